@@ -1,0 +1,59 @@
+# Orvane: `make run` starts Orvane for you; `make check` runs every test.
+# Both install what they need first (scripts/bootstrap, as root).
+.PHONY: all bootstrap build run check check-normal check-asan check-tsan fuzz bench clean
+
+JOBS ?= $(shell nproc)
+BUILD := build
+CMAKE_COMMON := -G Ninja -Wno-dev
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/Orvane
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address -DORVANE_BENCH=OFF
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=thread -DORVANE_BENCH=OFF
+
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON -DORVANE_BENCH=OFF
+
+check-normal: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+check-asan: bootstrap build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target orvane_tests Orvane
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure
+
+check-tsan: bootstrap build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target orvane_tests
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) -L tsan --output-on-failure
+
+# Each fuzz target runs briefly in `make check`; `make fuzz FUZZ_SECONDS=600` for longer.
+FUZZ_SECONDS ?= 10
+check-fuzz: bootstrap build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target orvane_fuzzers
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+fuzz: FUZZ_SECONDS = 300
+fuzz: check-fuzz
+
+check: check-normal check-asan check-tsan check-fuzz
+
+bench: build
+	scripts/run-benchmarks $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -1,0 +1,75 @@
+// The activity log: one UTF-16LE file per user ("Orvane.log" in the per-user
+// settings directory), lines "INFO|ERROR <TAB> time stamp <TAB> pid <TAB>
+// text" ended by CR LF, and the one-line notification text that firings set
+// for the tray. Every line is one open, append, close, so several instances
+// share the file and every line is on disk when the call returns.
+//
+// CActivityLog holds the state (path, notification text); the application
+// object owns the one instance, and the free functions write through it. They
+// may be called from any thread; before a path is set they do nothing.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/wformat.h"
+
+// Longest line written, prefix included; longer lines are cut.
+constexpr size_t kLogLineLimit = 2095;
+constexpr size_t kLogFormatLimit = 4096;
+constexpr size_t kNotifyFormatLimit = 1024;
+constexpr size_t kNotifyTextLimit = 511;
+
+class CActivityLog {
+ public:
+  // The first one constructed becomes the process's log until destroyed.
+  CActivityLog();
+  ~CActivityLog();
+  CActivityLog(const CActivityLog&) = delete;
+  CActivityLog& operator=(const CActivityLog&) = delete;
+
+  void SetPath(const std::wstring& path);
+  std::wstring Path() const;
+  void SetNotifyText(const std::wstring& text);
+  std::wstring NotifyText() const;
+
+  static CActivityLog* Current();
+
+ private:
+  mutable std::mutex m_lock;
+  std::wstring m_path;
+  std::wstring m_notifyText;
+};
+
+// Appends text and CR LF (and FF FE first to an empty file). False when the
+// file could not be opened or written; nothing is reported anywhere.
+bool AppendLogLine(std::wstring_view text);
+
+// Writes an already formatted line: cut at kLogLineLimit, then appended.
+void LogFormattedLine(std::wstring line);
+
+// Short date in the locale's format, a space, HH:MM:SS.
+std::wstring FormatLogTimestamp();
+// HH:MM:SS only.
+std::wstring FormatTimeOfDay();
+
+void LogInfo(std::wstring_view message);
+void LogError(std::wstring_view message);
+
+template <typename... Args>
+void LogLine(std::wstring_view format, const Args&... args) {
+  std::wstring line = WFormat(format, args...);
+  if (line.size() > kLogFormatLimit) line.resize(kLogFormatLimit);
+  LogFormattedLine(std::move(line));
+}
+
+void SetNotifyTextRaw(std::wstring text);
+
+template <typename... Args>
+bool SetNotifyText(std::wstring_view format, const Args&... args) {
+  SetNotifyTextRaw(WFormat(format, args...));
+  return true;
+}
+
+std::wstring GetNotifyText();

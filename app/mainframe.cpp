@@ -1,0 +1,199 @@
+// Main-window dispatch and the instance-socket server.
+#include "app/mainframe.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/log.h"
+#include "app/orvaneapp.h"
+#include "engine/triggermgr.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "platform/textconv.h"
+
+namespace {
+constexpr int kPollTimerMs = 5000;
+// A peer that sends part of a frame and then nothing is dropped after this.
+constexpr int kConnectionIdleMs = 2000;
+constexpr size_t kMaxConnections = 32;
+}  // namespace
+
+CMessageEvent::CMessageEvent(unsigned msg, uintptr_t wParam, intptr_t lParam,
+                             std::unique_ptr<CEventPayload> payload)
+    : QEvent(EventType()), m_msg(msg), m_wParam(wParam), m_lParam(lParam), m_payload(std::move(payload)) {}
+
+QEvent::Type CMessageEvent::EventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+bool AcceptInstanceFrame(const CInstanceFrame& frame, unsigned& msg, std::wstring& text) {
+  if (frame.kind == static_cast<uint32_t>(FrameKind::CopyData)) {
+    if (frame.code != COPYDATA_RUN_WIZARD && frame.code != COPYDATA_CLOSE_INSTANCE) return false;
+    const std::string& p = frame.payload;
+    // cbData includes the terminator: an even count of at least one unit
+    // that ends in a zero unit.
+    if (p.size() < 2 || p.size() % 2 != 0 || p[p.size() - 1] != 0 || p[p.size() - 2] != 0) return false;
+    std::wstring decoded = Utf16leToWide(std::string_view(p).substr(0, p.size() - 2));
+    text = decoded.substr(0, decoded.find(L'\0'));
+    msg = frame.code;
+    return true;
+  }
+  if (frame.kind == static_cast<uint32_t>(FrameKind::PostedMessage)) {
+    if (frame.code != WM_RELOAD_SETTINGS) return false;
+    text.clear();
+    msg = frame.code;
+    return true;
+  }
+  return false;
+}
+
+CMainFrame::CMainFrame(COrvaneApp* app) : m_pApp(app) {
+  m_pollTimer.setInterval(kPollTimerMs);
+  QObject::connect(&m_pollTimer, &QTimer::timeout, this, [this] { OnPollTimer(); });
+  m_holdTimer.setInterval(1000);
+  m_connectionReaper.setInterval(kConnectionIdleMs);
+  QObject::connect(&m_connectionReaper, &QTimer::timeout, this, [this] {
+    // Connections still open after a full period are idle or stalled.
+    std::vector<int> stale;
+    for (auto& [fd, c] : m_connections) stale.push_back(fd);
+    for (int fd : stale) DropConnection(fd);
+  });
+}
+
+CMainFrame::~CMainFrame() {
+  while (!m_connections.empty()) DropConnection(m_connections.begin()->first);
+}
+
+bool CMainFrame::Create() {
+  // The tray icon joins here on a visible desktop with "ShowTrayIcon".
+  m_bTrayShown = false;
+  m_pollTimer.start();
+
+  const std::string dir = InstanceSocketDir(true);
+  if (dir.empty() || !m_listener.Listen(dir)) {
+    LogError(L"The instance socket could not be opened; \"Orvane -closeall\" cannot reach this instance.");
+  } else {
+    m_acceptNotifier = std::make_unique<QSocketNotifier>(m_listener.Fd(), QSocketNotifier::Read);
+    QObject::connect(m_acceptNotifier.get(), &QSocketNotifier::activated, this, [this] { OnAccept(); });
+  }
+  const int sigFd = InstallTerminationPipe();
+  if (sigFd >= 0) {
+    m_signalNotifier = std::make_unique<QSocketNotifier>(sigFd, QSocketNotifier::Read);
+    QObject::connect(m_signalNotifier.get(), &QSocketNotifier::activated, this, [this] { OnTerminationSignal(); });
+  }
+  return true;
+}
+
+void CMainFrame::Close() {
+  if (m_bClosing) return;
+  m_bClosing = true;
+  // Others stop finding this instance at once, as a destroyed window
+  // disappears before the process has finished shutting down.
+  m_acceptNotifier.reset();
+  m_listener.Close();
+  m_pollTimer.stop();
+  m_holdTimer.stop();
+  QCoreApplication::quit();
+}
+
+void CMainFrame::OnTerminationSignal() {
+  while (ReadTerminationSignal(m_signalNotifier->socket()) != 0) {
+  }
+  Close();
+}
+
+void CMainFrame::customEvent(QEvent* event) {
+  if (event->type() != CMessageEvent::EventType()) return;
+  Dispatch(*static_cast<CMessageEvent*>(event));
+}
+
+void CMainFrame::Dispatch(CMessageEvent& m) {
+  switch (m.m_msg) {
+    case WM_RUN_WIZARD: {
+      const auto* text = dynamic_cast<CTextPayload*>(m.m_payload.get());
+      m_pApp->RunScriptWizard(text ? text->text : std::wstring());
+      break;
+    }
+    case WM_CLOSE_INSTANCE:
+      Close();
+      break;
+    case WM_RELOAD_SETTINGS:
+      m_pApp->ReloadSettings();
+      break;
+    default:
+      break;
+  }
+  m.m_payload.reset();
+}
+
+void CMainFrame::OnPollTimer() {
+  const bool wasHandler = m_pApp->m_bAllUsersHandler;
+  m_pApp->TakeAllUsersRole();
+  if (!wasHandler && m_pApp->m_bAllUsersHandler) {
+    if (CTriggerMgr* folders = m_pApp->Manager(KIND_FOLDER)) folders->StartListening();
+  }
+}
+
+void CMainFrame::OnAccept() {
+  for (;;) {
+    const int fd = m_listener.Accept();
+    if (fd < 0) return;
+    // Another user's process, or a flood of connections, gets nothing.
+    if (!PeerIsSameUser(fd) || m_connections.size() >= kMaxConnections) {
+      close(fd);
+      continue;
+    }
+    Connection c;
+    c.fd = fd;
+    c.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(c.notifier.get(), &QSocketNotifier::activated, this, [this, fd] { OnReadable(fd); });
+    m_connections.emplace(fd, std::move(c));
+    if (!m_connectionReaper.isActive()) m_connectionReaper.start();
+  }
+}
+
+void CMainFrame::OnReadable(int fd) {
+  auto it = m_connections.find(fd);
+  if (it == m_connections.end()) return;
+  Connection& c = it->second;
+  bool ended = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c.buffer.append(buf, static_cast<size_t>(n));
+      if (c.buffer.size() <= kFrameHeaderSize + kMaxFramePayload) continue;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    }
+    ended = true;  // end of stream, error, or more than any frame can hold
+    break;
+  }
+  CInstanceFrame frame;
+  size_t consumed = 0;
+  FrameParse r;
+  while ((r = ParseFrame(c.buffer, frame, consumed)) == FrameParse::Complete) {
+    c.buffer.erase(0, consumed);
+    unsigned msg = 0;
+    std::wstring text;
+    if (AcceptInstanceFrame(frame, msg, text) && !m_bClosing) {
+      // WM_COPYDATA: the text is copied into the posted message.
+      m_pApp->PostMessage(msg, 0, 0, msg == WM_RELOAD_SETTINGS ? nullptr : std::make_unique<CTextPayload>(text));
+    }
+  }
+  if (ended || r == FrameParse::Malformed) DropConnection(fd);
+}
+
+void CMainFrame::DropConnection(int fd) {
+  auto it = m_connections.find(fd);
+  if (it == m_connections.end()) return;
+  it->second.notifier.reset();
+  close(fd);
+  m_connections.erase(it);
+  if (m_connections.empty()) m_connectionReaper.stop();
+}

@@ -1,0 +1,68 @@
+# orvane_test(<name> SOURCES ... [LIBS ...] [LABEL unit|integration|gui]
+#             [TIMEOUT s] [THREADED] [QT])
+#
+# One CTest entry per test binary. THREADED marks tests that start threads;
+# those without QT also run in the TSan build, which builds nothing else.
+# Every test binary is added to the "orvane_tests" target so a sanitizer build
+# compiles only what it runs.
+if(NOT TARGET orvane_tests)
+  add_custom_target(orvane_tests)
+endif()
+
+function(orvane_test name)
+  cmake_parse_arguments(T "THREADED;QT;NOMAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    if(T_LABEL STREQUAL "unit")
+      set(T_TIMEOUT 60)
+    else()
+      set(T_TIMEOUT 300)
+    endif()
+  endif()
+  if(ORVANE_SANITIZE STREQUAL "thread" AND (NOT T_THREADED OR T_QT))
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_NOMAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels ${T_LABEL})
+  if(T_THREADED AND NOT T_QT)
+    list(APPEND labels tsan)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+  if(T_QT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  endif()
+  if(T_ENV)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${T_ENV})
+  endif()
+  add_dependencies(orvane_tests ${name})
+endfunction()
+
+# orvane_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only
+# with ORVANE_FUZZ (clang). `make check` runs each briefly.
+if(NOT TARGET orvane_fuzzers)
+  add_custom_target(orvane_fuzzers)
+endif()
+
+function(orvane_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(orvane_fuzzers ${name})
+endfunction()

@@ -1,0 +1,70 @@
+// COrvaneCore: the part of the one application object that the subsystems
+// below the application see (rules, per-kind counts, scope flags, file
+// locations, coordination events, managers, and posting to the main
+// thread). The application object derives from it; tests construct one
+// directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/eventpayload.h"
+#include "engine/triggerrule.h"
+#include "platform/event.h"
+
+class CTriggerMgr;
+
+// Message ids of the main window.
+enum : unsigned {
+  WM_USER_BASE = 0x400,
+  WM_WLAN_EVENT = 0x464,
+  WM_PROCESS_EVENT = 0x465,
+  WM_USB_EVENT = 0x466,
+  WM_FOLDER_EVENT = 0x467,
+  WM_EVENTLOG_EVENT = 0x468,
+  WM_SERVICE_EVENT = 0x469,
+  WM_RELOAD_SETTINGS = 0x478,
+  WM_RUN_WIZARD = 0x479,
+  WM_CLOSE_INSTANCE = 0x47A,
+};
+
+using CRuleList = std::vector<std::unique_ptr<CTriggerRule>>;
+
+class COrvaneCore {
+ public:
+  COrvaneCore();
+  virtual ~COrvaneCore();
+  COrvaneCore(const COrvaneCore&) = delete;
+  COrvaneCore& operator=(const COrvaneCore&) = delete;
+
+  // Queues a message for the main thread; any thread may call it. False
+  // (and the payload freed) when there is no main window to take it.
+  virtual bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
+                           std::unique_ptr<CEventPayload> payload = nullptr);
+
+  CTriggerMgr* Manager(int kind) const {
+    return kind >= 0 && kind < kKindCount ? m_managers[static_cast<size_t>(kind)].get() : nullptr;
+  }
+
+  // Rules of every kind in list order (all-users rules first); owns them.
+  CRuleList m_rules;
+  std::array<int, kKindCount> m_nRuleCount{};
+  std::array<std::unique_ptr<CTriggerMgr>, kKindCount> m_managers;
+
+  int m_nShowTrayIcon = 1;
+  int m_nShowBalloons = 3;
+  bool m_bIsAdmin = false;
+  bool m_bAllUsersHandler = false;
+  bool m_bPerUserRules = true;
+
+  std::wstring m_userDir, m_allUsersDir;
+  std::wstring m_userIni, m_allUsersIni;
+  std::wstring m_userSig, m_allUsersSig;
+
+  CEvent m_shutdownEvent{CEvent::Reset::Manual};
+  CEvent m_settingsChangeEvent{CEvent::Reset::Manual};
+  CEvent m_pollStopEvent{CEvent::Reset::Auto};
+};

@@ -1,0 +1,44 @@
+// CTriggerMgr: base of the six trigger managers. Its virtual operations, in
+// their fixed order, are how the application loads, saves, starts, feeds and
+// stops every kind; the non-virtual engine matches an event's values against
+// the rules, counts, and fires.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/eventpayload.h"
+#include "engine/orvanecore.h"
+#include "engine/triggerrule.h"
+
+class CIniFile;
+struct CExpandedCommand;
+
+class CTriggerMgr {
+ public:
+  explicit CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp) {}
+  virtual ~CTriggerMgr() = default;
+  CTriggerMgr(const CTriggerMgr&) = delete;
+  CTriggerMgr& operator=(const CTriggerMgr&) = delete;
+
+  // Settings sections.
+  virtual bool LoadRules(CIniFile& ini, int allUsers, int kind);
+  virtual bool LoadRuleKeys(CIniFile& ini, int allUsers, int kind, const char* const* keys, int keyCount,
+                            int requiredCount);
+  virtual bool SaveRules(CIniFile& ini, int allUsers, int kind);
+  virtual bool SaveRuleKeys(CIniFile& ini, int allUsers, int kind, const char* const* keys, int keyCount);
+
+  virtual bool StartListening() = 0;
+  // payload: the event's object (WMI instance, folder event) or null.
+  virtual bool ChangeHandler(int eventCode, CEventPayload* payload) = 0;
+  virtual bool StopListening() { return true; }
+  virtual bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
+                            const CExpandedCommand& command);
+  virtual std::vector<std::wstring> EnumerateNames() { return {}; }
+
+  COrvaneCore* App() const { return m_pApp; }
+
+ protected:
+  COrvaneCore* m_pApp;
+  int m_bListening = 0;
+};

@@ -1,0 +1,64 @@
+// CTriggerRule: one rule of one kind. The kind numbers, their settings
+// section names, the option bits and the event types live here too, since
+// every subsystem that reads or fires rules shares them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum TriggerKind : int {
+  KIND_WLAN = 0,
+  KIND_PROCESS = 1,
+  KIND_USBDEVICE = 2,
+  KIND_FOLDER = 3,
+  KIND_EVENTLOG = 4,
+  KIND_SERVICE = 5,
+};
+constexpr int kKindCount = 6;
+
+// Section name of each kind, indexed by kind number.
+extern const char* const KindSectionName[kKindCount];
+
+// Option bits (m_nOption).
+enum : int {
+  OPT_FOLDER_ADD = 0x001,
+  OPT_FOLDER_DELETE = 0x002,
+  OPT_FOLDER_RENAME = 0x004,
+  OPT_FOLDER_MODIFY = 0x008,
+  OPT_FOLDER_METADATA = 0x010,
+  OPT_FOLDER_SUBTREE = 0x020,
+  OPT_FOLDER_DELAY_UNLOCKED = 0x040,
+  OPT_FOLDER_EXCLUDE = 0x080,
+  OPT_FOLDER_POLLED = 0x100,
+  OPT_USB_BY_ID = 0x800,
+  OPT_REGEX_BASE = 0x1000,  // 0x1000 << i: match string i is a regular expression
+  OPT_BUILTIN_RULE = 0x028,
+};
+
+// A recent folder event of the rule, for the suppression of repeats.
+struct CRecentEvent {
+  std::wstring path;
+  uint32_t tick = 0;
+};
+
+class CTriggerRule {
+ public:
+  int m_nKind = 0;
+  int m_bDeleted = 0;
+  int m_bAllUsers = 0;
+  int m_bLoadedAllUsers = 0;
+  int m_bBuiltIn = 0;
+  int m_nNumber = 0;
+  unsigned m_nHits = 0;
+  std::vector<CRecentEvent> m_recentEvents;
+  int m_nRetries = 0;
+  uint32_t m_dwRetryTick = 0;
+  int m_nOption = 0;
+  int m_nType = 0;
+  unsigned m_nTriggerCount = 1;
+  std::string m_strCommand;
+  std::string m_strSpare;
+  std::array<std::string, 10> m_strField;
+};

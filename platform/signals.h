@@ -1,0 +1,10 @@
+// Termination signals as a descriptor: SIGINT and SIGTERM write their number
+// into a pipe whose read end the main loop watches, so a terminal's Ctrl-C
+// and the service host's stop both take the normal shutdown path.
+#pragma once
+
+// Installs the handlers once; returns the read end (non-blocking), or -1.
+// SIGPIPE is ignored from then on: a peer that goes away must not kill us.
+int InstallTerminationPipe();
+// Reads one pending signal number, 0 when none is pending.
+int ReadTerminationSignal(int fd);
