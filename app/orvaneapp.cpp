@@ -179,6 +179,9 @@ bool COrvaneApp::InitInstance() {
     return false;
   }
 
+  // 19: the managers, in kind order.
+  CreateManagers();
+
   // 20, 22: rules and listeners.
   LogInfo(L"Read settings.");
   LoadSettings();
@@ -250,6 +253,10 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
   const std::vector<pid_t> owners = FindWindowPidsByTitle(WideToUtf8(title.substr(0, 259)));
   if (owners.empty()) return false;
   return WaitForProcessExit(owners.front(), -1);
+}
+
+void COrvaneApp::CreateManagers() {
+  // One line per kind, in kind order, as each kind lands.
 }
 
 void COrvaneApp::LoadSettings() {}

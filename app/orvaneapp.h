@@ -57,6 +57,7 @@ class COrvaneApp : public COrvaneCore {
   const std::string& CommandLine() const { return m_commandLine; }
 
  private:
+  void CreateManagers();
   void Shutdown();
   void DetachMainWnd();
 

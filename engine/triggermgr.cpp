@@ -9,3 +9,6 @@ bool CTriggerMgr::SaveRuleKeys(CIniFile&, int, int, const char* const*, int) { r
 bool CTriggerMgr::ReportFiring(const CTriggerRule&, int, const CEventValues&, const CExpandedCommand&) {
   return false;
 }
+
+bool CTriggerMgr::MatchAndFire(int, int, const wchar_t* const*, const CEventValues&, int) { return false; }
+bool CTriggerMgr::MatchRule(CTriggerRule&, int, const CEventValues&, int) { return false; }

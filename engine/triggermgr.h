@@ -36,6 +36,12 @@ class CTriggerMgr {
                             const CExpandedCommand& command);
   virtual std::vector<std::wstring> EnumerateNames() { return {}; }
 
+  // The engine. Placeholders: the kind's constant table ("%NAME%", ...),
+  // parallel to values; the first matchCount values meet match strings.
+  bool MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders, const CEventValues& values,
+                    int matchCount);
+  bool MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount);
+
   COrvaneCore* App() const { return m_pApp; }
 
  protected:
