@@ -259,18 +259,6 @@ void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
 }
 
-void COrvaneApp::LoadSettings() {}
-
-void COrvaneApp::ReloadSettings() {
-  m_settingsChangeEvent.Set();
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StopListening();
-  m_settingsChangeEvent.ResetEvent();
-  LoadSettings();
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
-}
-
 void COrvaneApp::DetachMainWnd() {
   std::lock_guard<std::mutex> g(m_postLock);
   m_pPostTarget = nullptr;
@@ -287,8 +275,7 @@ void COrvaneApp::Shutdown() {
     if (CTriggerMgr* m = Manager(kind)) m->StopListening();
   m_shutdownEvent.ResetEvent();
   for (auto& m : m_managers) m.reset();
-  m_rules.clear();
-  m_nRuleCount.fill(0);
+  ClearRules();
   LogInfo(L"Closing this instance of Orvane");
   m_qtApp.reset();
 }

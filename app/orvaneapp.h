@@ -45,9 +45,6 @@ class COrvaneApp : public COrvaneCore {
 
   void TakeAllUsersRole();
   bool RunScriptWizard(const std::wstring& commandLine);
-  // Settings (loading, reloading) join with the settings store.
-  void LoadSettings();
-  void ReloadSettings();
 
   // Closes every running instance of this user; returns when none is left.
   static void CloseAllInstances(const std::wstring& commandLine);

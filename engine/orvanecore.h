@@ -45,6 +45,15 @@ class COrvaneCore {
   virtual bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
                            std::unique_ptr<CEventPayload> payload = nullptr);
 
+  // Settings: both files into the rule list, and back. The GENERAL keys,
+  // the built-in rules and the per-kind counts are kept here too.
+  void LoadSettings();
+  bool ApplySettings(bool save);
+  void ClearRules();
+  void AddBuiltInRules();
+  // Stops every listener, loads the settings again and restarts them.
+  void ReloadSettings();
+
   CTriggerMgr* Manager(int kind) const {
     return kind >= 0 && kind < kKindCount ? m_managers[static_cast<size_t>(kind)].get() : nullptr;
   }
