@@ -1,0 +1,213 @@
+// procfs translators and the Win32_Process provider.
+#include "wmi/provider_proc.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/procfs.h"
+#include "platform/textconv.h"
+#include "platform/wformat.h"
+
+namespace {
+
+const wchar_t kClass[] = L"Win32_Process";
+
+bool ParseU64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+bool ParseProcStat(std::string_view bytes, CProcStat& out) {
+  const size_t open = bytes.find('(');
+  const size_t close = bytes.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  CProcStat s;
+  std::string_view pid = bytes.substr(0, open);
+  while (!pid.empty() && pid.back() == ' ') pid.remove_suffix(1);
+  if (!ParseInt(pid, s.pid)) return false;
+  s.comm = std::string(bytes.substr(open + 1, close - open - 1));
+  // Fields from the third (state) on, blank-separated.
+  std::vector<std::string_view> f;
+  std::string_view rest = bytes.substr(close + 1);
+  while (!rest.empty() && f.size() < 21) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+    size_t end = rest.find_first_of(" \n");
+    if (end == std::string_view::npos) end = rest.size();
+    if (end) f.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  // state(3) ppid(4) ... utime(14) stime(15) ... starttime(22)
+  if (f.size() < 20 || f[0].size() != 1) return false;
+  s.state = f[0][0];
+  if (!ParseInt(f[1], s.ppid) || !ParseU64(f[11], s.utime) || !ParseU64(f[12], s.stime) ||
+      !ParseU64(f[19], s.starttime))
+    return false;
+  out = std::move(s);
+  return true;
+}
+
+std::vector<std::string> ParseCmdline(std::string_view bytes) {
+  std::vector<std::string> args;
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\0');
+    if (end == std::string_view::npos) end = bytes.size();
+    args.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+  }
+  return args;
+}
+
+std::string JoinArguments(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    if (args[i].empty() || args[i].find_first_of(" \t") != std::string::npos) out += '"' + args[i] + '"';
+    else out += args[i];
+  }
+  return out;
+}
+
+bool ParseBootTime(std::string_view procStat, int64_t& bootTime) {
+  size_t pos = 0;
+  while (pos < procStat.size()) {
+    size_t end = procStat.find('\n', pos);
+    if (end == std::string_view::npos) end = procStat.size();
+    std::string_view line = procStat.substr(pos, end - pos);
+    if (line.substr(0, 6) == "btime ") {
+      line.remove_prefix(6);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      uint64_t v = 0;
+      if (!ParseU64(line, v) || v > (1ull << 40)) return false;
+      bootTime = static_cast<int64_t>(v);
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::wstring WmiDateTimeOf(int64_t unixSeconds, uint32_t microseconds) {
+  CLocalTime t;
+  if (!LocalTimeOf(unixSeconds, t)) return {};
+  const long off = t.utcOffsetMinutes;
+  return WFormat(L"%04d%02d%02d%02d%02d%02d.%06d%s%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                 microseconds, off < 0 ? L"-" : L"+", off < 0 ? -off : off);
+}
+
+namespace {
+// The link of a process whose executable was replaced or removed.
+std::string StripDeleted(std::string exe) {
+  static const std::string kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+}  // namespace
+
+std::string ExeBaseName(std::string exe) {
+  exe = StripDeleted(std::move(exe));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSecond, CWmiObject& out) {
+  CProcStat st;
+  if (!ParseProcStat(files.stat, st) || ticksPerSecond <= 0) return false;
+  const std::string exePath = StripDeleted(files.exe);
+  const std::wstring name = Utf8ToWide(files.haveExe && !exePath.empty() ? ExeBaseName(exePath) : st.comm);
+  const std::vector<std::string> args = ParseCmdline(files.cmdline);
+
+  const uint64_t ticks = static_cast<uint64_t>(ticksPerSecond);
+  const int64_t startSeconds = bootTime + static_cast<int64_t>(st.starttime / ticks);
+  const uint32_t micros = static_cast<uint32_t>((st.starttime % ticks) * 1000000u / ticks);
+
+  CWmiObject o(kClass);
+  o.Put(L"Caption", name);
+  o.Put(L"CommandLine", args.empty() ? CWmiValue::Null() : CWmiValue(Utf8ToWide(JoinArguments(args))));
+  o.Put(L"CreationDate", bootTime > 0 ? CWmiValue(WmiDateTimeOf(startSeconds, micros)) : CWmiValue::Null());
+  o.Put(L"Description", name);
+  o.Put(L"ExecutablePath", files.haveExe && !exePath.empty() ? CWmiValue(Utf8ToWide(exePath)) : CWmiValue::Null());
+  o.Put(L"Handle", WFormat(L"%d", st.pid));
+  o.Put(L"Name", name);
+  o.Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));
+  o.Put(L"ProcessId", static_cast<int32_t>(st.pid));
+  o.Put(L"TerminationDate", CWmiValue::Null());
+  out = std::move(o);
+  return true;
+}
+
+CProcProvider::CProcProvider(std::string procRoot) : m_root(std::move(procRoot)) {}
+
+std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
+
+int64_t CProcProvider::BootTime() const {
+  std::string stat;
+  int64_t boot = 0;
+  if (ReadWholeFile(m_root + "/stat", stat) && ParseBootTime(stat, boot)) return boot;
+  return 0;
+}
+
+bool CProcProvider::ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const {
+  const std::string dir = m_root + "/" + std::to_string(pid);
+  CProcFiles f;
+  if (knownStat) f.stat = *knownStat;
+  else if (!ReadWholeFile(dir + "/stat", f.stat)) return false;
+  ReadWholeFile(dir + "/cmdline", f.cmdline);
+  f.haveExe = ReadSymlink(dir + "/exe", f.exe);
+  return ProcessFromFiles(f, BootTime(), ClockTicksPerSecond(), out);
+}
+
+bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObject>& out) {
+  if (!WmiNameEquals(className, kClass)) return false;
+  std::vector<int> pids;
+  if (!ListNumericEntries(m_root, pids)) return false;
+  std::lock_guard<std::mutex> g(m_lock);
+  std::unordered_map<int, Cached> next;
+  next.reserve(pids.size());
+  out.clear();
+  out.reserve(pids.size());
+  const int64_t boot = BootTime();
+  for (int pid : pids) {
+    std::string stat;
+    CProcStat st;
+    // A process that ended while we listed is simply not there.
+    if (!ReadWholeFile(m_root + "/" + std::to_string(pid) + "/stat", stat) || !ParseProcStat(stat, st)) continue;
+    auto it = m_cache.find(pid);
+    Cached c;
+    if (it != m_cache.end() && it->second.starttime == st.starttime && it->second.comm == st.comm) {
+      c = std::move(it->second);
+      c.object.Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));  // reparented when its parent ends
+    } else {
+      const std::string dir = m_root + "/" + std::to_string(pid);
+      CProcFiles f;
+      f.stat = std::move(stat);
+      ReadWholeFile(dir + "/cmdline", f.cmdline);
+      f.haveExe = ReadSymlink(dir + "/exe", f.exe);
+      if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), c.object)) continue;
+      c.starttime = st.starttime;
+      c.comm = st.comm;
+    }
+    out.push_back(c.object);
+    next.emplace(pid, std::move(c));
+  }
+  m_cache = std::move(next);
+  return true;
+}
+
+bool CProcProvider::Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out) {
+  if (!WmiNameEquals(className, kClass)) return false;
+  int pid = 0;
+  const std::string key = WideToUtf8(keyText);
+  if (!ParseInt(key, pid) || pid <= 0) return false;
+  return ReadProcess(pid, nullptr, out);
+}

@@ -1,0 +1,222 @@
+// Polling, comparison by key and delivery of notification queries.
+#include "wmi/wmieventthread.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "platform/threadname.h"
+
+namespace {
+constexpr int kMinIntervalMs = 50;
+
+CWmiObjectRef MakeEvent(const std::wstring& eventClass, const CWmiObject& target, const CWmiObject* previous) {
+  auto event = std::make_shared<CWmiObject>(eventClass);
+  event->Put(L"TargetInstance", CWmiObjectRef(std::make_shared<CWmiObject>(target)));
+  if (previous) event->Put(L"PreviousInstance", CWmiObjectRef(std::make_shared<CWmiObject>(*previous)));
+  return event;
+}
+}  // namespace
+
+CWmiEventThread::CWmiEventThread() : m_pDelivery(std::make_unique<QObject>()) {}
+
+CWmiEventThread::~CWmiEventThread() {
+  CancelAll();
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_bStop = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+  // Queued invocations die with their receiver.
+  m_pDelivery.reset();
+}
+
+uint64_t CWmiEventThread::Subscribe(CWqlQuery query, std::shared_ptr<CWmiProvider> provider,
+                                    std::wstring providerClass, std::vector<std::wstring> keys,
+                                    std::shared_ptr<CWmiEventSink> sink, int intervalMs, const void* owner) {
+  auto sub = std::make_shared<Subscription>();
+  sub->query = std::move(query);
+  sub->provider = provider;
+  sub->providerClass = std::move(providerClass);
+  sub->keys = std::move(keys);
+  sub->sink = std::move(sink);
+  sub->interval = std::chrono::milliseconds(std::max(intervalMs, kMinIntervalMs));
+  sub->owner = owner;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    id = sub->id = m_nextId++;
+    sub->due = std::chrono::steady_clock::now();
+    m_subs.push_back(std::move(sub));
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+  }
+  m_wake.notify_all();
+  UpdateSignal(provider);
+  return id;
+}
+
+int CWmiEventThread::Cancel(const CWmiEventSink* sink, const void* owner) {
+  std::vector<std::shared_ptr<CWmiProvider>> touched;
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::erase_if(m_subs, [&](const std::shared_ptr<Subscription>& s) {
+      if (s->sink.get() != sink || s->owner != owner) return false;
+      s->cancelled = true;
+      touched.push_back(s->provider);
+      ++n;
+      return true;
+    });
+  }
+  for (const auto& p : touched) UpdateSignal(p);
+  return n;
+}
+
+void CWmiEventThread::CancelAll() {
+  std::vector<std::shared_ptr<Subscription>> all;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    all.swap(m_subs);
+    for (auto& s : all) s->cancelled = true;
+    m_queue.clear();
+  }
+  for (const auto& s : all) UpdateSignal(s->provider);
+}
+
+size_t CWmiEventThread::SubscriptionCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_subs.size();
+}
+
+bool CWmiEventThread::WaitForBaselines(int timeoutMs) const {
+  std::unique_lock<std::mutex> lk(m_lock);
+  return m_baselineTaken.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] {
+    return std::all_of(m_subs.begin(), m_subs.end(), [](const auto& s) { return s->baseline; });
+  });
+}
+
+void CWmiEventThread::UpdateSignal(const std::shared_ptr<CWmiProvider>& provider) {
+  bool used = false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const auto& s : m_subs) used = used || s->provider == provider;
+  }
+  // Outside the lock: a provider may raise its signal from inside.
+  const CWmiProvider* raw = provider.get();
+  if (used) provider->SetChangeSignal([this, raw] { Nudge(raw); });
+  else provider->SetChangeSignal({});
+}
+
+void CWmiEventThread::Nudge(const CWmiProvider* provider) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& s : m_subs)
+      if (s->provider.get() == provider) s->early = true;
+  }
+  m_wake.notify_all();
+}
+
+void CWmiEventThread::Run() {
+  SetCurrentThreadName("wmi-events");
+  std::unique_lock<std::mutex> lk(m_lock);
+  while (!m_bStop) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Subscription>> due;
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& s : m_subs) {
+      if (s->early || s->due <= now) {
+        s->early = false;
+        s->due = now + s->interval;
+        due.push_back(s);
+      }
+      next = std::min(next, s->due);
+    }
+    if (due.empty()) {
+      if (next == std::chrono::steady_clock::time_point::max()) m_wake.wait(lk);
+      else m_wake.wait_until(lk, next);
+      continue;
+    }
+    lk.unlock();
+
+    // One snapshot per provider and class for everything due now.
+    std::map<std::pair<const CWmiProvider*, std::wstring>, std::optional<std::vector<CWmiObject>>> snapshots;
+    std::vector<Batch> batches;
+    std::vector<std::shared_ptr<Subscription>> baselined;
+    for (auto& s : due) {
+      auto [it, fresh] = snapshots.try_emplace({s->provider.get(), s->providerClass});
+      if (fresh) {
+        std::vector<CWmiObject> objects;
+        if (s->provider->Enumerate(s->providerClass, objects)) it->second = std::move(objects);
+      }
+      if (!it->second) continue;  // unreadable: keep the last snapshot
+      // Only this thread writes `baseline`, so it reads it without the lock.
+      const bool hadBaseline = s->baseline;
+      Batch b;
+      b.sub = s;
+      Compare(*s, *it->second, b.events);
+      if (!hadBaseline) baselined.push_back(s);
+      if (!b.events.empty()) batches.push_back(std::move(b));
+    }
+
+    lk.lock();
+    for (auto& s : baselined) s->baseline = true;
+    if (!baselined.empty()) m_baselineTaken.notify_all();
+    bool queued = false;
+    for (Batch& b : batches) {
+      if (b.sub->cancelled) continue;
+      m_queue.push_back(std::move(b));
+      queued = true;
+    }
+    if (queued) QMetaObject::invokeMethod(m_pDelivery.get(), [this] { DeliverPending(); }, Qt::QueuedConnection);
+  }
+}
+
+void CWmiEventThread::Compare(Subscription& sub, std::vector<CWmiObject> current,
+                              std::vector<CWmiObjectRef>& events) {
+  std::unordered_map<std::wstring, size_t> index;
+  index.reserve(current.size());
+  for (size_t i = 0; i < current.size(); ++i) index.emplace(WmiInstanceKey(current[i], sub.keys), i);
+
+  const bool haveBaseline = sub.baseline;  // written by this thread only
+  if (haveBaseline) {
+    const CWqlEventKind kind = sub.query.eventKind;
+    const std::wstring& eventClass = sub.query.eventClass;
+    if (kind == CWqlEventKind::Creation || kind == CWqlEventKind::Modification) {
+      for (size_t i = 0; i < current.size(); ++i) {
+        auto old = sub.index.find(WmiInstanceKey(current[i], sub.keys));
+        if (kind == CWqlEventKind::Creation && old == sub.index.end()) {
+          if (WqlMatches(sub.query, current[i])) events.push_back(MakeEvent(eventClass, current[i], nullptr));
+        } else if (kind == CWqlEventKind::Modification && old != sub.index.end()) {
+          const CWmiObject& before = sub.snapshot[old->second];
+          if (!(before == current[i]) && WqlMatches(sub.query, current[i]))
+            events.push_back(MakeEvent(eventClass, current[i], &before));
+        }
+      }
+    } else if (kind == CWqlEventKind::Deletion) {
+      for (const CWmiObject& before : sub.snapshot) {
+        if (index.count(WmiInstanceKey(before, sub.keys))) continue;
+        if (WqlMatches(sub.query, before)) events.push_back(MakeEvent(eventClass, before, nullptr));
+      }
+    }
+  }
+  sub.snapshot = std::move(current);
+  sub.index = std::move(index);
+}
+
+void CWmiEventThread::DeliverPending() {
+  std::deque<Batch> batches;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    batches.swap(m_queue);
+  }
+  for (Batch& b : batches) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (b.sub->cancelled) continue;
+    }
+    b.sub->sink->Indicate(b.events);
+  }
+}

@@ -1,0 +1,95 @@
+// CWmiEventThread: the worker behind every notification query. For each
+// subscription it takes a first snapshot of the class (the baseline), then
+// at every interval, or early when the provider signals a change, a new one;
+// it compares the two by key and turns the differences the query asks for
+// into event objects (`TargetInstance`, and `PreviousInstance` for a
+// modification). A subscription's batch goes to the main thread through a
+// queue and a queued invocation on a main-thread object, where the sink's
+// Indicate runs, unless the subscription was cancelled meanwhile.
+//
+// Subscriptions of one provider and class that fall due together share one
+// snapshot. A provider that cannot be read keeps the last snapshot, so a
+// source that goes away for a moment does not report every instance as
+// deleted. The thread starts with the first subscription.
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wmi/provider.h"
+#include "wmi/wmieventsink.h"
+#include "wmi/wqlparser.h"
+
+class CWmiEventThread {
+ public:
+  // Construct on the main thread: deliveries run on the constructing thread.
+  CWmiEventThread();
+  ~CWmiEventThread();
+  CWmiEventThread(const CWmiEventThread&) = delete;
+  CWmiEventThread& operator=(const CWmiEventThread&) = delete;
+
+  // Main thread. `owner` tags the subscription (its namespace) for Cancel.
+  // Returns the subscription id.
+  uint64_t Subscribe(CWqlQuery query, std::shared_ptr<CWmiProvider> provider, std::wstring providerClass,
+                     std::vector<std::wstring> keys, std::shared_ptr<CWmiEventSink> sink, int intervalMs,
+                     const void* owner);
+  // Main thread: ends every subscription of the sink under that owner;
+  // batches already queued for them are not delivered. Returns how many.
+  int Cancel(const CWmiEventSink* sink, const void* owner);
+  void CancelAll();
+  size_t SubscriptionCount() const;
+  // True once every subscription has its baseline (tests wait on it).
+  bool WaitForBaselines(int timeoutMs) const;
+  // Delivers queued batches now (also what the queued invocation runs).
+  void DeliverPending();
+
+ private:
+  struct Subscription {
+    uint64_t id = 0;
+    CWqlQuery query;
+    std::shared_ptr<CWmiProvider> provider;
+    std::wstring providerClass;
+    std::vector<std::wstring> keys;
+    std::shared_ptr<CWmiEventSink> sink;
+    std::chrono::milliseconds interval{0};
+    const void* owner = nullptr;
+    // Under m_lock:
+    std::chrono::steady_clock::time_point due;
+    bool early = true;  // the baseline is due at once
+    bool cancelled = false;
+    bool baseline = false;
+    // Event thread only: the last snapshot in enumeration order, and where
+    // each key sits in it.
+    std::vector<CWmiObject> snapshot;
+    std::unordered_map<std::wstring, size_t> index;
+  };
+  struct Batch {
+    std::shared_ptr<Subscription> sub;
+    std::vector<CWmiObjectRef> events;
+  };
+
+  void Run();
+  void Compare(Subscription& sub, std::vector<CWmiObject> current, std::vector<CWmiObjectRef>& events);
+  void Nudge(const CWmiProvider* provider);
+  void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
+
+  std::unique_ptr<QObject> m_pDelivery;  // lives on the main thread
+
+  mutable std::mutex m_lock;  // everything below
+  mutable std::condition_variable m_wake;
+  mutable std::condition_variable m_baselineTaken;
+  std::vector<std::shared_ptr<Subscription>> m_subs;
+  std::deque<Batch> m_queue;
+  uint64_t m_nextId = 1;
+  bool m_bStop = false;
+  std::thread m_thread;
+};
