@@ -12,6 +12,8 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/textconv.h"
+#include "platform/wformat.h"
+#include "wmi/wmiconnection.h"
 
 namespace {
 constexpr int kPollTimerMs = 5000;
@@ -123,10 +125,28 @@ void CMainFrame::Dispatch(CMessageEvent& m) {
     case WM_RELOAD_SETTINGS:
       m_pApp->ReloadSettings();
       break;
+    case WM_PROCESS_EVENT:
+      OnProcessEvent(m);
+      break;
     default:
       break;
   }
   m.m_payload.reset();
+}
+
+void CMainFrame::OnProcessEvent(CMessageEvent& m) {
+  // The monitor posts only a process id: the instance is looked up now, and
+  // a process that has ended meanwhile drops the event.
+  std::unique_ptr<CWmiObject> found;
+  CEventPayload* object = m.m_payload.get();
+  if (m.m_lParam == 2 || m.m_lParam == 3) {
+    const std::wstring query = WFormat(L"select * from win32_process where handle=%d", static_cast<int>(m.m_wParam));
+    found = QueryFirstObject(m_pApp->Wmi().Cimv2Services(), query);
+    object = found.get();
+  }
+  CTriggerMgr* mgr = m_pApp->Manager(KIND_PROCESS);
+  if (!object || !mgr) return;
+  mgr->ChangeHandler(static_cast<int>(m.m_lParam), object);
 }
 
 void CMainFrame::OnPollTimer() {

@@ -68,6 +68,7 @@ class CMainFrame : public QObject {
   void DropConnection(int fd);
   void OnPollTimer();
   void OnTerminationSignal();
+  void OnProcessEvent(CMessageEvent& message);
 
   COrvaneApp* m_pApp;
   int m_balloonCount = 0;

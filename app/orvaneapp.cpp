@@ -20,6 +20,7 @@
 #include "platform/security.h"
 #include "platform/textconv.h"
 #include "platform/x11.h"
+#include "wmi/processmgr.h"
 
 namespace {
 
@@ -163,6 +164,12 @@ bool COrvaneApp::InitInstance() {
   QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
   QCoreApplication::setQuitLockEnabled(false);
 
+  // 13: the object layer; it comes up without D-Bus or a journal too.
+  if (!m_wmi.ConnectWmi(this)) {
+    m_nExitCode = 1;
+    return false;
+  }
+
   // 14: the all-users role.
   if (!m_allUsersMutex.Create(allDir)) {
     LogInfo(L"Application init failed. Could not get MUTEX.");
@@ -257,6 +264,7 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
 
 void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
+  m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
 }
 
 void COrvaneApp::DetachMainWnd() {
@@ -276,6 +284,7 @@ void COrvaneApp::Shutdown() {
   m_shutdownEvent.ResetEvent();
   for (auto& m : m_managers) m.reset();
   ClearRules();
+  m_wmi.Disconnect();
   LogInfo(L"Closing this instance of Orvane");
   m_qtApp.reset();
 }

@@ -14,6 +14,7 @@
 #include "app/log.h"
 #include "engine/orvanecore.h"
 #include "platform/allusersmutex.h"
+#include "wmi/wmiconnection.h"
 
 class CMainFrame;
 
@@ -52,6 +53,8 @@ class COrvaneApp : public COrvaneCore {
   CMainFrame* MainWnd() const { return m_pMainWnd.get(); }
   bool HasDisplay() const { return m_bGui; }
   const std::string& CommandLine() const { return m_commandLine; }
+  // The object layer's connection (both namespaces and the sinks).
+  CWmiConnection& Wmi() { return m_wmi; }
 
  private:
   void CreateManagers();
@@ -69,6 +72,7 @@ class COrvaneApp : public COrvaneCore {
   CActivityLog m_log;
   CAllUsersMutex m_allUsersMutex;
   std::unique_ptr<QCoreApplication> m_qtApp;
+  CWmiConnection m_wmi;
 
   // Posting threads read m_pPostTarget under m_postLock; the main thread
   // clears it before the window goes away, so no post reaches a dead window.

@@ -1,7 +1,12 @@
 // xcb queries for the display test and the title search.
 #include "platform/x11.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
 
 #include <cstdlib>
 #include <cstring>
@@ -82,4 +87,144 @@ std::vector<pid_t> FindWindowPidsByTitle(const std::string& title) {
       out.push_back(static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(r.get()))));
   }
   return out;
+}
+
+struct CX11PingClient::Impl {
+  XcbConnection x;
+  xcb_window_t root = 0;
+  xcb_atom_t netPid = 0, protocols = 0, ping = 0;
+  uint32_t serial = 0;
+};
+
+CX11PingClient::CX11PingClient() : m(std::make_unique<Impl>()) {
+  if (!m->x.c) return;
+  const xcb_setup_t* setup = xcb_get_setup(m->x.c);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < m->x.screen && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) {
+    xcb_disconnect(m->x.c);
+    m->x.c = nullptr;
+    return;
+  }
+  m->root = it.data->root;
+  m->netPid = Atom(m->x.c, "_NET_WM_PID");
+  m->protocols = Atom(m->x.c, "WM_PROTOCOLS");
+  m->ping = Atom(m->x.c, "_NET_WM_PING");
+  // Answers are sent to the root with the structure masks; these two can be
+  // selected by any number of clients (unlike SubstructureRedirect).
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(m->x.c, m->root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(m->x.c);
+}
+
+CX11PingClient::~CX11PingClient() = default;
+
+bool CX11PingClient::Connected() const { return m->x.c && !xcb_connection_has_error(m->x.c); }
+
+std::vector<std::pair<pid_t, uint32_t>> CX11PingClient::PingableWindows() {
+  std::vector<std::pair<pid_t, uint32_t>> out;
+  if (!Connected()) return out;
+  xcb_connection_t* c = m->x.c;
+  XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, m->root), nullptr));
+  if (!tree) return out;
+  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+  const int n = xcb_query_tree_children_length(tree.get());
+
+  // Requests go out together and replies are collected after: one round
+  // trip per step instead of one per window.
+  std::vector<xcb_get_window_attributes_cookie_t> attrs(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) attrs[size_t(i)] = xcb_get_window_attributes(c, kids[i]);
+  std::vector<xcb_window_t> viewable;
+  for (int i = 0; i < n; ++i) {
+    XcbReply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attrs[size_t(i)], nullptr));
+    if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
+      viewable.push_back(kids[i]);
+  }
+
+  auto pidOf = [&](xcb_window_t w, pid_t& pid) {
+    XcbReply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, m->netPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) != 4) return false;
+    pid = static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(r.get())));
+    return true;
+  };
+  auto pingable = [&](xcb_window_t w) {
+    XcbReply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, m->protocols, XCB_ATOM_ATOM, 0, 64), nullptr));
+    if (!r || r->format != 32) return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+    const int count = xcb_get_property_value_length(r.get()) / 4;
+    for (int i = 0; i < count; ++i)
+      if (atoms[i] == m->ping) return true;
+    return false;
+  };
+
+  for (xcb_window_t top : viewable) {
+    xcb_window_t client = top;
+    pid_t pid = 0;
+    bool found = pidOf(top, pid);
+    if (!found) {
+      // A window manager's frame: the client is one of its children.
+      XcbReply<xcb_query_tree_reply_t> sub(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+      if (!sub) continue;
+      const xcb_window_t* inner = xcb_query_tree_children(sub.get());
+      const int k = xcb_query_tree_children_length(sub.get());
+      for (int i = 0; i < k && !found; ++i) {
+        if (pidOf(inner[i], pid)) {
+          client = inner[i];
+          found = true;
+        }
+      }
+    }
+    if (!found || pid <= 0) continue;
+    bool known = false;
+    for (const auto& p : out) known = known || p.first == pid;
+    if (!known && pingable(client)) out.emplace_back(pid, client);
+  }
+  return out;
+}
+
+CX11PingClient::PingResult CX11PingClient::Ping(uint32_t window, int timeoutMs, const std::vector<int>& abortFds) {
+  if (!Connected()) return PingResult::NoAnswer;
+  xcb_connection_t* c = m->x.c;
+  // Drop answers to earlier pings that came too late.
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+
+  const uint32_t stamp = ++m->serial;
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = m->protocols;
+  ev.data.data32[0] = m->ping;
+  ev.data.data32[1] = stamp;
+  ev.data.data32[2] = window;
+  // No event mask: delivered to the window's owner, whatever it selected.
+  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{xcb_get_file_descriptor(c), POLLIN, 0});
+  for (int fd : abortFds) fds.push_back(pollfd{fd, POLLIN, 0});
+  for (;;) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      bool answered = false;
+      if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(e);
+        answered = cm->type == m->protocols && cm->format == 32 && cm->data.data32[0] == m->ping &&
+                   cm->data.data32[1] == stamp && cm->data.data32[2] == window;
+      }
+      std::free(e);
+      if (answered) return PingResult::Answered;
+    }
+    if (xcb_connection_has_error(c)) return PingResult::NoAnswer;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return PingResult::NoAnswer;
+    for (pollfd& p : fds) p.revents = 0;
+    const int r = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return PingResult::NoAnswer;
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents & POLLIN) return PingResult::Aborted;
+  }
 }

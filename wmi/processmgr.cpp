@@ -1,0 +1,122 @@
+// Process triggers: subscriptions, values, firing reports, the name list.
+#include "wmi/processmgr.h"
+
+#include <unistd.h>
+
+#include "app/log.h"
+#include "engine/command.h"
+#include "wmi/wmiconnection.h"
+
+namespace {
+constexpr const wchar_t* kCreationQuery =
+    L"SELECT * FROM __InstanceCreationEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'";
+constexpr const wchar_t* kDeletionQuery =
+    L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'";
+constexpr const wchar_t* kNamesQuery = L"SELECT Caption FROM win32_process";
+
+enum class TextForm { String, Number, Variant };
+constexpr TextForm kForms[CProcessMgr::kValueCount] = {
+    TextForm::String, TextForm::String, TextForm::String, TextForm::String,
+    TextForm::Number, TextForm::Number, TextForm::String, TextForm::Variant,
+};
+
+// Event words by m_nType, as the log and notification show them.
+constexpr const wchar_t* kEventWords[] = {L"started", L"was terminated", L"stopped responing",
+                                          L"uses all available CPU"};
+
+std::wstring VariantText(const CWmiValue& v) {
+  if (v.String()) return *v.String();
+  if (v.Int32() || v.Bool()) return WmiNumberText(v);
+  return {};
+}
+}  // namespace
+
+const wchar_t* const CProcessMgr::kPlaceholders[kValueCount] = {
+    L"%NAME%", L"%PATH%", L"%CMDLINE%", L"%CAPTION%", L"%PID%", L"%ParentPID%", L"%CREATED%", L"%TERMINATED%",
+};
+const wchar_t* const CProcessMgr::kProperties[kValueCount] = {
+    L"Name",      L"ExecutablePath",  L"CommandLine",  L"Caption",
+    L"ProcessId", L"ParentProcessId", L"CreationDate", L"TerminationDate",
+};
+
+CEventValues ProcessEventValues(const CWmiObject& instance) {
+  CEventValues values(CProcessMgr::kValueCount);
+  for (const CWmiObject::Property& p : instance.Properties()) {
+    for (int i = 0; i < CProcessMgr::kValueCount; ++i) {
+      if (!WmiNameEquals(p.first, CProcessMgr::kProperties[i])) continue;
+      switch (kForms[i]) {
+        case TextForm::String: values[size_t(i)] = WmiStringText(p.second); break;
+        case TextForm::Number: values[size_t(i)] = WmiNumberText(p.second); break;
+        case TextForm::Variant: values[size_t(i)] = VariantText(p.second); break;
+      }
+    }
+  }
+  return values;
+}
+
+CProcessMgr::CProcessMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {}
+
+CProcessMgr::~CProcessMgr() = default;  // the monitor stops itself
+
+bool CProcessMgr::StartListening() {
+  // At most one monitor runs: one still running from an earlier call is
+  // stopped before the rules are read again.
+  m_pMonitor.reset();
+  int count = m_pApp->m_nRuleCount[KIND_PROCESS];
+  std::vector<CMonitorRule> monitorRules;
+  for (const auto& rule : m_pApp->m_rules) {
+    if (rule->m_nKind != KIND_PROCESS || (rule->m_nType != 2 && rule->m_nType != 3)) continue;
+    monitorRules.push_back(CMonitorRule{rule->m_strField[0], rule->m_nOption, rule->m_nType});
+    --count;
+  }
+  if (!monitorRules.empty()) {
+    m_pMonitor = std::make_unique<CProcessMonitor>(m_pApp, std::move(monitorRules));
+    m_pMonitor->Start();
+  }
+  if (count <= 0 || m_bListening) return true;
+
+  CWmiServices* cimv2 = m_pWmi ? m_pWmi->Cimv2Services() : nullptr;
+  if (!cimv2 || cimv2->ExecNotificationQueryAsync(L"WQL", kCreationQuery, m_pWmi->CreationSink()) != WBEM_S_NO_ERROR ||
+      cimv2->ExecNotificationQueryAsync(L"WQL", kDeletionQuery, m_pWmi->DeletionSink()) != WBEM_S_NO_ERROR) {
+    LogInfo(L"Failed to init process listener. Process triggers won't fire.");
+    return false;
+  }
+  m_bListening = 1;
+  return true;
+}
+
+bool CProcessMgr::ChangeHandler(int eventCode, CEventPayload* payload) {
+  const auto* instance = dynamic_cast<const CWmiObject*>(payload);
+  if (!instance) return false;
+  return MatchAndFire(eventCode, KIND_PROCESS, kPlaceholders, ProcessEventValues(*instance), 1);
+}
+
+bool CProcessMgr::StopListening() {
+  // The caller has set ShutdownEvent or SettingsChangeEvent; the monitor
+  // ends at the latest after its current pass.
+  if (m_pMonitor) {
+    m_pMonitor->Join();
+    m_pMonitor.reset();
+  }
+  return true;
+}
+
+bool CProcessMgr::ReportFiring(const CTriggerRule& rule, int, const CEventValues& values,
+                               const CExpandedCommand& command) {
+  const std::wstring word = rule.m_nType >= 0 && rule.m_nType < 4 ? kEventWords[rule.m_nType] : L"";
+  const std::wstring stamp = FormatLogTimestamp();
+  const std::wstring name = values.size() > 0 && values[0] ? *values[0] : std::wstring();
+  const int pid = static_cast<int>(getpid());
+  LogLine(L"INFO\t%s\t%d\t%s process %s.", stamp, pid, name, word);
+  SetNotifyText(L"INFO %s %s process %s.", stamp, name, word);
+  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
+  return true;
+}
+
+std::vector<std::wstring> CProcessMgr::EnumerateNames() {
+  std::vector<std::wstring> names;
+  std::vector<CWmiValue> list;
+  if (!m_pWmi || !QueryPropertyList(m_pWmi->Cimv2Services(), kNamesQuery, L"Caption", list)) return names;
+  for (const CWmiValue& v : list) names.push_back(WmiStringText(v));
+  return names;
+}

@@ -1,0 +1,41 @@
+// CProcessMgr: the trigger manager of kind 1 (PROCESS). Starts and ends of
+// processes come from creation and deletion subscriptions of
+// `Win32_Process`; not responding and high CPU come from the process
+// monitor thread, which this manager starts when monitor rules exist. Each
+// event becomes the eight values of the placeholder table, matched, counted
+// and fired by the manager base.
+#pragma once
+
+#include <memory>
+
+#include "engine/triggermgr.h"
+#include "wmi/processmonitor.h"
+
+class CWmiConnection;
+
+class CProcessMgr : public CTriggerMgr {
+ public:
+  static constexpr int kValueCount = 8;
+  static const wchar_t* const kPlaceholders[kValueCount];
+  static const wchar_t* const kProperties[kValueCount];
+
+  CProcessMgr(COrvaneCore* app, CWmiConnection* wmi);
+  ~CProcessMgr() override;
+
+  bool StartListening() override;
+  bool ChangeHandler(int eventCode, CEventPayload* payload) override;
+  bool StopListening() override;
+  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
+                    const CExpandedCommand& command) override;
+  std::vector<std::wstring> EnumerateNames() override;
+
+  bool IsListening() const { return m_bListening != 0; }
+  bool MonitorRunning() const { return m_pMonitor != nullptr; }
+
+ private:
+  CWmiConnection* m_pWmi;
+  std::unique_ptr<CProcessMonitor> m_pMonitor;
+};
+
+// The eight values of a Win32_Process instance, in placeholder order.
+CEventValues ProcessEventValues(const class CWmiObject& instance);
