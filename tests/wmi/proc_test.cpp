@@ -1,0 +1,241 @@
+// The /proc provider: its translators over captured /proc files
+// (tests/fixtures/proc), a proc root built in a temporary directory, and
+// the live /proc with real child processes, including creation and
+// deletion events within about two seconds.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/textconv.h"
+#include "testcore.h"
+#include "wmi/provider_proc.h"
+#include "wmi/wmiconnection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/fixtures/proc/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::wstring Text(const CWmiObject& o, const wchar_t* name) {
+  const CWmiValue* v = o.Get(name);
+  if (!v) return L"<absent>";
+  if (v->IsNull()) return L"<null>";
+  return v->String() ? *v->String() : WmiNumberText(*v);
+}
+
+TEST(ProcParse, StatWithParenthesesAndBlanksInTheName) {
+  CProcStat st;
+  ASSERT_TRUE(ParseProcStat(Fixture("oddname.stat"), st));
+  EXPECT_EQ(st.pid, 25925);
+  EXPECT_EQ(st.comm, "my (odd) prog) ");
+  EXPECT_EQ(st.state, 'S');
+  EXPECT_EQ(st.ppid, 25924);
+  EXPECT_EQ(st.starttime, 257338u);
+  ASSERT_TRUE(ParseProcStat(Fixture("kthreadd.stat"), st));
+  EXPECT_EQ(st.pid, 2);
+  EXPECT_EQ(st.ppid, 0);
+}
+
+TEST(ProcParse, MalformedStat) {
+  const char* bad[] = {"", "12", "12 (x", "x (y) S 1", "12 (y) S 1 2 3", "12 (y) SS 1 0 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 17",
+                       "12 (y) S 1 0 0 0 -1 0 0 0 0 0 u 2 0 0 20 0 1 0 17"};
+  for (const char* b : bad) {
+    CProcStat st;
+    st.pid = 77;
+    EXPECT_FALSE(ParseProcStat(b, st)) << b;
+    EXPECT_EQ(st.pid, 77);
+  }
+  CProcStat st;
+  EXPECT_TRUE(ParseProcStat("12 (y) S 1 0 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 17", st));
+  EXPECT_EQ(st.utime, 1u);
+  EXPECT_EQ(st.stime, 2u);
+}
+
+TEST(ProcParse, CommandLines) {
+  const std::vector<std::string> args = ParseCmdline(Fixture("oddname.cmdline"));
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[3], "two words");
+  EXPECT_EQ(args[4], "");
+  EXPECT_EQ(JoinArguments(args), "\"/tmp/my (odd) prog) x\" -c \"import time;time.sleep(30)\" \"two words\" \"\"");
+  EXPECT_EQ(JoinArguments({"/bin/a", "b c", "d"}), "/bin/a \"b c\" d");
+  EXPECT_EQ(JoinArguments({"tab\there"}), "\"tab\there\"");
+  EXPECT_TRUE(ParseCmdline(Fixture("kthreadd.cmdline")).empty());
+  EXPECT_EQ(ParseCmdline(std::string("no-terminator", 13)), std::vector<std::string>{"no-terminator"});
+}
+
+TEST(ProcParse, BootTime) {
+  int64_t boot = 0;
+  ASSERT_TRUE(ParseBootTime(Fixture("stat"), boot));
+  EXPECT_EQ(boot, 1797596541);
+  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\nbtimex 5\n", boot));
+  EXPECT_FALSE(ParseBootTime("btime -4\n", boot));
+}
+
+TEST(ProcParse, InstanceFromCapturedFiles) {
+  CProcFiles f;
+  f.stat = Fixture("oddname.stat");
+  f.cmdline = Fixture("oddname.cmdline");
+  f.exe = "/tmp/my (odd) prog) x (deleted)";
+  f.haveExe = true;
+  CWmiObject o;
+  ASSERT_TRUE(ProcessFromFiles(f, 1797596541, 100, o));
+  EXPECT_EQ(o.ClassName(), L"Win32_Process");
+  EXPECT_EQ(Text(o, L"Name"), L"my (odd) prog) x");
+  EXPECT_EQ(Text(o, L"Caption"), L"my (odd) prog) x");
+  EXPECT_EQ(Text(o, L"ExecutablePath"), L"/tmp/my (odd) prog) x");
+  EXPECT_EQ(Text(o, L"CommandLine"),
+            L"\"/tmp/my (odd) prog) x\" -c \"import time;time.sleep(30)\" \"two words\" \"\"");
+  EXPECT_EQ(Text(o, L"Handle"), L"25925");
+  EXPECT_EQ(Text(o, L"ProcessId"), L"25925");
+  EXPECT_EQ(Text(o, L"ParentProcessId"), L"25924");
+  EXPECT_EQ(Text(o, L"TerminationDate"), L"<null>");
+  // Started 2573.38 s after boot: the local time of that, to the microsecond.
+  const std::wstring created = Text(o, L"CreationDate");
+  ASSERT_EQ(created.size(), 25u) << WideToUtf8(created);
+  EXPECT_EQ(created.substr(14, 7), L".380000");
+  EXPECT_EQ(created, WmiDateTimeOf(1797596541 + 2573, 380000));
+
+  // A kernel thread: no executable, no command line.
+  CProcFiles k;
+  k.stat = Fixture("kthreadd.stat");
+  ASSERT_TRUE(ProcessFromFiles(k, 1797596541, 100, o));
+  EXPECT_EQ(Text(o, L"Name"), L"kthreadd");
+  EXPECT_EQ(Text(o, L"ExecutablePath"), L"<null>");
+  EXPECT_EQ(Text(o, L"CommandLine"), L"<null>");
+}
+
+TEST(ProcParse, WmiDateTimeForm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(WmiDateTimeOf(0, 5), L"19700101000000.000005+000");
+  setenv("TZ", "XYZ-05:30", 1);
+  tzset();
+  EXPECT_EQ(WmiDateTimeOf(0, 0), L"19700101053000.000000+330");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ProcProvider, ReadsAProcRootOfItsOwn) {
+  const std::filesystem::path root = testing::TempDir() + "procroot_" + std::to_string(getpid());
+  std::filesystem::remove_all(root);
+  auto write = [&](const std::string& rel, const std::string& bytes) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+  };
+  write("stat", Fixture("stat"));
+  write("25925/stat", Fixture("oddname.stat"));
+  write("25925/cmdline", Fixture("oddname.cmdline"));
+  std::filesystem::create_symlink("/opt/odd/prog", root / "25925/exe");  // dangling is fine
+  write("2/stat", Fixture("kthreadd.stat"));
+  write("2/cmdline", "");
+  write("self/stat", "not a pid directory");
+  write("77/stat", "garbage");  // unreadable processes are left out
+
+  CProcProvider provider(root.string());
+  std::vector<CWmiObject> all;
+  ASSERT_TRUE(provider.Enumerate(L"win32_process", all));
+  ASSERT_EQ(all.size(), 2u);
+  CWmiObject one;
+  ASSERT_TRUE(provider.Lookup(L"Win32_Process", L"25925", one));
+  EXPECT_EQ(Text(one, L"Name"), L"prog");
+  EXPECT_FALSE(provider.Lookup(L"Win32_Process", L"77", one));
+  EXPECT_FALSE(provider.Lookup(L"Win32_Process", L"-1", one));
+  EXPECT_FALSE(provider.Lookup(L"Win32_Process", L"2x", one));
+  EXPECT_FALSE(provider.Enumerate(L"Win32_Service", all));
+  std::filesystem::remove_all(root);
+}
+
+pid_t Spawn(std::vector<std::string> argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);  // the test ends the whole group
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(ProcProvider, LiveProcesses) {
+  const pid_t child = Spawn({"/bin/sh", "-c", "sleep 30; :", "x y"});
+  ASSERT_GT(child, 0);
+  // Name is the file name of the executable the link resolves to.
+  const std::wstring name = Utf8ToWide(std::filesystem::canonical("/bin/sh").filename().string());
+  CProcProvider provider;
+  CWmiObject o;
+  // exec has happened once the name is that of the new program.
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(provider.Lookup(L"Win32_Process", std::to_wstring(child), o));
+    if (Text(o, L"Name") == name) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(Text(o, L"Name"), name);
+  EXPECT_EQ(Text(o, L"CommandLine"), L"/bin/sh -c \"sleep 30; :\" \"x y\"");
+  EXPECT_EQ(Text(o, L"ProcessId"), std::to_wstring(child));
+  EXPECT_EQ(Text(o, L"ParentProcessId"), std::to_wstring(getpid()));
+
+  std::vector<CWmiObject> all;
+  ASSERT_TRUE(provider.Enumerate(L"Win32_Process", all));
+  bool seen = false;
+  for (const CWmiObject& p : all) seen = seen || Text(p, L"Handle") == std::to_wstring(child);
+  EXPECT_TRUE(seen);
+  kill(-child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(provider.Lookup(L"Win32_Process", std::to_wstring(child), o));
+}
+
+TEST(ProcProvider, StartsAndEndsArriveWithinAboutTwoSeconds) {
+  CTestCore core;
+  CWmiConnection wmi;
+  ASSERT_TRUE(wmi.ConnectWmi(&core));
+  CWmiServices* s = wmi.Cimv2Services();
+  ASSERT_EQ(s->ExecNotificationQueryAsync(
+                L"WQL", L"SELECT * FROM __InstanceCreationEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'",
+                wmi.CreationSink()),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(s->ExecNotificationQueryAsync(
+                L"WQL", L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'",
+                wmi.DeletionSink()),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(wmi.WaitForBaselines(5000));
+
+  auto waitFor = [&](intptr_t lParam, pid_t pid) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 5s) {
+      core.WaitFor(1, 100ms);
+      for (CPosted& p : core.Take())
+        if (p.lParam == lParam && p.Object() && Text(*p.Object(), L"Handle") == std::to_wstring(pid))
+          return std::chrono::steady_clock::now() - start;
+    }
+    return std::chrono::steady_clock::duration::max();
+  };
+  const pid_t child = Spawn({"/bin/sleep", "30"});
+  const auto started = waitFor(0, child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const auto ended = waitFor(1, child);
+  EXPECT_LT(started, 2200ms);
+  EXPECT_LT(ended, 2200ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,297 @@
+// Process triggers in-process, with real processes and the live /proc: a
+// "Start" rule runs its command with %NAME%, %PID%, %ParentPID% and
+// %CMDLINE%; an "End" rule reports "was terminated"; two starts with a
+// trigger count of 2 fire once; a busy-loop child is reported as using all
+// available CPU from its second pass on, every 5 seconds; only monitor
+// rules make no subscription; StopListening ends the monitor at once.
+//
+// The programs watched are copies of /bin/sleep and /bin/sh under names of
+// this test process's own, so parallel tests never match them.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/log.h"
+#include "platform/textconv.h"
+#include "platform/wformat.h"
+#include "recorder.h"
+#include "testcore.h"
+#include "wmi/processmgr.h"
+#include "wmi/wmiconnection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+pid_t Spawn(std::vector<std::string> argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Reap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class ProcessMgr : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::path(testing::TempDir()) / ("processmgr_" + std::to_string(getpid()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    m_sleepName = "orvslp" + std::to_string(getpid());
+    m_busyName = "orvbusy" + std::to_string(getpid());
+    fs::copy_file("/bin/sleep", m_dir / m_sleepName);
+    fs::copy_file(fs::canonical("/bin/sh"), m_dir / m_busyName);
+    m_log.SetPath(Utf8ToWide((m_dir / "Orvane.log").string()));
+    ASSERT_TRUE(m_wmi.ConnectWmi(&m_core));
+    m_core.m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(&m_core, &m_wmi);
+  }
+  void TearDown() override {
+    m_core.m_settingsChangeEvent.Set();
+    Mgr()->StopListening();
+    m_core.m_managers[KIND_PROCESS].reset();
+    m_wmi.Disconnect();
+    fs::remove_all(m_dir);
+  }
+  CProcessMgr* Mgr() { return static_cast<CProcessMgr*>(m_core.m_managers[KIND_PROCESS].get()); }
+
+  CTriggerRule& AddRule(int type, const std::string& name, const std::string& command, unsigned count = 1) {
+    auto r = std::make_unique<CTriggerRule>();
+    r->m_nKind = KIND_PROCESS;
+    r->m_nType = type;
+    r->m_strField[0] = name;
+    r->m_strCommand = command;
+    r->m_nTriggerCount = count;
+    m_core.m_rules.push_back(std::move(r));
+    ++m_core.m_nRuleCount[KIND_PROCESS];
+    return *m_core.m_rules.back();
+  }
+  std::string Recorder(const std::string& out) { return std::string(ARGV_RECORDER_PATH) + " " + (m_dir / out).string(); }
+
+  // What the main window does with WM_PROCESS_EVENT.
+  bool Dispatch(CPosted& p) {
+    if (p.msg != WM_PROCESS_EVENT) return false;
+    std::unique_ptr<CWmiObject> found;
+    CEventPayload* object = p.payload.get();
+    if (p.lParam == 2 || p.lParam == 3) {
+      found = QueryFirstObject(m_wmi.Cimv2Services(),
+                               WFormat(L"select * from win32_process where handle=%d", static_cast<int>(p.wParam)));
+      object = found.get();
+    }
+    return object && Mgr()->ChangeHandler(static_cast<int>(p.lParam), object);
+  }
+  // Dispatches everything posted until `until` holds or time is up.
+  template <typename Pred>
+  bool Run(Pred until, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      m_core.WaitFor(1, 50ms);
+      for (CPosted& p : m_core.Take()) Dispatch(p);
+      if (until()) return true;
+    }
+    return false;
+  }
+  std::wstring Log() {
+    std::ifstream in(m_dir / "Orvane.log", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.size() >= 2 ? Utf16leToWide(bytes.substr(2)) : std::wstring();
+  }
+  size_t Count(const std::wstring& text, const std::wstring& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::wstring::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  fs::path m_dir;
+  std::string m_sleepName, m_busyName;
+  CActivityLog m_log;
+  CTestCore m_core;
+  CWmiConnection m_wmi;
+};
+
+TEST_F(ProcessMgr, StartRuleRunsItsCommandWithTheProcessValues) {
+  AddRule(0, m_sleepName, Recorder("start") + " %NAME% %PID% %ParentPID% \"%CMDLINE%\" %caption%");
+  ASSERT_TRUE(Mgr()->StartListening());
+  EXPECT_TRUE(Mgr()->IsListening());
+  ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
+
+  const pid_t child = Spawn({(m_dir / m_sleepName).string(), "30", "5"});
+  // The command starts from the dispatch on the main thread.
+  Run([&] { return fs::exists(m_dir / "start"); }, 5s);
+  auto rec = WaitForRecordedStart((m_dir / "start").string(), 2s);
+  Reap(child);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->argv.size(), 7u);
+  EXPECT_EQ(rec->argv[2], m_sleepName);
+  EXPECT_EQ(rec->argv[3], std::to_string(child));  // every digit
+  EXPECT_EQ(rec->argv[4], std::to_string(getpid()));
+  EXPECT_EQ(rec->argv[5], (m_dir / m_sleepName).string() + " 30 5");
+  EXPECT_EQ(rec->argv[6], m_sleepName);
+  EXPECT_EQ(rec->Env("ORVANE_PID"), std::to_string(child));
+
+  const std::wstring log = Log();
+  EXPECT_NE(log.find(L"\t" + Utf8ToWide(m_sleepName) + L" process started.\r\n"), std::wstring::npos) << WideToUtf8(log);
+  EXPECT_NE(log.find(L"\tExecuting: " + Utf8ToWide(Recorder("start")) + L" " + Utf8ToWide(m_sleepName) + L" " +
+                     std::to_wstring(child)),
+            std::wstring::npos);
+  EXPECT_NE(GetNotifyText().find(Utf8ToWide(m_sleepName) + L" process started."), std::wstring::npos);
+}
+
+TEST_F(ProcessMgr, EndRuleReportsWasTerminated) {
+  AddRule(1, m_sleepName, Recorder("end") + " %PID%");
+  ASSERT_TRUE(Mgr()->StartListening());
+  ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
+  const pid_t child = Spawn({(m_dir / m_sleepName).string(), "30"});
+  // Seen running first, so that its end is an end.
+  const std::wstring name = Utf8ToWide(m_sleepName);
+  ASSERT_TRUE(Run([&] { return QueryFirstObject(m_wmi.Cimv2Services(),
+                                                WFormat(L"select * from win32_process where handle=%d", int(child))) &&
+                               fs::exists(fs::path("/proc") / std::to_string(child) / "exe"); },
+                  5s));
+  std::this_thread::sleep_for(1500ms);
+  Reap(child);
+  ASSERT_TRUE(Run([&] { return fs::exists(m_dir / "end"); }, 5s));
+  auto rec = WaitForRecordedStart((m_dir / "end").string(), 2s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv[2], std::to_string(child));
+  EXPECT_NE(Log().find(L"\t" + name + L" process was terminated.\r\n"), std::wstring::npos);
+}
+
+TEST_F(ProcessMgr, TwoStartsWithTriggerCountTwoFireOnce) {
+  CTriggerRule& rule = AddRule(0, m_sleepName, Recorder("twice-%PID%"), 2);
+  ASSERT_TRUE(Mgr()->StartListening());
+  ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
+  const pid_t a = Spawn({(m_dir / m_sleepName).string(), "30"});
+  const pid_t b = Spawn({(m_dir / m_sleepName).string(), "30"});
+  ASSERT_TRUE(Run([&] { return Count(Log(), L"\tExecuting: ") == 1; }, 8s));
+  Run([] { return false; }, 1500ms);  // both starts are in by now
+  Reap(a);
+  Reap(b);
+  EXPECT_EQ(Count(Log(), L"\tExecuting: "), 1u);
+  EXPECT_EQ(rule.m_nHits, 0u);
+  // The one firing was for whichever start came second.
+  EXPECT_TRUE(WaitForRecordedStart((m_dir / ("twice-" + std::to_string(a))).string(), 1s) ||
+              WaitForRecordedStart((m_dir / ("twice-" + std::to_string(b))).string(), 1s));
+}
+
+TEST_F(ProcessMgr, BusyLoopIsReportedFromItsSecondPassEveryFiveSeconds) {
+  AddRule(3, m_busyName, Recorder("cpu-%PID%"));
+  const pid_t child = Spawn({(m_dir / m_busyName).string(), "-c", "while :; do :; done"});
+  ASSERT_TRUE(Run([&] { return fs::exists(fs::path("/proc") / std::to_string(child)); }, 2s));
+  // Wait until the child runs the copy (after exec), then start the monitor.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec).filename() == m_busyName) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Mgr()->StartListening());
+  EXPECT_TRUE(Mgr()->MonitorRunning());
+
+  std::vector<std::chrono::steady_clock::duration> reports;
+  const auto end = start + 12s;
+  while (std::chrono::steady_clock::now() < end && reports.size() < 2) {
+    m_core.WaitFor(1, 50ms);
+    for (CPosted& p : m_core.Take()) {
+      if (p.lParam == 3 && p.wParam == uintptr_t(child)) reports.push_back(std::chrono::steady_clock::now() - start);
+      Dispatch(p);
+    }
+  }
+  Reap(child);
+  ASSERT_EQ(reports.size(), 2u);
+  // Not in the first pass (its first sample is 0); then once per pass.
+  EXPECT_GT(reports[0], 4s);
+  EXPECT_LT(reports[0], 7s);
+  EXPECT_GT(reports[1] - reports[0], 4s);
+  EXPECT_LT(reports[1] - reports[0], 6s);
+  EXPECT_NE(Log().find(L"\t" + Utf8ToWide(m_busyName) + L" process uses all available CPU.\r\n"), std::wstring::npos);
+  EXPECT_TRUE(fs::exists(m_dir / ("cpu-" + std::to_string(child))));
+}
+
+TEST_F(ProcessMgr, OnlyMonitorRulesMakeNoSubscription) {
+  AddRule(2, m_sleepName, "true");
+  AddRule(3, m_busyName, "true");
+  ASSERT_TRUE(Mgr()->StartListening());
+  EXPECT_FALSE(Mgr()->IsListening());
+  EXPECT_TRUE(Mgr()->MonitorRunning());
+  EXPECT_EQ(m_wmi.Cimv2Services()->SubscriptionCount(), 0u);
+
+  // SettingsChangeEvent cuts the 5-second wait short.
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  m_core.m_settingsChangeEvent.Set();
+  EXPECT_TRUE(Mgr()->StopListening());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(Mgr()->MonitorRunning());
+  m_core.m_settingsChangeEvent.ResetEvent();
+
+  // A start rule added by a settings save subscribes on the next start.
+  AddRule(0, m_sleepName, "true");
+  ASSERT_TRUE(Mgr()->StartListening());
+  EXPECT_TRUE(Mgr()->IsListening());
+  EXPECT_EQ(m_wmi.Cimv2Services()->SubscriptionCount(), 2u);
+  // Listening once is for the whole run.
+  ASSERT_TRUE(Mgr()->StartListening());
+  EXPECT_EQ(m_wmi.Cimv2Services()->SubscriptionCount(), 2u);
+}
+
+TEST_F(ProcessMgr, WithoutTheObjectLayerTheListenerFails) {
+  CProcessMgr orphan(&m_core, nullptr);
+  AddRule(0, m_sleepName, "true");
+  EXPECT_FALSE(orphan.StartListening());
+  EXPECT_NE(Log().find(L"\tFailed to init process listener. Process triggers won't fire.\r\n"), std::wstring::npos);
+}
+
+TEST_F(ProcessMgr, EnumerateNamesListsRunningProcesses) {
+  const pid_t child = Spawn({(m_dir / m_sleepName).string(), "30"});
+  bool found = false;
+  for (int i = 0; i < 500 && !found; ++i) {
+    for (const std::wstring& n : Mgr()->EnumerateNames()) found = found || n == Utf8ToWide(m_sleepName);
+    if (!found) std::this_thread::sleep_for(5ms);
+  }
+  Reap(child);
+  EXPECT_TRUE(found);
+}
+
+TEST(ProcessValues, TextForms) {
+  CWmiObject o(L"Win32_Process");
+  o.Put(L"NAME", L"a.out");
+  o.Put(L"CommandLine", CWmiValue::Null());
+  o.Put(L"ProcessId", int32_t(4194301));
+  o.Put(L"ParentProcessId", CWmiValue::Null());
+  o.Put(L"TerminationDate", CWmiValue::Null());
+  const CEventValues v = ProcessEventValues(o);
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v[0], std::optional<std::wstring>(L"a.out"));
+  EXPECT_FALSE(v[1]);  // not carried: the placeholder stays
+  EXPECT_EQ(v[2], std::optional<std::wstring>(L""));
+  EXPECT_EQ(v[4], std::optional<std::wstring>(L"4194301"));
+  EXPECT_EQ(v[5], std::optional<std::wstring>(L"0"));
+  EXPECT_EQ(v[7], std::optional<std::wstring>(L""));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
