@@ -1,5 +1,5 @@
 # orvane_test(<name> SOURCES ... [LIBS ...] [LABEL unit|integration|gui]
-#             [TIMEOUT s] [THREADED] [QT])
+#             [TIMEOUT s] [THREADED] [QT] [PROGRAM])
 #
 # One CTest entry per test binary. THREADED marks tests that start threads;
 # those without QT also run in the TSan build, which builds nothing else.
@@ -10,7 +10,7 @@ if(NOT TARGET orvane_tests)
 endif()
 
 function(orvane_test name)
-  cmake_parse_arguments(T "THREADED;QT;NOMAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADED;QT;NOMAIN;PROGRAM" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -44,6 +44,9 @@ function(orvane_test name)
   endif()
   if(T_ENV)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${T_ENV})
+  endif()
+  if(T_PROGRAM AND TARGET Orvane)
+    add_dependencies(${name} Orvane)  # runs the real program
   endif()
   add_dependencies(orvane_tests ${name})
 endfunction()
