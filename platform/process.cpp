@@ -121,8 +121,9 @@ std::string FindOnPath(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    // An empty entry is the working directory, as execvp has it.
-    std::string candidate = end > start ? dirs.substr(start, end - start) + '/' : std::string("./");
+    // An empty entry means the current directory.
+    std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(1, '.');
+    candidate += '/';
     candidate += name;
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
