@@ -76,4 +76,9 @@ class COrvaneCore {
   CEvent m_shutdownEvent{CEvent::Reset::Manual};
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};
   CEvent m_pollStopEvent{CEvent::Reset::Auto};
+
+ protected:
+  // Called by ApplySettings after a settings file (UTF-8 path) has been
+  // written, to sign it into its signature file. True when signed.
+  virtual bool SignSettingsFile(const std::string& iniPath);
 };
