@@ -91,14 +91,18 @@ class CMatchPattern {
   size_t GroupCount() const { return m_nGroupCount; }
   size_t MemoryCount() const { return m_nMemoryCount; }
 
+ private:
+  // One instruction; a class is followed by four slots holding its
+  // 256-bit set in arg.
   struct SInstr {
     uint8_t op;
     uint64_t arg;
   };
+  friend class CMatchCompiler;
 
- private:
   enum class Outcome { Match, Fail, Advance, Abort };
-  Outcome RunAttempt(std::string_view text, size_t start, CMatchContext& ctx, uint64_t& steps) const;
+  Outcome RunAttempt(std::string_view text, size_t start, CMatchContext& ctx, uint64_t& steps,
+                     size_t& end) const;
 
   std::vector<SInstr> m_program;
   int m_nLastError = MATCH_ERR_NOPATTERN;
