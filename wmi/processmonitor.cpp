@@ -27,7 +27,12 @@ int CCpuSampler::Sample(uint64_t counter, uint64_t time) {
 
 CProcessMonitor::CProcessMonitor(COrvaneCore* app, std::vector<CMonitorRule> rules, std::string procRoot)
     : m_pApp(app), m_rules(std::move(rules)), m_procRoot(std::move(procRoot)) {
-  for (const CMonitorRule& r : m_rules) m_wideNames.push_back(Utf8ToWide(r.name));
+  m_patterns.resize(m_rules.size());
+  for (size_t i = 0; i < m_rules.size(); ++i) {
+    m_wideNames.push_back(Utf8ToWide(m_rules[i].name));
+    // A name that does not compile as an expression never matches.
+    m_patternOk.push_back((m_rules[i].option & OPT_REGEX_BASE) && m_patterns[i].Parse(m_rules[i].name, false) == MATCH_OK);
+  }
 }
 
 CProcessMonitor::~CProcessMonitor() {
@@ -54,13 +59,10 @@ void CProcessMonitor::ThreadMain() {
   m_pX11.reset();
 }
 
-bool CProcessMonitor::NameMatches(size_t ruleIndex, const std::string& baseName, const std::wstring& wideName) const {
+bool CProcessMonitor::NameMatches(size_t ruleIndex, const std::string& baseName, const std::wstring& wideName) {
   const CMonitorRule& rule = m_rules[ruleIndex];
-  if (rule.option & OPT_REGEX_BASE) {
-    (void)baseName;
-    // Regular-expression names join with the expression engine.
-    return false;
-  }
+  if (rule.option & OPT_REGEX_BASE)
+    return m_patternOk[ruleIndex] && m_patterns[ruleIndex].Match(baseName, m_matchContext);
   return WideCompareNoCase(m_wideNames[ruleIndex], wideName, std::wstring::npos) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/matchpattern.h"
 #include "engine/orvanecore.h"
 #include "platform/event.h"
 
@@ -72,13 +73,16 @@ class CProcessMonitor {
 
  private:
   void ThreadMain();
-  bool NameMatches(size_t ruleIndex, const std::string& baseName, const std::wstring& wideName) const;
+  bool NameMatches(size_t ruleIndex, const std::string& baseName, const std::wstring& wideName);
   void TestHang(int pid);
   bool ReadCpuCounter(int pid, uint64_t& counter) const;
 
   COrvaneCore* m_pApp;
   std::vector<CMonitorRule> m_rules;
   std::vector<std::wstring> m_wideNames;  // of m_rules
+  std::vector<CMatchPattern> m_patterns;  // of m_rules, for regular-expression names
+  std::vector<bool> m_patternOk;
+  CMatchContext m_matchContext;           // thread-owned
   std::string m_procRoot;
   CEvent m_stop{CEvent::Reset::Manual};  // our own, for destruction
   std::thread m_thread;
