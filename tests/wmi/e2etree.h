@@ -1,0 +1,78 @@
+// Shared by the end-to-end process tests: a private Orvane tree with a
+// PROCESS section, and programs copied under names of the test's own (so
+// parallel tests never match each other's processes).
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/orvaneprocess.h"
+
+struct CProcessRuleText {
+  std::string name;
+  std::string command;
+  int type = 0;
+  int triggerCount = 1;
+};
+
+// Writes the per-user settings file with these PROCESS rules.
+inline void WriteProcessRules(const COrvaneTree& tree, const std::vector<CProcessRuleText>& rules) {
+  std::filesystem::create_directories(tree.UserDir());
+  std::ofstream ini(tree.UserDir() + "/Settings.ini", std::ios::binary | std::ios::trunc);
+  ini << "[GENERAL]\r\nShowTrayIcon=0\r\n[PROCESS]\r\n";
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    ini << "Name" << n << "=" << rules[i].name << "\r\n"
+        << "EnterCommand" << n << "=" << rules[i].command << "\r\n"
+        << "Option" << n << "=0\r\n"
+        << "Type" << n << "=" << rules[i].type << "\r\n"
+        << "TriggerCount" << n << "=" << rules[i].triggerCount << "\r\n";
+  }
+}
+
+// A copy of `program` named `name` in `dir`.
+inline std::string CopyProgram(const std::string& program, const std::string& dir, const std::string& name) {
+  const std::string to = dir + "/" + name;
+  std::filesystem::copy_file(std::filesystem::canonical(program), to,
+                             std::filesystem::copy_options::overwrite_existing);
+  return to;
+}
+
+// Starts argv in a process group of its own; EndGroup ends it.
+inline pid_t SpawnGroup(std::vector<std::string> argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline void EndGroup(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The names of the threads of a process (/proc/PID/task/*/comm).
+inline std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
