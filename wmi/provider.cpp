@@ -37,13 +37,13 @@ bool CWmiProvider::Lookup(const std::wstring& className, const std::wstring& key
   std::vector<std::wstring> keys;
   for (const CWmiClassInfo& c : Classes())
     if (WmiNameEquals(c.name, className)) keys = c.keys;
-  std::vector<CWmiObject> all;
+  std::vector<CWmiObjectRef> all;
   if (keys.size() != 1 || !Enumerate(className, all)) return false;
   const CWmiValue want(keyText);
   const std::wstring wantKey = KeyText(&want);
-  for (CWmiObject& o : all) {
-    if (WmiInstanceKey(o, keys) == wantKey) {
-      out = std::move(o);
+  for (const CWmiObjectRef& o : all) {
+    if (WmiInstanceKey(*o, keys) == wantKey) {
+      out = *o;
       return true;
     }
   }

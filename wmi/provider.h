@@ -30,9 +30,11 @@ class CWmiProvider {
   virtual ~CWmiProvider() = default;
 
   virtual std::vector<CWmiClassInfo> Classes() const = 0;
-  // All current instances of the class (named as in Classes(), any case).
-  // False when the source cannot be read at all.
-  virtual bool Enumerate(const std::wstring& className, std::vector<CWmiObject>& out) = 0;
+  // All current instances of the class (named as in Classes(), any case),
+  // shared and immutable: a provider may hand out the same instance again
+  // while the source has not changed it. False when the source cannot be
+  // read at all.
+  virtual bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) = 0;
   // The instance whose single key property has this text, for `key = value`
   // queries (the process lookup by handle); the default enumerates. False
   // when there is none.

@@ -12,13 +12,13 @@ const std::vector<std::wstring>* CFixtureProvider::KeysOf(const std::wstring& cl
   return nullptr;
 }
 
-bool CFixtureProvider::Enumerate(const std::wstring& className, std::vector<CWmiObject>& out) {
+bool CFixtureProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
   std::lock_guard<std::mutex> g(m_lock);
   ++m_nEnumerations;
   if (!m_bAvailable) return false;
   out.clear();
   for (const CWmiObject& o : m_instances)
-    if (WmiNameEquals(o.ClassName(), className)) out.push_back(o);
+    if (WmiNameEquals(o.ClassName(), className)) out.push_back(std::make_shared<CWmiObject>(o));
   return true;
 }
 

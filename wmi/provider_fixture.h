@@ -13,7 +13,7 @@ class CFixtureProvider : public CWmiProvider {
   explicit CFixtureProvider(std::vector<CWmiClassInfo> classes, bool signalChanges = true);
 
   std::vector<CWmiClassInfo> Classes() const override { return m_classes; }
-  bool Enumerate(const std::wstring& className, std::vector<CWmiObject>& out) override;
+  bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) override;
   void SetChangeSignal(std::function<void()> signal) override;
 
   // Adds the instance, or replaces the one with the same key.

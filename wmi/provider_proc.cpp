@@ -1,6 +1,7 @@
 // procfs translators and the Win32_Process provider.
 #include "wmi/provider_proc.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -146,7 +147,8 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
   return true;
 }
 
-CProcProvider::CProcProvider(std::string procRoot) : m_root(std::move(procRoot)) {}
+CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs)
+    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs) {}
 
 std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
 
@@ -167,35 +169,54 @@ bool CProcProvider::ReadProcess(int pid, const std::string* knownStat, CWmiObjec
   return ProcessFromFiles(f, BootTime(), ClockTicksPerSecond(), out);
 }
 
-bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObject>& out) {
+bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
   if (!WmiNameEquals(className, kClass)) return false;
   std::vector<int> pids;
   if (!ListNumericEntries(m_root, pids)) return false;
+  const uint64_t nowMs = MonotonicTime100ns() / 10000;
   std::lock_guard<std::mutex> g(m_lock);
   std::unordered_map<int, Cached> next;
   next.reserve(pids.size());
   out.clear();
   out.reserve(pids.size());
-  const int64_t boot = BootTime();
+  int64_t boot = -1;
   for (int pid : pids) {
-    std::string stat;
+    auto it = m_cache.find(pid);
+    if (it != m_cache.end() && nowMs - it->second.verifiedMs < m_reverifyMs) {
+      out.push_back(it->second.object);
+      next.emplace(pid, std::move(it->second));
+      continue;
+    }
+    const std::string dir = m_root + "/" + std::to_string(pid);
+    CProcFiles f;
     CProcStat st;
     // A process that ended while we listed is simply not there.
-    if (!ReadWholeFile(m_root + "/" + std::to_string(pid) + "/stat", stat) || !ParseProcStat(stat, st)) continue;
-    auto it = m_cache.find(pid);
+    if (!ReadWholeFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) continue;
     Cached c;
     if (it != m_cache.end() && it->second.starttime == st.starttime && it->second.comm == st.comm) {
       c = std::move(it->second);
-      c.object.Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));  // reparented when its parent ends
+      c.verifiedMs = nowMs;
+      if (c.ppid != st.ppid) {
+        // Reparented when its parent ended.
+        auto changed = std::make_shared<CWmiObject>(*c.object);
+        changed->Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));
+        c.object = std::move(changed);
+        c.ppid = st.ppid;
+      }
     } else {
-      const std::string dir = m_root + "/" + std::to_string(pid);
-      CProcFiles f;
-      f.stat = std::move(stat);
       ReadWholeFile(dir + "/cmdline", f.cmdline);
       f.haveExe = ReadSymlink(dir + "/exe", f.exe);
-      if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), c.object)) continue;
+      if (boot < 0) boot = BootTime();
+      auto object = std::make_shared<CWmiObject>();
+      if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), *object)) continue;
+      c.object = std::move(object);
       c.starttime = st.starttime;
       c.comm = st.comm;
+      c.ppid = st.ppid;
+      // New entries start at different points of the period, so that the
+      // processes found together are not all read again together.
+      const uint64_t stagger = static_cast<uint64_t>(pid) % std::max<uint64_t>(m_reverifyMs, 1);
+      c.verifiedMs = nowMs > stagger ? nowMs - stagger : 0;
     }
     out.push_back(c.object);
     next.emplace(pid, std::move(c));

@@ -55,10 +55,11 @@ std::string ExeBaseName(std::string exeTarget);
 
 class CProcProvider : public CWmiProvider {
  public:
-  explicit CProcProvider(std::string procRoot = "/proc");
+  static constexpr uint64_t kReverifyMs = 5000;
+  explicit CProcProvider(std::string procRoot = "/proc", uint64_t reverifyMs = kReverifyMs);
 
   std::vector<CWmiClassInfo> Classes() const override;
-  bool Enumerate(const std::wstring& className, std::vector<CWmiObject>& out) override;
+  bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) override;
   bool Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out) override;
   int PollIntervalMs(const std::wstring&) const override { return 1000; }
 
@@ -67,13 +68,19 @@ class CProcProvider : public CWmiProvider {
   int64_t BootTime() const;
 
   std::string m_root;
-  // Enumeration reuses the instance of a process it saw before (same pid,
-  // start time and command name) and reads only its stat again: a poll
-  // every second must stay cheap with thousands of processes.
+  // Enumeration reuses the instance of a process it saw before. A listed
+  // pid is taken as the same process for up to m_reverifyMs; then its stat
+  // is read again, and a different start time or command name (the pid was
+  // reused, or the process ran exec) makes it a new instance. Reading every
+  // stat every second would make the poll cost grow with every process on
+  // the machine; a reused pid still shows within WITHIN's 10 seconds.
+  uint64_t m_reverifyMs;
   struct Cached {
     uint64_t starttime = 0;
     std::string comm;
-    CWmiObject object;
+    int ppid = 0;
+    uint64_t verifiedMs = 0;
+    CWmiObjectRef object;
   };
   std::mutex m_lock;  // m_cache
   std::unordered_map<int, Cached> m_cache;

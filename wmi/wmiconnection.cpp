@@ -59,19 +59,19 @@ WmiStatus CWmiServices::ExecQuery(std::wstring_view language, std::wstring_view 
   const Served* served = Find(q.className);
   if (!served) return WBEM_E_INVALID_CLASS;
 
-  std::vector<CWmiObject> found;
+  std::vector<CWmiObjectRef> found;
   std::wstring keyText;
   if (served->info.keys.size() == 1 && q.conditions.size() == 1 &&
       q.conditions[0].op == CWqlCondition::Op::Equal &&
       WmiNameEquals(q.conditions[0].property, served->info.keys[0]) && LiteralKeyText(q.conditions[0].literal, keyText)) {
-    CWmiObject one;
-    if (served->provider->Lookup(served->info.name, keyText, one)) found.push_back(std::move(one));
+    auto one = std::make_shared<CWmiObject>();
+    if (served->provider->Lookup(served->info.name, keyText, *one)) found.push_back(std::move(one));
   } else if (!served->provider->Enumerate(served->info.name, found)) {
     return WBEM_E_FAILED;
   }
   out.clear();
-  for (CWmiObject& o : found)
-    if (WqlMatches(q, o)) out.push_back(Project(std::move(o), q.properties));
+  for (const CWmiObjectRef& o : found)
+    if (WqlMatches(q, *o)) out.push_back(Project(CWmiObject(*o), q.properties));
   return WBEM_S_NO_ERROR;
 }
 

@@ -12,10 +12,10 @@
 namespace {
 constexpr int kMinIntervalMs = 50;
 
-CWmiObjectRef MakeEvent(const std::wstring& eventClass, const CWmiObject& target, const CWmiObject* previous) {
+CWmiObjectRef MakeEvent(const std::wstring& eventClass, const CWmiObjectRef& target, const CWmiObjectRef& previous) {
   auto event = std::make_shared<CWmiObject>(eventClass);
-  event->Put(L"TargetInstance", CWmiObjectRef(std::make_shared<CWmiObject>(target)));
-  if (previous) event->Put(L"PreviousInstance", CWmiObjectRef(std::make_shared<CWmiObject>(*previous)));
+  event->Put(L"TargetInstance", target);
+  if (previous) event->Put(L"PreviousInstance", previous);
   return event;
 }
 }  // namespace
@@ -142,21 +142,28 @@ void CWmiEventThread::Run() {
     lk.unlock();
 
     // One snapshot per provider and class for everything due now.
-    std::map<std::pair<const CWmiProvider*, std::wstring>, std::optional<std::vector<CWmiObject>>> snapshots;
+    std::map<std::pair<const CWmiProvider*, std::wstring>, std::shared_ptr<const Snapshot>> snapshots;
     std::vector<Batch> batches;
     std::vector<std::shared_ptr<Subscription>> baselined;
     for (auto& s : due) {
       auto [it, fresh] = snapshots.try_emplace({s->provider.get(), s->providerClass});
       if (fresh) {
-        std::vector<CWmiObject> objects;
-        if (s->provider->Enumerate(s->providerClass, objects)) it->second = std::move(objects);
+        auto snap = std::make_shared<Snapshot>();
+        if (s->provider->Enumerate(s->providerClass, snap->objects)) {
+          snap->index.reserve(snap->objects.size());
+          for (size_t i = 0; i < snap->objects.size(); ++i) {
+            snap->keys.push_back(WmiInstanceKey(*snap->objects[i], s->keys));
+            snap->index.emplace(snap->keys.back(), i);
+          }
+          it->second = std::move(snap);
+        }
       }
       if (!it->second) continue;  // unreadable: keep the last snapshot
       // Only this thread writes `baseline`, so it reads it without the lock.
       const bool hadBaseline = s->baseline;
       Batch b;
       b.sub = s;
-      Compare(*s, *it->second, b.events);
+      Compare(*s, it->second, b.events);
       if (!hadBaseline) baselined.push_back(s);
       if (!b.events.empty()) batches.push_back(std::move(b));
     }
@@ -174,36 +181,34 @@ void CWmiEventThread::Run() {
   }
 }
 
-void CWmiEventThread::Compare(Subscription& sub, std::vector<CWmiObject> current,
+void CWmiEventThread::Compare(Subscription& sub, const std::shared_ptr<const Snapshot>& current,
                               std::vector<CWmiObjectRef>& events) {
-  std::unordered_map<std::wstring, size_t> index;
-  index.reserve(current.size());
-  for (size_t i = 0; i < current.size(); ++i) index.emplace(WmiInstanceKey(current[i], sub.keys), i);
-
-  const bool haveBaseline = sub.baseline;  // written by this thread only
+  const bool haveBaseline = sub.baseline && sub.last;  // written by this thread only
   if (haveBaseline) {
+    const Snapshot& before = *sub.last;
     const CWqlEventKind kind = sub.query.eventKind;
     const std::wstring& eventClass = sub.query.eventClass;
     if (kind == CWqlEventKind::Creation || kind == CWqlEventKind::Modification) {
-      for (size_t i = 0; i < current.size(); ++i) {
-        auto old = sub.index.find(WmiInstanceKey(current[i], sub.keys));
-        if (kind == CWqlEventKind::Creation && old == sub.index.end()) {
-          if (WqlMatches(sub.query, current[i])) events.push_back(MakeEvent(eventClass, current[i], nullptr));
-        } else if (kind == CWqlEventKind::Modification && old != sub.index.end()) {
-          const CWmiObject& before = sub.snapshot[old->second];
-          if (!(before == current[i]) && WqlMatches(sub.query, current[i]))
-            events.push_back(MakeEvent(eventClass, current[i], &before));
+      for (size_t i = 0; i < current->objects.size(); ++i) {
+        const CWmiObjectRef& now = current->objects[i];
+        auto old = before.index.find(current->keys[i]);
+        if (kind == CWqlEventKind::Creation && old == before.index.end()) {
+          if (WqlMatches(sub.query, *now)) events.push_back(MakeEvent(eventClass, now, nullptr));
+        } else if (kind == CWqlEventKind::Modification && old != before.index.end()) {
+          const CWmiObjectRef& was = before.objects[old->second];
+          if (was != now && !(*was == *now) && WqlMatches(sub.query, *now))
+            events.push_back(MakeEvent(eventClass, now, was));
         }
       }
     } else if (kind == CWqlEventKind::Deletion) {
-      for (const CWmiObject& before : sub.snapshot) {
-        if (index.count(WmiInstanceKey(before, sub.keys))) continue;
-        if (WqlMatches(sub.query, before)) events.push_back(MakeEvent(eventClass, before, nullptr));
+      for (size_t i = 0; i < before.objects.size(); ++i) {
+        const CWmiObjectRef& was = before.objects[i];
+        if (current->index.count(before.keys[i])) continue;
+        if (WqlMatches(sub.query, *was)) events.push_back(MakeEvent(eventClass, was, nullptr));
       }
     }
   }
-  sub.snapshot = std::move(current);
-  sub.index = std::move(index);
+  sub.last = current;
 }
 
 void CWmiEventThread::DeliverPending() {

@@ -53,6 +53,13 @@ class CWmiEventThread {
   void DeliverPending();
 
  private:
+  // One enumeration of a class, with where each key sits in it; shared by
+  // every subscription that compared against it.
+  struct Snapshot {
+    std::vector<CWmiObjectRef> objects;
+    std::vector<std::wstring> keys;  // parallel to objects
+    std::unordered_map<std::wstring, size_t> index;
+  };
   struct Subscription {
     uint64_t id = 0;
     CWqlQuery query;
@@ -67,10 +74,8 @@ class CWmiEventThread {
     bool early = true;  // the baseline is due at once
     bool cancelled = false;
     bool baseline = false;
-    // Event thread only: the last snapshot in enumeration order, and where
-    // each key sits in it.
-    std::vector<CWmiObject> snapshot;
-    std::unordered_map<std::wstring, size_t> index;
+    // Event thread only: the snapshot of the last comparison.
+    std::shared_ptr<const Snapshot> last;
   };
   struct Batch {
     std::shared_ptr<Subscription> sub;
@@ -78,7 +83,7 @@ class CWmiEventThread {
   };
 
   void Run();
-  void Compare(Subscription& sub, std::vector<CWmiObject> current, std::vector<CWmiObjectRef>& events);
+  void Compare(Subscription& sub, const std::shared_ptr<const Snapshot>& current, std::vector<CWmiObjectRef>& events);
   void Nudge(const CWmiProvider* provider);
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 

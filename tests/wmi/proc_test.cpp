@@ -127,6 +127,37 @@ TEST(ProcParse, WmiDateTimeForm) {
   tzset();
 }
 
+TEST(ProcProvider, AReusedPidIsANewProcess) {
+  const std::filesystem::path root = testing::TempDir() + "procreuse_" + std::to_string(getpid());
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "300");
+  std::ofstream(root / "stat") << Fixture("stat");
+  auto stat = [&](const char* comm, int ppid, int start) {
+    std::ofstream(root / "300/stat", std::ios::trunc)
+        << "300 (" << comm << ") S " << ppid << " 0 0 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 " << start << "\n";
+  };
+  stat("a", 1, 500);
+  CProcProvider always(root.string(), 0), lazy(root.string(), 3600 * 1000);
+  std::vector<CWmiObjectRef> first, again, lazyFirst, lazyAgain;
+  ASSERT_TRUE(always.Enumerate(L"Win32_Process", first));
+  ASSERT_TRUE(lazy.Enumerate(L"Win32_Process", lazyFirst));
+  ASSERT_EQ(first.size(), 1u);
+
+  stat("a", 77, 500);  // reparented: the same process, one property changed
+  ASSERT_TRUE(always.Enumerate(L"Win32_Process", again));
+  EXPECT_EQ(Text(*again[0], L"ParentProcessId"), L"77");
+  EXPECT_EQ(Text(*again[0], L"CreationDate"), Text(*first[0], L"CreationDate"));
+
+  stat("b", 1, 900);  // another process under the same pid
+  ASSERT_TRUE(always.Enumerate(L"Win32_Process", again));
+  EXPECT_EQ(Text(*again[0], L"Name"), L"b");
+  EXPECT_NE(Text(*again[0], L"CreationDate"), Text(*first[0], L"CreationDate"));
+  // Within its period the lazy provider hands out the instance it had.
+  ASSERT_TRUE(lazy.Enumerate(L"Win32_Process", lazyAgain));
+  EXPECT_EQ(lazyAgain[0], lazyFirst[0]);
+  std::filesystem::remove_all(root);
+}
+
 TEST(ProcProvider, ReadsAProcRootOfItsOwn) {
   const std::filesystem::path root = testing::TempDir() + "procroot_" + std::to_string(getpid());
   std::filesystem::remove_all(root);
@@ -144,7 +175,7 @@ TEST(ProcProvider, ReadsAProcRootOfItsOwn) {
   write("77/stat", "garbage");  // unreadable processes are left out
 
   CProcProvider provider(root.string());
-  std::vector<CWmiObject> all;
+  std::vector<CWmiObjectRef> all;
   ASSERT_TRUE(provider.Enumerate(L"win32_process", all));
   ASSERT_EQ(all.size(), 2u);
   CWmiObject one;
@@ -188,10 +219,10 @@ TEST(ProcProvider, LiveProcesses) {
   EXPECT_EQ(Text(o, L"ProcessId"), std::to_wstring(child));
   EXPECT_EQ(Text(o, L"ParentProcessId"), std::to_wstring(getpid()));
 
-  std::vector<CWmiObject> all;
+  std::vector<CWmiObjectRef> all;
   ASSERT_TRUE(provider.Enumerate(L"Win32_Process", all));
   bool seen = false;
-  for (const CWmiObject& p : all) seen = seen || Text(p, L"Handle") == std::to_wstring(child);
+  for (const CWmiObjectRef& p : all) seen = seen || Text(*p, L"Handle") == std::to_wstring(child);
   EXPECT_TRUE(seen);
   kill(-child, SIGKILL);
   waitpid(child, nullptr, 0);
