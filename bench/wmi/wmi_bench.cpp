@@ -1,8 +1,8 @@
 // The object layer's costs over a /proc with 1,000 extra processes (copies
 // of sleep under ten names, started before the benchmarks): a full
-// Win32_Process snapshot, cold (every file read) and warm (the provider's
-// per-process reuse, as the once-a-second poll sees it), a key lookup, and
-// one process-monitor pass with 10 rules.
+// Win32_Process snapshot, cold (every file read), warm (every instance
+// reused) and with every stat read again, a key lookup, and one
+// process-monitor pass with 10 rules.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -77,6 +77,19 @@ void BM_ProcSnapshotWarm(benchmark::State& state) {
   state.counters["processes"] = double(out.size());
 }
 BENCHMARK(BM_ProcSnapshotWarm)->Unit(benchmark::kMillisecond);
+
+// Every stat read again: the poll in which all processes fall due at once
+// (the provider spreads them over 5 seconds, so a steady poll costs about
+// warm + (this - warm) / 5).
+void BM_ProcSnapshotReverifyAll(benchmark::State& state) {
+  Extra();
+  CProcProvider provider("/proc", 0);
+  std::vector<CWmiObjectRef> out;
+  provider.Enumerate(L"Win32_Process", out);
+  for (auto _ : state) provider.Enumerate(L"Win32_Process", out);
+  state.counters["processes"] = double(out.size());
+}
+BENCHMARK(BM_ProcSnapshotReverifyAll)->Unit(benchmark::kMillisecond);
 
 void BM_ProcLookupByHandle(benchmark::State& state) {
   CExtraProcesses& extra = Extra();
