@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/procfs.h"
 #include "platform/textconv.h"
@@ -23,6 +24,34 @@ bool ParseInt(std::string_view s, int& out) {
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A process in the middle of exec already has its new name and executable
+// but not yet its arguments: an empty command line beside a readable
+// executable.
+bool Unsettled(const CProcFiles& f) { return f.haveExe && f.cmdline.empty(); }
+
+// The files of one process, read so that they belong together: a process
+// caught in exec would otherwise pair its old command line with its new
+// executable. exec changes the command name in stat, so a stat that reads
+// the same before and after the other files brackets them.
+bool ReadProcessFiles(const std::string& dir, CProcFiles& f, const std::string* knownStat) {
+  std::string before = knownStat ? *knownStat : std::string();
+  if (!knownStat && !ReadWholeFile(dir + "/stat", before)) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    f.cmdline.clear();
+    f.exe.clear();
+    ReadWholeFile(dir + "/cmdline", f.cmdline);
+    f.haveExe = ReadSymlink(dir + "/exe", f.exe);
+    std::string after;
+    if (!ReadWholeFile(dir + "/stat", after)) return false;
+    const size_t a = before.rfind(')'), b = after.rfind(')');
+    f.stat = std::move(after);
+    if (a != std::string::npos && a == b && before.compare(0, a, f.stat, 0, b) == 0 && !Unsettled(f)) return true;
+    before = f.stat;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 }  // namespace
@@ -162,10 +191,7 @@ int64_t CProcProvider::BootTime() const {
 bool CProcProvider::ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const {
   const std::string dir = m_root + "/" + std::to_string(pid);
   CProcFiles f;
-  if (knownStat) f.stat = *knownStat;
-  else if (!ReadWholeFile(dir + "/stat", f.stat)) return false;
-  ReadWholeFile(dir + "/cmdline", f.cmdline);
-  f.haveExe = ReadSymlink(dir + "/exe", f.exe);
+  if (!ReadProcessFiles(dir, f, knownStat)) return false;
   return ProcessFromFiles(f, BootTime(), ClockTicksPerSecond(), out);
 }
 
@@ -182,7 +208,7 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
-    if (it != m_cache.end() && nowMs - it->second.verifiedMs < m_reverifyMs) {
+    if (it != m_cache.end() && it->second.settled && nowMs - it->second.verifiedMs < m_reverifyMs) {
       out.push_back(it->second.object);
       next.emplace(pid, std::move(it->second));
       continue;
@@ -193,7 +219,8 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
     // A process that ended while we listed is simply not there.
     if (!ReadWholeFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) continue;
     Cached c;
-    if (it != m_cache.end() && it->second.starttime == st.starttime && it->second.comm == st.comm) {
+    if (it != m_cache.end() && it->second.settled && it->second.starttime == st.starttime &&
+        it->second.comm == st.comm) {
       c = std::move(it->second);
       c.verifiedMs = nowMs;
       if (c.ppid != st.ppid) {
@@ -204,8 +231,8 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
         c.ppid = st.ppid;
       }
     } else {
-      ReadWholeFile(dir + "/cmdline", f.cmdline);
-      f.haveExe = ReadSymlink(dir + "/exe", f.exe);
+      const std::string first = std::move(f.stat);
+      if (!ReadProcessFiles(dir, f, &first) || !ParseProcStat(f.stat, st)) continue;
       if (boot < 0) boot = BootTime();
       auto object = std::make_shared<CWmiObject>();
       if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), *object)) continue;
@@ -213,6 +240,7 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
       c.starttime = st.starttime;
       c.comm = st.comm;
       c.ppid = st.ppid;
+      c.settled = !Unsettled(f);
       // New entries start at different points of the period, so that the
       // processes found together are not all read again together.
       const uint64_t stagger = static_cast<uint64_t>(pid) % std::max<uint64_t>(m_reverifyMs, 1);

@@ -79,6 +79,7 @@ class CProcProvider : public CWmiProvider {
     uint64_t starttime = 0;
     std::string comm;
     int ppid = 0;
+    bool settled = true;  // false: read in the middle of exec, read again
     uint64_t verifiedMs = 0;
     CWmiObjectRef object;
   };

@@ -129,7 +129,8 @@ void CWmiEventThread::Run() {
     for (auto& s : m_subs) {
       if (s->early || s->due <= now) {
         s->early = false;
-        s->due = now + s->interval;
+        const auto periods = (now - m_epoch) / s->interval + 1;
+        s->due = m_epoch + periods * s->interval;
         due.push_back(s);
       }
       next = std::min(next, s->due);

@@ -8,7 +8,7 @@
 // Indicate runs, unless the subscription was cancelled meanwhile.
 //
 // Subscriptions of one provider and class that fall due together share one
-// snapshot. A provider that cannot be read keeps the last snapshot, so a
+// snapshot; passes of one interval fall due together. A provider that cannot be read keeps the last snapshot, so a
 // source that goes away for a moment does not report every instance as
 // deleted. The thread starts with the first subscription.
 #pragma once
@@ -88,6 +88,10 @@ class CWmiEventThread {
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 
   std::unique_ptr<QObject> m_pDelivery;  // lives on the main thread
+  // Passes fall on a grid of each interval from here, so subscriptions of
+  // one class and interval (a creation and a deletion query) always share
+  // one snapshot: a process seen starting is seen ending too.
+  const std::chrono::steady_clock::time_point m_epoch = std::chrono::steady_clock::now();
 
   mutable std::mutex m_lock;  // everything below
   mutable std::condition_variable m_wake;

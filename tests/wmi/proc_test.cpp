@@ -211,7 +211,7 @@ TEST(ProcProvider, LiveProcesses) {
   // exec has happened once the name is that of the new program.
   for (int i = 0; i < 500; ++i) {
     ASSERT_TRUE(provider.Lookup(L"Win32_Process", std::to_wstring(child), o));
-    if (Text(o, L"Name") == name) break;
+    if (Text(o, L"Name") == name && Text(o, L"CommandLine") != L"<null>") break;
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(Text(o, L"Name"), name);
