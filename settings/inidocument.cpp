@@ -52,7 +52,7 @@ size_t CIniDocument::Section::FindSlot(std::string_view key, uint64_t hash) cons
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots[i];
     if (slot.entry == kNone) return kNone;
-    if (slot.entry != kGone && slot.hash == hash && SameName(std::string_view(slot.key, slot.keyLen), key)) return i;
+    if (slot.entry != kGone && slot.hash == static_cast<uint32_t>(hash) && SameName(KeyOf(slot.entry), key)) return i;
   }
 }
 
@@ -61,22 +61,17 @@ void CIniDocument::Section::Grow() {
   slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
   slotsUsed = 0;
   for (const Slot& slot : old)
-    if (slot.entry != kNone && slot.entry != kGone) InsertSlot(slot);
+    if (slot.entry != kNone && slot.entry != kGone) InsertKey(slot.hash, slot.entry);
 }
 
 void CIniDocument::Section::InsertKey(uint64_t hash, uint32_t entry) {
-  const std::string_view key = KeyOf(entry);
-  InsertSlot(Slot{hash, key.data(), static_cast<uint32_t>(key.size()), entry});
-}
-
-void CIniDocument::Section::InsertSlot(const Slot& slot) {
   // At most half full, so a probe always meets an empty slot.
   if ((slotsUsed + 1) * 2 > slots.size()) Grow();
   const size_t mask = slots.size() - 1;
-  size_t i = slot.hash & mask;
+  size_t i = hash & mask;
   while (slots[i].entry != kNone && slots[i].entry != kGone) i = (i + 1) & mask;
   if (slots[i].entry == kNone) ++slotsUsed;
-  slots[i] = slot;
+  slots[i] = Slot{static_cast<uint32_t>(hash), entry};
 }
 
 std::string_view CIniDocument::Own(std::initializer_list<std::string_view> pieces) {
@@ -166,6 +161,7 @@ void CIniDocument::Parse(std::string_view bytes) {
     if (const auto name = HeaderName(line)) {
       Section s;
       s.header = line;
+      s.name = *name;
       s.headerEol = eol;
       s.hasHeader = true;
       // The first section of a name is the one that counts.
@@ -180,21 +176,37 @@ void CIniDocument::Parse(std::string_view bytes) {
     ParseEntry(e);
     const uint32_t at = static_cast<uint32_t>(s.entries.size());
     s.entries.push_back(e);
-    if (e.kind == LineKind::Key && !s.shadowed && s.hasHeader) {
-      const std::string_view key = line.substr(e.keyPos, e.keyLen);
-      const uint64_t hash = HashName(key);
-      const uint32_t first = s.FindKey(key, hash);
-      if (first == kNone) {
-        s.InsertKey(hash, at);
-      } else {
-        uint32_t last = first;
-        while (s.entries[last].nextSame != kNone) last = s.entries[last].nextSame;
-        s.entries[last].nextSame = at;
-      }
-    }
     if (!Trim(line).empty()) s.insertAt = at + 1;
   }
-  for (Section& s : m_sections) s.originalCount = s.entries.size();
+  for (Section& s : m_sections) {
+    s.originalCount = s.entries.size();
+    if (!s.shadowed && s.hasHeader) BuildIndex(s);
+  }
+}
+
+void CIniDocument::BuildIndex(Section& s) {
+  // Sized once for the keys the section holds; later writes rarely grow it.
+  size_t capacity = 16;
+  while (capacity < s.entries.size() * 2 + 2) capacity *= 2;
+  s.slots.assign(capacity, Section::Slot{});
+  s.slotsUsed = 0;
+  for (uint32_t at = 0; at < s.entries.size(); ++at) {
+    Entry& e = s.entries[at];
+    if (e.kind != LineKind::Key) continue;
+    const std::string_view key = e.text.substr(e.keyPos, e.keyLen);
+    const uint64_t hash = HashName(key);
+    const size_t slot = s.FindSlot(key, hash);
+    if (slot == kNone) {
+      s.InsertKey(hash, at);
+      continue;
+    }
+    // Only Remove walks the chain, and order does not matter to it: the
+    // duplicate goes in right after the first line, so that a file of
+    // many duplicates costs no more than one of many keys.
+    Entry& first = s.entries[s.slots[slot].entry];
+    e.nextSame = first.nextSame;
+    first.nextSame = at;
+  }
 }
 
 std::string CIniDocument::Serialize() const {
@@ -230,7 +242,7 @@ const CIniDocument::Section* CIniDocument::FindSection(std::string_view section)
   section = Trim(section);
   if (m_lastSection != SIZE_MAX) {
     const Section& last = m_sections[m_lastSection];
-    if (SameName(*HeaderName(last.header), section)) return &last;
+    if (SameName(last.name, section)) return &last;
   }
   const auto it = m_sectionIndex.find(section);
   if (it == m_sectionIndex.end()) return nullptr;
@@ -280,9 +292,10 @@ bool CIniDocument::Set(std::string_view section, std::string_view key, std::stri
     const std::string_view header = Own({"[", Trim(section), "]"});
     Section added;
     added.header = header;
+    added.name = header.substr(1, header.size() - 2);
     added.headerEol = m_eol;
     added.hasHeader = true;
-    m_sectionIndex.emplace(header.substr(1, header.size() - 2), m_sections.size());
+    m_sectionIndex.emplace(added.name, m_sections.size());
     m_sections.push_back(std::move(added));
     s = &m_sections.back();
   }

@@ -75,6 +75,7 @@ class CIniDocument {
   };
   struct Section {
     std::string_view header;  // "[NAME]" line; empty for the lines before any header
+    std::string_view name;    // NAME, trimmed
     Eol headerEol = Eol::None;
     bool hasHeader = false;
     bool shadowed = false;  // a later duplicate: kept, never looked at
@@ -88,10 +89,8 @@ class CIniDocument {
     // (hash, line) pairs, since a node-based map spends more time
     // allocating and chasing pointers than parsing a large file takes.
     struct Slot {
-      uint64_t hash = 0;
-      const char* key = nullptr;  // the name as its line spells it, so a
-      uint32_t keyLen = 0;        // probe need not visit the line itself
-      uint32_t entry = kNone;     // kNone: empty; kGone: removed
+      uint32_t hash = 0;
+      uint32_t entry = kNone;  // kNone: empty; kGone: removed
     };
     std::vector<Slot> slots;
     size_t slotsUsed = 0;  // live and removed
@@ -106,11 +105,11 @@ class CIniDocument {
       return slot == kNone ? kNone : slots[slot].entry;
     }
     void InsertKey(uint64_t hash, uint32_t entry);  // the key must be absent
-    void InsertSlot(const Slot& slot);
     void Grow();
   };
 
   static void ParseEntry(Entry& e);
+  static void BuildIndex(Section& s);
   // Copies the pieces, joined, into the document's own storage.
   std::string_view Own(std::initializer_list<std::string_view> pieces);
   std::string_view EolText(Eol eol) const;
