@@ -75,12 +75,14 @@ void CIniDocument::Section::InsertKey(uint64_t hash, uint32_t entry) {
 }
 
 std::string_view CIniDocument::Own(std::initializer_list<std::string_view> pieces) {
-  constexpr size_t kBlock = 64 * 1024;
+  // Blocks grow from 4 KiB to 64 KiB: a few writes stay cheap, many stay few.
+  constexpr size_t kFirstBlock = 4 * 1024, kMaxBlock = 64 * 1024;
   size_t size = 0;
   for (std::string_view p : pieces) size += p.size();
   if (m_blocks.empty() || m_blockSize - m_blockUsed < size) {
-    m_blockSize = std::max(kBlock, size);
-    m_blocks.push_back(std::make_unique<char[]>(m_blockSize));
+    const size_t grown = std::min(kMaxBlock, kFirstBlock << std::min<size_t>(m_blocks.size(), 4));
+    m_blockSize = std::max(grown, size);
+    m_blocks.push_back(std::unique_ptr<char[]>(new char[m_blockSize]));
     m_blockUsed = 0;
   }
   char* const start = m_blocks.back().get() + m_blockUsed;
