@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/log.h"
+#include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "platform/textconv.h"
 #include "settings/inifile.h"

@@ -167,19 +167,3 @@ bool CTriggerMgr::SaveRuleKeys(CIniFile& ini, int allUsers, int kind, const char
   }
   return true;
 }
-
-bool CRuleSectionMgr::LoadRules(CIniFile& ini, int allUsers, int kind) {
-  switch (kind) {
-    case KIND_EVENTLOG: return LoadEventLogRules(ini, allUsers, kind);
-    case KIND_FOLDER: return LoadFolderRules(ini, allUsers, kind);
-    default: return CTriggerMgr::LoadRules(ini, allUsers, kind);
-  }
-}
-
-bool CRuleSectionMgr::SaveRules(CIniFile& ini, int allUsers, int kind) {
-  switch (kind) {
-    case KIND_EVENTLOG: return SaveEventLogRules(ini, allUsers, kind);
-    case KIND_FOLDER: return SaveFolderRules(ini, allUsers, kind);
-    default: return CTriggerMgr::SaveRules(ini, allUsers, kind);
-  }
-}
