@@ -346,6 +346,20 @@ TEST(IniFile, KeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(listing, "s.ini\n");
 }
 
+TEST(IniFile, NewFileIsReadableWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old = umask(077);
+  {
+    CIniFile ini(dir / "s.ini");
+    ASSERT_TRUE(ini.WriteString("k", "1", "A"));
+    ASSERT_TRUE(ini.Flush());
+  }
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(IniFile, UnreadableFileIsNeverOverwritten) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
