@@ -61,6 +61,14 @@ std::string StripSlashes(std::string dir) {
   return dir;
 }
 
+// Every missing level of `dir`, as the shell creates the common application
+// data folder when asked for it.
+bool EnsureDirectoryLevels(const std::string& dir, unsigned mode) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos)
+    if ((pos == dir.size() || dir[pos] == '/') && !EnsureDirectory(dir.substr(0, pos), mode)) return false;
+  return !dir.empty();
+}
+
 CPkey GenerateKey() { return CPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
 bool IsEd25519(const EVP_PKEY* key) { return key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519; }
@@ -263,7 +271,7 @@ bool CSettingsSigner::Reopen() {
 int CSettingsSigner::CreateContainer() {
   const std::string dir = MachineContainerDir();
   int error = 0;
-  if (m_where.allUsersDir.empty() || !EnsureDirectory(StripSlashes(m_where.allUsersDir), 0755) ||
+  if (m_where.allUsersDir.empty() || !EnsureDirectoryLevels(StripSlashes(m_where.allUsersDir), 0755) ||
       !EnsureDirectory(dir, 0755)) {
     m_nLastError = m_where.allUsersDir.empty() ? EINVAL : ErrnoOr(EACCES);
     return SIGN_CREATE_FAILED;
