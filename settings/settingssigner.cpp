@@ -176,18 +176,26 @@ bool EnsurePublicMatches(const std::string& path, EVP_PKEY* priv, int& error) {
   return true;
 }
 
-// Path bytes then content: the signed data. 5 when the file cannot be
-// opened, 2 on a read error.
-int ReadSignedData(const std::string& settingsPath, std::string& data) {
+constexpr size_t kDigestSize = 64;
+
+// SHA-512 over the path bytes, then the content read block by block: the
+// key signs this digest, so a file is read once and never held in memory
+// whole. 5 when the file cannot be opened, 2 on a read error.
+int DigestSignedData(const std::string& settingsPath, unsigned char (&digest)[kDigestSize]) {
   std::FILE* f = std::fopen(settingsPath.c_str(), "rb");
   if (!f) return SIGN_CANNOT_OPEN;
-  data = settingsPath;
-  char buf[65536];
+  CMdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), settingsPath.data(), settingsPath.size()) == 1;
+  static thread_local char buf[1 << 16];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
   const bool bad = std::ferror(f) != 0;
   std::fclose(f);
-  return bad ? SIGN_IO_ERROR : SIGN_OK;
+  if (bad) return SIGN_IO_ERROR;
+  unsigned len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != kDigestSize) return SIGN_FAILED;
+  return SIGN_OK;
 }
 
 }  // namespace
@@ -298,15 +306,14 @@ int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string
   EVP_PKEY* key = UsesMachineKey(settingsPath) ? m_keys->machinePrivate.get() : m_keys->userPrivate.get();
   if (!key) return SIGN_NOT_OPEN;
 
-  std::string data;
-  if (const int rc = ReadSignedData(settingsPath, data)) return rc;
+  unsigned char digest[kDigestSize];
+  if (const int rc = DigestSignedData(settingsPath, digest)) return rc;
 
   unsigned char sig[kSignatureSize];
   size_t sigLen = sizeof sig;
   CMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sigLen, digest, sizeof digest) != 1 ||
       sigLen != kSignatureSize)
     return SIGN_FAILED;
 
@@ -322,8 +329,8 @@ int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::stri
   EVP_PKEY* key = UsesMachineKey(settingsPath) ? m_keys->machinePublic.get() : m_keys->userPrivate.get();
   if (!key) return SIGN_NOT_OPEN;
 
-  std::string data;
-  if (const int rc = ReadSignedData(settingsPath, data)) return rc;
+  unsigned char digest[kDigestSize];
+  if (const int rc = DigestSignedData(settingsPath, digest)) return rc;
 
   std::FILE* f = std::fopen(signaturePath.c_str(), "rb");
   if (!f) return SIGN_CANNOT_OPEN;
@@ -338,8 +345,7 @@ int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::stri
 
   CMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return SIGN_FAILED;
-  const int ok = EVP_DigestVerify(ctx.get(), sig, kSignatureSize,
-                                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const int ok = EVP_DigestVerify(ctx.get(), sig, kSignatureSize, digest, sizeof digest);
   if (ok == 1) return SIGN_OK;
   return ok == 0 ? SIGN_BAD_SIGNATURE : SIGN_FAILED;
 }
