@@ -363,5 +363,6 @@ void COrvaneApp::Shutdown() {
   for (auto& m : m_managers) m.reset();
   ClearRules();
   LogInfo(L"Closing this instance of Orvane");
+  m_signer.Release();
   m_qtApp.reset();
 }
