@@ -2,10 +2,6 @@
 // and the matching engine join here as they land.
 #include "engine/triggermgr.h"
 
-bool CTriggerMgr::LoadRules(CIniFile&, int, int) { return true; }
-bool CTriggerMgr::LoadRuleKeys(CIniFile&, int, int, const char* const*, int, int) { return true; }
-bool CTriggerMgr::SaveRules(CIniFile&, int, int) { return true; }
-bool CTriggerMgr::SaveRuleKeys(CIniFile&, int, int, const char* const*, int) { return true; }
 bool CTriggerMgr::ReportFiring(const CTriggerRule&, int, const CEventValues&, const CExpandedCommand&) {
   return false;
 }

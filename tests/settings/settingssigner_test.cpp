@@ -402,11 +402,11 @@ TEST_F(CoreSignatureTest, StartUpCheckPassesMissingFilesAndIgnoresLoneSignatures
   c = m_core.CheckSignatures();
   EXPECT_FALSE(c.userOk);
   EXPECT_FALSE(c.allUsersOk);
-  EXPECT_EQ(m_core.SignSettingsFile(m_core.m_userIni), SIGN_OK);
+  EXPECT_EQ(m_core.m_signer.SignFile(UserIni(), UserIni() + ".sig"), SIGN_OK);
   c = m_core.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_FALSE(c.allUsersOk);
-  EXPECT_EQ(m_core.SignSettingsFile(m_core.m_allUsersIni), SIGN_OK);
+  EXPECT_EQ(m_core.m_signer.SignFile(AllIni(), AllIni() + ".sig"), SIGN_OK);
   c = m_core.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_TRUE(c.allUsersOk);
@@ -427,7 +427,7 @@ TEST_P(CoreReloadTest, IsReloadAllowed) {
   auto place = [this](const std::wstring& ini, int state) {
     if (state == 0) return;
     WriteAll(WideToUtf8(ini), kSample);
-    ASSERT_EQ(m_core.SignSettingsFile(ini), SIGN_OK);
+    ASSERT_EQ(m_core.m_signer.SignFile(WideToUtf8(ini), WideToUtf8(ini) + ".sig"), SIGN_OK);
     if (state == 2) WriteAll(WideToUtf8(ini), std::string(kSample) + "[SERVICE]\r\nCount=1\r\n");
   };
   place(m_core.m_userIni, c.userFile);
