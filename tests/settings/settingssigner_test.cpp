@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/orvanecore.h"
 #include "platform/textconv.h"
@@ -114,6 +116,28 @@ TEST_F(SignerTest, OpensAndCreatesPerUserContainerWithFinalModes) {
   EXPECT_EQ(ReadAll(ini + ".sig").size(), kSignatureSize);
   CSettingsSigner again(Where(m_u1, false));
   EXPECT_EQ(again.VerifyFile(ini, ini + ".sig"), SIGN_OK);
+}
+
+// Instances of one user starting together agree on one per-user key.
+TEST_F(SignerTest, ConcurrentFirstOpensAgreeOnOneKey) {
+  constexpr int kSigners = 8;
+  std::vector<std::unique_ptr<CSettingsSigner>> signers(kSigners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSigners; ++i)
+    threads.emplace_back([&, i] { signers[size_t(i)] = std::make_unique<CSettingsSigner>(Where(m_u1, false)); });
+  for (auto& t : threads) t.join();
+  const std::string ini = m_u1 + "/Settings.ini";
+  WriteAll(ini, kSample);
+  for (int i = 0; i < kSigners; ++i) {
+    ASSERT_EQ(signers[size_t(i)]->LastError(), 0) << i;
+    ASSERT_EQ(signers[size_t(i)]->SignFile(ini, ini + ".sig"), SIGN_OK);
+    for (int j = 0; j < kSigners; ++j) EXPECT_EQ(signers[size_t(j)]->VerifyFile(ini, ini + ".sig"), SIGN_OK) << i << j;
+  }
+  CSettingsSigner later(Where(m_u1, false));
+  EXPECT_EQ(later.VerifyFile(ini, ini + ".sig"), SIGN_OK);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Container(m_u1))) ++files;
+  EXPECT_EQ(files, 2);
 }
 
 TEST_F(SignerTest, NotOpenWithoutMachineContainer) {
@@ -408,6 +432,36 @@ TEST_F(CoreSignatureTest, StartUpCheckPassesMissingFilesAndIgnoresLoneSignatures
   EXPECT_FALSE(c.allUsersOk);
   EXPECT_EQ(m_core.m_signer.SignFile(AllIni(), AllIni() + ".sig"), SIGN_OK);
   c = m_core.CheckSignatures();
+  EXPECT_TRUE(c.userOk);
+  EXPECT_TRUE(c.allUsersOk);
+}
+
+// Every save signs each file it wrote: both for an administrator (and the
+// all-users file then verifies for any other user), the per-user file only
+// for anyone else.
+TEST_F(CoreSignatureTest, ApplySettingsSignsWhatItWrites) {
+  ASSERT_TRUE(m_core.ApplySettings(true));
+  auto c = m_core.CheckSignatures();
+  EXPECT_TRUE(fs::exists(UserIni()));
+  EXPECT_TRUE(fs::exists(AllIni()));
+  EXPECT_TRUE(c.userOk);
+  EXPECT_TRUE(c.allUsersOk);
+  CSettingsSigner other(Where(m_u2, false));
+  EXPECT_EQ(other.VerifyFile(AllIni(), AllIni() + ".sig"), SIGN_OK);
+
+  COrvaneCore user;
+  user.m_userDir = Utf8ToWide(m_u2);
+  user.m_allUsersDir = m_core.m_allUsersDir;
+  user.m_userIni = user.m_userDir + L"/Settings.ini";
+  user.m_userSig = user.m_userIni + L".sig";
+  user.m_allUsersIni = m_core.m_allUsersIni;
+  user.m_allUsersSig = m_core.m_allUsersSig;
+  ASSERT_TRUE(user.OpenSigner());
+  const std::string allSig = ReadAll(AllIni() + ".sig");
+  user.ApplySettings(true);
+  EXPECT_EQ(ReadAll(AllIni() + ".sig"), allSig);
+  EXPECT_EQ(ReadAll(m_u2 + "/Settings.ini.sig").size(), kSignatureSize);
+  c = user.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_TRUE(c.allUsersOk);
 }
