@@ -187,7 +187,7 @@ int DigestSignedData(const std::string& settingsPath, unsigned char (&digest)[kD
   CMdCtx ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), settingsPath.data(), settingsPath.size()) == 1;
-  static thread_local char buf[1 << 16];
+  char buf[1 << 15];
   size_t n;
   while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
   const bool bad = std::ferror(f) != 0;
@@ -317,6 +317,8 @@ int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string
       sigLen != kSignatureSize)
     return SIGN_FAILED;
 
+  // Rewritten in place, not renamed over: running instances watch for a
+  // modification of this file to reload the settings.
   std::FILE* f = std::fopen(signaturePath.c_str(), "wb");
   if (!f) return SIGN_CANNOT_CREATE;
   const bool written = std::fwrite(sig, 1, sigLen, f) == sigLen;
