@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "platform/keyfile.h"
 #include "platform/paths.h"
@@ -187,9 +188,13 @@ int DigestSignedData(const std::string& settingsPath, unsigned char (&digest)[kD
   CMdCtx ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), settingsPath.data(), settingsPath.size()) == 1;
-  char buf[1 << 15];
+  // Large blocks straight from the file: stdio's own buffer would only add a copy.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  std::vector<char> block(size_t(1) << 17);
+  char* buf = block.data();
+  const size_t bufSize = block.size();
   size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
+  while (ok && (n = std::fread(buf, 1, bufSize, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
   const bool bad = std::ferror(f) != 0;
   std::fclose(f);
   if (bad) return SIGN_IO_ERROR;
