@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ KeyFileResult ReadKeyFile(const std::string& path, bool secret, std::string& out
     return KeyFileResult::Unsafe;
   }
   std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
+  // Room for the whole file up front, so no partial copy is left in freed memory.
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[4096];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -62,6 +64,7 @@ KeyFileResult ReadKeyFile(const std::string& path, bool secret, std::string& out
       if (errno == EINTR) continue;
       const int e = errno;
       close(fd);
+      explicit_bzero(buf, sizeof buf);
       errno = e;
       return KeyFileResult::Failed;
     }
@@ -69,6 +72,7 @@ KeyFileResult ReadKeyFile(const std::string& path, bool secret, std::string& out
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  explicit_bzero(buf, sizeof buf);  // a secret leaves no copy behind
   out.swap(data);
   return KeyFileResult::Ok;
 }
