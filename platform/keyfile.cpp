@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr off_t kKeyFileLimit = 65536;
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
@@ -54,25 +56,33 @@ KeyFileResult ReadKeyFile(const std::string& path, bool secret, std::string& out
     errno = EPERM;
     return KeyFileResult::Unsafe;
   }
+  // A key is a few hundred bytes; anything much larger is not one.
+  if (st.st_size > kKeyFileLimit) {
+    close(fd);
+    errno = EFBIG;
+    return KeyFileResult::Failed;
+  }
   std::string data;
   // Room for the whole file up front, so no partial copy is left in freed memory.
   data.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[4096];
+  int error = 0;
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      explicit_bzero(buf, sizeof buf);
-      errno = e;
-      return KeyFileResult::Failed;
-    }
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    else if (data.size() + static_cast<size_t>(n) > static_cast<size_t>(kKeyFileLimit)) error = EFBIG;
+    if (error || n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  explicit_bzero(buf, sizeof buf);  // a secret leaves no copy behind
+  // A secret leaves no copy behind.
+  explicit_bzero(buf, sizeof buf);
+  if (error) {
+    explicit_bzero(data.data(), data.size());
+    errno = error;
+    return KeyFileResult::Failed;
+  }
   out.swap(data);
   return KeyFileResult::Ok;
 }
