@@ -128,6 +128,13 @@ KeyFileResult WriteKeyFile(const std::string& path, std::string_view data, unsig
   return KeyFileResult::Ok;
 }
 
+bool EnsureKeyDirectory(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode) == 0) return chmod(path.c_str(), mode) == 0;
+  if (errno != EEXIST) return false;
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int FileMode(const std::string& path) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return -1;

@@ -66,7 +66,7 @@ std::string StripSlashes(std::string dir) {
 // data folder when asked for it.
 bool EnsureDirectoryLevels(const std::string& dir, unsigned mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos)
-    if ((pos == dir.size() || dir[pos] == '/') && !EnsureDirectory(dir.substr(0, pos), mode)) return false;
+    if ((pos == dir.size() || dir[pos] == '/') && !EnsureKeyDirectory(dir.substr(0, pos), mode)) return false;
   return !dir.empty();
 }
 
@@ -263,7 +263,7 @@ bool CSettingsSigner::Reopen() {
   if (!error) {
     const std::string userDir = StripSlashes(m_where.userDir);
     const std::string container = UserContainerDir();
-    if (!EnsureDirectory(userDir, 0700) || !EnsureDirectory(container, 0700)) {
+    if (!EnsureDirectory(userDir, 0700) || !EnsureKeyDirectory(container, 0700)) {
       error = ErrnoOr(EACCES);
     } else {
       keys->userPrivate = LoadOrCreatePrivate(container + "/" + kSignerPrivateKeyFile, true, error);
@@ -285,7 +285,7 @@ int CSettingsSigner::CreateContainer() {
   const std::string dir = MachineContainerDir();
   int error = 0;
   if (m_where.allUsersDir.empty() || !EnsureDirectoryLevels(StripSlashes(m_where.allUsersDir), 0755) ||
-      !EnsureDirectory(dir, 0755)) {
+      !EnsureKeyDirectory(dir, 0755)) {
     m_nLastError = m_where.allUsersDir.empty() ? EINVAL : ErrnoOr(EACCES);
     return SIGN_CREATE_FAILED;
   }

@@ -140,6 +140,24 @@ TEST_F(SignerTest, ConcurrentFirstOpensAgreeOnOneKey) {
   EXPECT_EQ(files, 2);
 }
 
+// Root's umask must not hide the machine public key from the other users.
+TEST_F(SignerTest, ModesDoNotDependOnUmask) {
+  fs::remove_all(m_root + "/all");
+  const mode_t old = umask(077);
+  CSettingsSigner rootSigner(Where(m_root + "/root/Orvane", true));
+  const int created = rootSigner.CreateContainer();
+  CSettingsSigner user(Where(m_u1, false));
+  umask(old);
+  ASSERT_EQ(created, SIGN_OK);
+  EXPECT_EQ(Mode(m_root + "/all"), 0755);
+  EXPECT_EQ(Mode(m_all), 0755);
+  EXPECT_EQ(Mode(Container(m_all)), 0755);
+  EXPECT_EQ(Mode(Container(m_all) + "/signature.pub"), 0644);
+  EXPECT_EQ(Mode(Container(m_all) + "/signature.key"), 0600);
+  EXPECT_EQ(user.LastError(), 0);
+  EXPECT_EQ(Mode(Container(m_u1) + "/signature.pub"), 0644);
+}
+
 TEST_F(SignerTest, NotOpenWithoutMachineContainer) {
   fs::remove_all(Container(m_all));
   CSettingsSigner s(Where(m_u1, false));
