@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/command.h"
+#include "engine/matchpattern.h"
 #include "platform/textconv.h"
 
 namespace {
@@ -18,6 +19,23 @@ constexpr size_t kPlainCompareLimit = 260;
 
 class CPatternCache {
  public:
+  // The pattern compiled from this match string, without regard to case.
+  const CMatchPattern& Get(const std::string& source) {
+    auto it = m_patterns.find(source);
+    if (it != m_patterns.end()) return it->second;
+    // Match strings change only when settings are edited; a bound keeps a
+    // long-running instance from collecting every string it ever saw.
+    if (m_patterns.size() >= kMaxPatterns) m_patterns.clear();
+    CMatchPattern& p = m_patterns[source];
+    p.Parse(source, false);
+    return p;
+  }
+  CMatchContext& Context() { return m_context; }
+
+ private:
+  static constexpr size_t kMaxPatterns = 65536;
+  std::unordered_map<std::string, CMatchPattern> m_patterns;
+  CMatchContext m_context{256};
 };
 
 CTriggerMgr::CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp), m_patterns(std::make_unique<CPatternCache>()) {}
@@ -61,7 +79,10 @@ bool CTriggerMgr::MatchRule(CTriggerRule& rule, int eventCode, const CEventValue
     // A property the event lacks is compared as the empty string.
     const std::wstring& value = at < values.size() && values[at] ? *values[at] : kEmpty;
     if (rule.m_nOption & (OPT_REGEX_BASE << i)) {
-      return false;
+      // A pattern that does not compile never matches (Match is false for it).
+      const CMatchPattern& pattern = m_patterns->Get(field);
+      if (pattern.LastError() != MATCH_OK || !pattern.Match(WideToUtf8(value), m_patterns->Context()))
+        return false;
     } else if (WideCompareNoCase(Utf8ToWide(field), value, kPlainCompareLimit) != 0) {
       return false;
     }
