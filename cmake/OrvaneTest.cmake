@@ -46,6 +46,11 @@ function(orvane_test name)
   if(T_QT AND NOT T_WRAPPER)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   endif()
+  if(T_QT AND ORVANE_SANITIZE STREQUAL "address")
+    # Full stacks so that Qt's own lifetime allocations can be told apart.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:fast_unwind_on_malloc=0")
+  endif()
   if(T_ENV)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${T_ENV})
   endif()

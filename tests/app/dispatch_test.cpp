@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<int> g_made{0};
 std::atomic<int> g_freed{0};
+std::atomic<int> g_handled{0};
 
 class CCountedPayload : public CEventPayload {
  public:
@@ -30,10 +31,9 @@ class CFireEveryTime : public CTriggerMgr {
   using CTriggerMgr::CTriggerMgr;
   bool StartListening() override { return true; }
   bool ChangeHandler(int, CEventPayload* payload) override {
-    ++handled;
+    ++g_handled;
     return payload != nullptr;
   }
-  std::atomic<int> handled{0};
 };
 
 TEST(Dispatch, EveryPayloadFreedOnceWhileShuttingDown) {
@@ -48,13 +48,10 @@ TEST(Dispatch, EveryPayloadFreedOnceWhileShuttingDown) {
   int argc = 1;
   char arg0[] = "Orvane";
   char* argv[] = {arg0, nullptr};
-  int handled = 0;
   {
     COrvaneApp app(argc, argv);
     ASSERT_TRUE(app.InitInstance());
-    auto mgr = std::make_unique<CFireEveryTime>(&app);
-    CFireEveryTime* service = mgr.get();
-    app.m_managers[KIND_SERVICE] = std::move(mgr);
+    app.m_managers[KIND_SERVICE] = std::make_unique<CFireEveryTime>(&app);
 
     constexpr int kThreads = 4;
     constexpr int kPerThread = 10000;
@@ -75,11 +72,10 @@ TEST(Dispatch, EveryPayloadFreedOnceWhileShuttingDown) {
     QTimer::singleShot(20, [&app] { app.MainWnd()->Close(); });
     app.Run();
     for (auto& t : posters) t.join();
-    handled = service->handled;
   }
   EXPECT_GT(g_made.load(), 0);
   EXPECT_EQ(g_made.load(), g_freed.load());
-  std::printf("%d payloads made, %d service events handled before the close\n", g_made.load(), handled);
+  std::printf("%d payloads made, %d service events handled before the close\n", g_made.load(), g_handled.load());
   const std::string cmd = "rm -rf '" + root + "'";
   [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
