@@ -4,20 +4,23 @@
 // the rules, counts, and fires.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/eventpayload.h"
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
+#include "platform/childreaper.h"
 
 class CIniFile;
+class CPatternCache;
 struct CExpandedCommand;
 
 class CTriggerMgr {
  public:
-  explicit CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp) {}
-  virtual ~CTriggerMgr() = default;
+  explicit CTriggerMgr(COrvaneCore* pApp);
+  virtual ~CTriggerMgr();
   CTriggerMgr(const CTriggerMgr&) = delete;
   CTriggerMgr& operator=(const CTriggerMgr&) = delete;
 
@@ -37,10 +40,16 @@ class CTriggerMgr {
   virtual std::vector<std::wstring> EnumerateNames() { return {}; }
 
   // The engine. Placeholders: the kind's constant table ("%NAME%", ...),
-  // parallel to values; the first matchCount values meet match strings.
+  // parallel to values (at least as long); the first matchCount values meet
+  // match strings.
   bool MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders, const CEventValues& values,
                     int matchCount);
   bool MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount);
+  // The firing itself, after the count was reached (the folder kind calls
+  // it too): expand the template, start it, report it on the manager of the
+  // rule's kind. The result of the start does not change the rest.
+  void FireRule(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,
+                const CEventValues& values);
 
   COrvaneCore* App() const { return m_pApp; }
 
@@ -54,6 +63,14 @@ class CTriggerMgr {
 
   COrvaneCore* m_pApp;
   int m_bListening = 0;
+
+ private:
+  // Compiled regular expressions, kept while the match string they came
+  // from is unchanged: the same string always compiles to the same pattern,
+  // so keeping them changes no result. Main thread only, as matching is.
+  std::unique_ptr<CPatternCache> m_patterns;
+  // Reaps the commands this manager's firings started.
+  CChildReaper m_reaper;
 };
 
 // Key lists of the rule sections. Each ends in the command, the spare text,
