@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/log.h"
+#include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "platform/textconv.h"
 #include "settings/inifile.h"
@@ -36,11 +37,6 @@ class CSectionManagers {
 };
 
 }  // namespace
-
-bool COrvaneCore::SignSettingsFile(const std::string&) {
-  // The settings signer joins here.
-  return true;
-}
 
 void COrvaneCore::LoadSettings() {
   ClearRules();

@@ -40,7 +40,8 @@ class CTriggerMgr {
   virtual std::vector<std::wstring> EnumerateNames() { return {}; }
 
   // The engine. Placeholders: the kind's constant table ("%NAME%", ...),
-  // parallel to values; the first matchCount values meet match strings.
+  // parallel to values (at least as long); the first matchCount values meet
+  // match strings.
   bool MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders, const CEventValues& values,
                     int matchCount);
   bool MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount);
@@ -64,10 +65,11 @@ class CTriggerMgr {
   int m_bListening = 0;
 
  private:
-  // Compiled regular expressions by match string; the same string always
-  // compiles to the same pattern, so keeping them changes no result. Main
-  // thread only, as matching is.
+  // Compiled regular expressions, kept while the match string they came
+  // from is unchanged: the same string always compiles to the same pattern,
+  // so keeping them changes no result. Main thread only, as matching is.
   std::unique_ptr<CPatternCache> m_patterns;
+  // Reaps the commands this manager's firings started.
   CChildReaper m_reaper;
 };
 
@@ -82,15 +84,3 @@ extern const char* const kEventLogReadKeys[kEventLogKeyCount];
 extern const char* const kEventLogWriteKeys[kEventLogKeyCount];
 extern const char* const kFolderKeysVersion1[kFolderKeyCount];  // files whose FileVersion is 1
 extern const char* const kFolderKeys[kFolderKeyCount];          // every other version, and writing
-
-// Reads and writes the section of a kind whose own manager does not exist
-// (yet), exactly as that manager would; it listens to nothing. Settings are
-// loaded and saved through it so that no kind's rules are lost meanwhile.
-class CRuleSectionMgr final : public CTriggerMgr {
- public:
-  using CTriggerMgr::CTriggerMgr;
-  bool LoadRules(CIniFile& ini, int allUsers, int kind) override;
-  bool SaveRules(CIniFile& ini, int allUsers, int kind) override;
-  bool StartListening() override { return true; }
-  bool ChangeHandler(int, CEventPayload*) override { return false; }
-};

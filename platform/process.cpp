@@ -1,11 +1,12 @@
-// Spawning (double fork for fire-and-forget, single fork for children that a
-// CChildReaper reaps), both with an exec-status pipe, and pidfd waits.
+// Spawning (a double fork with an exec-status pipe for fire-and-forget,
+// posix_spawn for children that a CChildReaper reaps), and pidfd waits.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -121,9 +122,8 @@ std::string FindOnPath(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    // An empty entry means the current directory.
-    std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(1, '.');
-    candidate += '/';
+    // An empty entry is the working directory, as execvp has it.
+    std::string candidate = end > start ? dirs.substr(start, end - start) + '/' : std::string("./");
     candidate += name;
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
@@ -175,31 +175,37 @@ pid_t SpawnDetached(const CSpawnRequest& request) {
 pid_t SpawnChild(const CSpawnRequest& request) {
   CPreparedSpawn prepared;
   if (!Prepare(request, prepared)) return -1;
-  int status[2];  // child -> parent: errno when exec failed; EOF when it succeeded
-  if (pipe2(status, O_CLOEXEC) != 0) return -1;
-  const pid_t child = fork();
-  if (child < 0) {
-    const int err = errno;
-    close(status[0]);
-    close(status[1]);
+  // posix_spawn shares our memory until the exec (no copy of the page
+  // tables, which costs milliseconds once thousands of rules are loaded)
+  // and reports a failed chdir or exec as its result.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!request.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.workingDir.c_str());
+  // A descriptor someone opened without O_CLOEXEC (a lock file, a socket)
+  // must not live on in a command that may run for hours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, prepared.program.c_str(), &actions, &attr, prepared.argv.data(),
+                              prepared.envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
     errno = err;
     return -1;
   }
-  if (child == 0) {
-    close(status[0]);
-    setsid();
-    ExecPrepared(prepared, request.workingDir, status[1]);
-  }
-  close(status[1]);
-  int execErr = 0;
-  const ssize_t e = ReadFull(status[0], &execErr, sizeof execErr);
-  close(status[0]);
-  if (e == sizeof execErr) {
-    Reap(child);
-    errno = execErr;
-    return -1;
-  }
-  return child;
+  return pid;
 }
 
 bool WaitForProcessExit(pid_t pid, int timeoutMs) {
