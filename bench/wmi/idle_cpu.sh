@@ -26,8 +26,13 @@ Name4=orvane-idle-none
 EnterCommand4=true
 Type4=3
 INI
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc" \
-  XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane" &
+run() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc" \
+    XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane" "$@"
+}
+pid=
+run -sign  # as a save from the settings sheet would
+run &
 pid=$!
 sleep 2
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }

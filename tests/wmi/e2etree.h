@@ -21,8 +21,10 @@ struct CProcessRuleText {
   int triggerCount = 1;
 };
 
-// Writes the per-user settings file with these PROCESS rules.
-inline void WriteProcessRules(const COrvaneTree& tree, const std::vector<CProcessRuleText>& rules) {
+// Writes the per-user settings file with these PROCESS rules and signs it
+// ("Orvane -sign"), as a save from the settings sheet would. False when the
+// signing run failed.
+inline bool WriteProcessRules(COrvaneTree& tree, const std::vector<CProcessRuleText>& rules) {
   std::filesystem::create_directories(tree.UserDir());
   std::ofstream ini(tree.UserDir() + "/Settings.ini", std::ios::binary | std::ios::trunc);
   ini << "[GENERAL]\r\nShowTrayIcon=0\r\n[PROCESS]\r\n";
@@ -34,6 +36,8 @@ inline void WriteProcessRules(const COrvaneTree& tree, const std::vector<CProces
         << "Type" << n << "=" << rules[i].type << "\r\n"
         << "TriggerCount" << n << "=" << rules[i].triggerCount << "\r\n";
   }
+  ini.close();
+  return tree.RunToEnd({"-sign"}) == 0;
 }
 
 // A copy of `program` named `name` in `dir`.

@@ -47,7 +47,7 @@ TEST(HangE2E, BlockedWindowIsReportedAndAnsweringOneIsNot) {
   const pid_t hungPid = StartWindow(CopyProgram(HANGWINDOW_PATH, tree.Root(), hung), "block");
   ASSERT_GT(okPid, 0);
   ASSERT_GT(hungPid, 0);
-  WriteProcessRules(tree, {{ok, "true", 2, 1}, {hung, "true", 2, 1}});
+  ASSERT_TRUE(WriteProcessRules(tree, {{ok, "true", 2, 1}, {hung, "true", 2, 1}}));
   const pid_t orvane = tree.Start({}, {"QT_QPA_PLATFORM=offscreen"});
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
   // The first pass reports once its 5-second wait for the answer is over.

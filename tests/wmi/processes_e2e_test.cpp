@@ -27,11 +27,11 @@ TEST(ProcessesE2E, StartEndAndTriggerCount) {
   const std::string sleepA = CopyProgram("/bin/sleep", tree.Root(), a);
   const std::string sleepB = CopyProgram("/bin/sleep", tree.Root(), b);
   const std::string rec = ARGV_RECORDER_PATH;
-  WriteProcessRules(tree, {
+  ASSERT_TRUE(WriteProcessRules(tree, {
                               {a, rec + " " + tree.Root() + "/start %NAME% %PID% %ParentPID% \"%CMDLINE%\"", 0, 1},
                               {a, rec + " " + tree.Root() + "/end-%PID%", 1, 1},
                               {b, rec + " " + tree.Root() + "/twice-%PID%", 0, 2},
-                          });
+                          }));
   const pid_t orvane = tree.Start();
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
   EXPECT_TRUE(Has(ThreadNames(orvane), "wmi-events"));
@@ -63,7 +63,7 @@ TEST(ProcessesE2E, BusyLoopIsReportedEveryFiveSecondsFromItsSecondPass) {
   COrvaneTree tree;
   const std::string busy = "orvbusy" + Tag();
   const std::string sh = CopyProgram("/bin/sh", tree.Root(), busy);
-  WriteProcessRules(tree, {{busy, "true", 3, 1}});
+  ASSERT_TRUE(WriteProcessRules(tree, {{busy, "true", 3, 1}}));
   const pid_t child = SpawnGroup({sh, "-c", "while :; do :; done"});
   std::this_thread::sleep_for(100ms);  // past its exec
   const auto t0 = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ TEST(ProcessesE2E, BusyLoopIsReportedEveryFiveSecondsFromItsSecondPass) {
 
 TEST(ProcessesE2E, MonitorRulesAloneMakeNoSubscription) {
   COrvaneTree tree;
-  WriteProcessRules(tree, {{"orvnone" + Tag(), "true", 2, 1}, {"orvnone" + Tag(), "true", 3, 1}});
+  ASSERT_TRUE(WriteProcessRules(tree, {{"orvnone" + Tag(), "true", 2, 1}, {"orvnone" + Tag(), "true", 3, 1}}));
   const pid_t orvane = tree.Start();
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
   const std::vector<std::string> threads = ThreadNames(orvane);
