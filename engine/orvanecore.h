@@ -13,6 +13,7 @@
 
 #include "engine/eventpayload.h"
 #include "engine/triggerrule.h"
+#include "platform/childreaper.h"
 #include "platform/event.h"
 #include "settings/settingssigner.h"
 
@@ -88,6 +89,10 @@ class COrvaneCore {
   std::wstring m_userDir, m_allUsersDir;
   std::wstring m_userIni, m_allUsersIni;
   std::wstring m_userSig, m_allUsersSig;
+
+  // Reaps every child the instance starts (commands, the log viewer, the
+  // wizard), so none is left a zombie.
+  CChildReaper m_reaper;
 
   CEvent m_shutdownEvent{CEvent::Reset::Manual};
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};

@@ -11,7 +11,6 @@
 #include "engine/eventpayload.h"
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
-#include "platform/childreaper.h"
 
 class CIniFile;
 class CPatternCache;
@@ -69,8 +68,6 @@ class CTriggerMgr {
   // from is unchanged: the same string always compiles to the same pattern,
   // so keeping them changes no result. Main thread only, as matching is.
   std::unique_ptr<CPatternCache> m_patterns;
-  // Reaps the commands this manager's firings started.
-  CChildReaper m_reaper;
 };
 
 // Key lists of the rule sections. Each ends in the command, the spare text,

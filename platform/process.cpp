@@ -58,45 +58,6 @@ bool Prepare(const CSpawnRequest& request, CPreparedSpawn& out) {
   return true;
 }
 
-// In the child that becomes the program; writes errno to statusFd on failure.
-[[noreturn]] void ExecPrepared(const CPreparedSpawn& p, const std::string& workingDir, int statusFd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
-  const int devnull = open("/dev/null", O_RDONLY);
-  if (devnull >= 0) {
-    dup2(devnull, 0);
-    if (devnull != 0) close(devnull);
-  }
-  // A descriptor someone opened without O_CLOEXEC (a lock file, a socket)
-  // must not live on in a command that may run for hours.
-  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) {
-    int err = errno;
-    [[maybe_unused]] ssize_t w = write(statusFd, &err, sizeof err);
-    _exit(127);
-  }
-  execve(p.program.c_str(), p.argv.data(), const_cast<char* const*>(p.envp.data()));
-  int err = errno;
-  [[maybe_unused]] ssize_t w = write(statusFd, &err, sizeof err);
-  _exit(127);
-}
-
-ssize_t ReadFull(int fd, void* buf, size_t n) {
-  ssize_t got;
-  do got = read(fd, buf, n);
-  while (got < 0 && errno == EINTR);
-  return got;
-}
-
-void Reap(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 bool IsExecutableFile(const std::string& path) {
@@ -129,47 +90,6 @@ std::string FindOnPath(const std::string& name) {
     start = end + 1;
   }
   return {};
-}
-
-pid_t SpawnDetached(const CSpawnRequest& request) {
-  CPreparedSpawn prepared;
-  if (!Prepare(request, prepared)) return -1;
-
-  int status[2];  // intermediate -> parent: grandchild pid, then errno on exec failure
-  if (pipe2(status, O_CLOEXEC) != 0) return -1;
-  const pid_t mid = fork();
-  if (mid < 0) {
-    close(status[0]);
-    close(status[1]);
-    return -1;
-  }
-  if (mid == 0) {
-    close(status[0]);
-    setsid();
-    const pid_t child = fork();
-    if (child != 0) {
-      int reply[2] = {static_cast<int>(child), child < 0 ? errno : 0};
-      [[maybe_unused]] ssize_t w = write(status[1], reply, sizeof reply);
-      _exit(0);
-    }
-    ExecPrepared(prepared, request.workingDir, status[1]);
-  }
-  close(status[1]);
-  int reply[2] = {-1, 0};
-  const ssize_t got = ReadFull(status[0], reply, sizeof reply);
-  int execErr = 0;
-  const ssize_t e = ReadFull(status[0], &execErr, sizeof execErr);
-  close(status[0]);
-  Reap(mid);
-  if (got != sizeof reply || reply[0] <= 0) {
-    errno = reply[1] ? reply[1] : ECHILD;
-    return -1;
-  }
-  if (e == sizeof execErr) {
-    errno = execErr;
-    return -1;
-  }
-  return static_cast<pid_t>(reply[0]);
 }
 
 pid_t SpawnChild(const CSpawnRequest& request) {
