@@ -26,13 +26,11 @@ Name4=orvane-idle-none
 EnterCommand4=true
 Type4=3
 INI
-run() {
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc" \
-    XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane" "$@"
-}
+orvane=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
+        XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane")
 pid=
-run -sign  # as a save from the settings sheet would
-run &
+"${orvane[@]}" -sign  # as a save from the settings sheet would
+"${orvane[@]}" &  # env execs the program: $! is Orvane
 pid=$!
 sleep 2
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
