@@ -178,7 +178,12 @@ void CWmiEventThread::Run() {
       m_queue.push_back(std::move(b));
       queued = true;
     }
-    if (queued) QMetaObject::invokeMethod(m_pDelivery.get(), [this] { DeliverPending(); }, Qt::QueuedConnection);
+    if (queued) {
+      lk.unlock();
+      // m_pDelivery outlives this thread; the call runs on the main thread.
+      QMetaObject::invokeMethod(m_pDelivery.get(), [this] { DeliverPending(); }, Qt::QueuedConnection);
+      lk.lock();
+    }
   }
 }
 
