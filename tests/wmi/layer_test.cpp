@@ -97,6 +97,37 @@ TEST_F(Layer, ModificationOfAServiceArrivesAsServiceEventZero) {
   EXPECT_EQ(WmiStringText(*posted[0].Object()->Get(L"State")), L"Stopped");
 }
 
+// A sink of the test's own sees the event objects themselves.
+class CRecordingSink : public CWmiEventSink {
+ public:
+  WmiStatus Indicate(std::span<const CWmiObjectRef> objects) override {
+    batches.emplace_back(objects.begin(), objects.end());
+    return WBEM_S_NO_ERROR;
+  }
+  std::vector<std::vector<CWmiObjectRef>> batches;
+};
+
+TEST_F(Layer, AModificationCarriesTheInstanceBeforeAndAfter) {
+  m_services->Plug(Service(L"ssh", L"Running"));
+  auto sink = std::make_shared<CRecordingSink>();
+  Subscribe(kModify, sink);
+  m_services->Plug(Service(L"SSH", L"Stopped"));  // keys compare without regard to case
+  for (int i = 0; i < 300 && sink->batches.empty(); ++i) m_core.Pump(10ms);
+  ASSERT_EQ(sink->batches.size(), 1u);
+  ASSERT_EQ(sink->batches[0].size(), 1u);
+  const CWmiObject& event = *sink->batches[0][0];
+  EXPECT_EQ(event.ClassName(), L"__InstanceModificationEvent");
+  ASSERT_TRUE(event.Get(L"TargetInstance") && event.Get(L"TargetInstance")->Object());
+  ASSERT_TRUE(event.Get(L"PreviousInstance") && event.Get(L"PreviousInstance")->Object());
+  EXPECT_EQ(WmiStringText(*event.Get(L"TargetInstance")->Object()->Get(L"State")), L"Stopped");
+  EXPECT_EQ(WmiStringText(*event.Get(L"PreviousInstance")->Object()->Get(L"State")), L"Running");
+  // The same content again is no modification.
+  m_services->Plug(Service(L"SSH", L"Stopped"));
+  m_core.Pump(200ms);
+  EXPECT_EQ(sink->batches.size(), 1u);
+  m_wmi.Cimv2Services()->CancelAsyncCall(sink);
+}
+
 TEST_F(Layer, ABatchOfThreeCreationsPostsThreeMessagesInOrder) {
   Subscribe(kCreate, m_wmi.CreationSink());
   m_procs->PlugAll({Proc(30, L"a"), Proc(10, L"b"), Proc(20, L"c")});
