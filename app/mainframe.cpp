@@ -68,8 +68,13 @@ CMainFrame::~CMainFrame() {
 }
 
 bool CMainFrame::Create() {
-  // The tray icon joins here on a visible desktop with "ShowTrayIcon".
+  // The icon exists only on a desktop that can show it, and when wanted.
   m_bTrayShown = false;
+  if (m_pApp->HasDisplay() && m_pApp->m_nShowTrayIcon != 0) {
+    m_bTrayShown = m_trayIcon.Create("Orvane", OrvaneIcon(), [this](unsigned id) { m_pApp->OnCommand(id); });
+    // Double click opens the settings, the entry a user looks for first.
+    m_trayIcon.SetDefaultMenuItem(1, true);
+  }
   m_pollTimer.start();
 
   const std::string dir = InstanceSocketDir(true);
@@ -123,10 +128,37 @@ void CMainFrame::Dispatch(CMessageEvent& m) {
     case WM_RELOAD_SETTINGS:
       m_pApp->ReloadSettings();
       break;
+    case WM_WLAN_EVENT:
+      HandleEvent(KIND_WLAN, static_cast<int>(m.m_lParam), m.m_payload.get());
+      break;
+    case WM_USB_EVENT:
+      HandleEvent(KIND_USBDEVICE, static_cast<int>(m.m_lParam), m.m_payload.get());
+      break;
+    case WM_EVENTLOG_EVENT:
+      HandleEvent(KIND_EVENTLOG, static_cast<int>(m.m_lParam), m.m_payload.get());
+      break;
+    case WM_SERVICE_EVENT:
+      HandleEvent(KIND_SERVICE, static_cast<int>(m.m_lParam), m.m_payload.get());
+      break;
     default:
       break;
   }
   m.m_payload.reset();
+}
+
+void CMainFrame::HandleEvent(int kind, int eventCode, CEventPayload* payload) {
+  CTriggerMgr* manager = m_pApp->Manager(kind);
+  if (manager && manager->ChangeHandler(eventCode, payload)) ShowNotification();
+}
+
+void CMainFrame::ShowNotification() {
+  if (!m_bTrayShown) return;
+  const std::string text = WideToUtf8(GetNotifyText());
+  m_trayIcon.SetTooltipText(text);
+  if (m_balloonCount < m_pApp->m_nShowBalloons) {
+    ++m_balloonCount;
+    m_trayIcon.ShowBalloon(text, "Orvane", 10000);
+  }
 }
 
 void CMainFrame::OnPollTimer() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "app/systemtray.h"
 #include "engine/eventpayload.h"
 #include "platform/instancesocket.h"
 
@@ -54,6 +55,13 @@ class CMainFrame : public QObject {
   // Handles one message now (the dispatch of a posted message).
   void Dispatch(CMessageEvent& message);
 
+  // After a firing: the tooltip and, for the first "ShowBalloons" firings of
+  // the instance, a balloon.
+  void ShowNotification();
+  CSystemTray& Tray() { return m_trayIcon; }
+  bool IsTrayShown() const { return m_bTrayShown; }
+  int BalloonCount() const { return m_balloonCount; }
+
  protected:
   void customEvent(QEvent* event) override;
 
@@ -69,7 +77,11 @@ class CMainFrame : public QObject {
   void OnPollTimer();
   void OnTerminationSignal();
 
+  // An event for a manager: its ChangeHandler, then the notification.
+  void HandleEvent(int kind, int eventCode, CEventPayload* payload);
+
   COrvaneApp* m_pApp;
+  CSystemTray m_trayIcon;
   int m_balloonCount = 0;
   QTimer m_pollTimer;
   QTimer m_holdTimer;

@@ -2,6 +2,7 @@
 #include "app/orvaneapp.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <unistd.h>
 
@@ -257,6 +258,45 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
 
 void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
+}
+
+void COrvaneApp::OnCommand(unsigned commandId) {
+  switch (commandId) {
+    case ID_VIEW_LOG: {
+      CSpawnRequest request;
+      request.argv = {"xdg-open", WideToUtf8(m_log.Path())};
+      SpawnDetached(request);
+      break;
+    }
+    case ID_SETTINGS:
+      if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(false);
+      RunSettingsFrame();
+      if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(true);
+      break;
+    case ID_APP_EXIT:
+      if (m_pMainWnd) m_pMainWnd->Close();
+      break;
+    default:
+      break;
+  }
+}
+
+void COrvaneApp::RunSettingsFrame() {
+  m_settingsChangeEvent.Set();
+  for (int kind = 0; kind < kKindCount; ++kind)
+    if (CTriggerMgr* m = Manager(kind)) m->StopListening();
+  m_settingsChangeEvent.ResetEvent();
+  if (m_bGui) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Orvane Settings"),
+                    QStringLiteral("The settings sheet is not available in this version.\n"
+                                   "Edit %1 by hand, then run \"Orvane -sign\".")
+                        .arg(QString::fromStdWString(m_userIni)),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("SettingsNotAvailable"));
+    box.exec();
+  }
+  for (int kind = 0; kind < kKindCount; ++kind)
+    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
 }
 
 void COrvaneApp::DetachMainWnd() {

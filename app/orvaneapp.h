@@ -44,6 +44,11 @@ class COrvaneApp : public COrvaneCore {
                    std::unique_ptr<CEventPayload> payload = nullptr) override;
 
   void TakeAllUsersRole();
+  // The tray menu's commands.
+  void OnCommand(unsigned commandId);
+  // Stops the listeners, lets the user edit the settings, applies them and
+  // starts the listeners again.
+  void RunSettingsFrame();
   bool RunScriptWizard(const std::wstring& commandLine);
 
   // Closes every running instance of this user; returns when none is left.

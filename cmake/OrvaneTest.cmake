@@ -1,5 +1,5 @@
 # orvane_test(<name> SOURCES ... [LIBS ...] [LABEL unit|integration|gui]
-#             [TIMEOUT s] [THREADED] [QT])
+#             [TIMEOUT s] [THREADED] [QT] [PROGRAM] [WRAPPER script])
 #
 # One CTest entry per test binary. THREADED marks tests that start threads;
 # those without QT also run in the TSan build, which builds nothing else.
@@ -10,7 +10,7 @@ if(NOT TARGET orvane_tests)
 endif()
 
 function(orvane_test name)
-  cmake_parse_arguments(T "THREADED;QT;NOMAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADED;QT;NOMAIN;PROGRAM" "LABEL;TIMEOUT;WRAPPER" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -33,17 +33,29 @@ function(orvane_test name)
   target_compile_definitions(${name} PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_WRAPPER)
+    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${T_LABEL})
   if(T_THREADED AND NOT T_QT)
     list(APPEND labels tsan)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
-  if(T_QT)
+  if(T_QT AND NOT T_WRAPPER)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  endif()
+  if(T_QT AND ORVANE_SANITIZE STREQUAL "address")
+    # Full stacks so that Qt's own lifetime allocations can be told apart.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:fast_unwind_on_malloc=0")
   endif()
   if(T_ENV)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${T_ENV})
+  endif()
+  if(T_PROGRAM AND TARGET Orvane)
+    add_dependencies(${name} Orvane)  # runs the real program
   endif()
   add_dependencies(orvane_tests ${name})
 endfunction()

@@ -33,8 +33,8 @@ std::string FindOnPath(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start);
-    if (candidate.empty()) candidate = ".";
+    // An empty entry means the current directory.
+    std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(1, '.');
     candidate += '/';
     candidate += name;
     if (IsExecutableFile(candidate)) return candidate;

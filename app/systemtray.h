@@ -1,0 +1,66 @@
+// CSystemTray: the notification-area icon with its tooltip, balloons and the
+// tray menu ("View log file...", "Orvane Settings...", separator, "Exit").
+// A double click runs the default entry; nothing reacts while disabled (the
+// settings frame is open).
+#pragma once
+
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// Command ids of the tray menu's entries.
+enum : unsigned {
+  ID_VIEW_LOG = 32776,
+  ID_SETTINGS = 32774,
+  ID_APP_EXIT = 57665,
+};
+constexpr unsigned kTrayMenuId = 130;
+
+constexpr size_t kTooltipLimit = 127;
+constexpr size_t kBalloonTextLimit = 255;
+constexpr size_t kBalloonTitleLimit = 63;
+
+class CSystemTray : public QObject {
+ public:
+  using CommandHandler = std::function<void(unsigned commandId)>;
+
+  CSystemTray() = default;
+  ~CSystemTray() override;
+
+  // Adds the icon; false when no system tray is available.
+  bool Create(const std::string& tooltip, const QIcon& icon, CommandHandler onCommand);
+  bool SetTooltipText(const std::string& text);
+  bool ShowBalloon(const std::string& text, const std::string& title, int timeoutMs);
+  bool SetDefaultMenuItem(unsigned item, bool byPosition);
+  void SetEnabled(bool enabled) { m_bEnabled = enabled; }
+  bool IsEnabled() const { return m_bEnabled; }
+  bool IsShown() const { return m_bShown; }
+
+  // The command a double click runs (0: none).
+  unsigned DefaultCommand() const;
+  // What a click on a menu entry or a double click does.
+  void RunCommand(unsigned commandId);
+  void OnActivated(QSystemTrayIcon::ActivationReason reason);
+
+  QMenu* Menu() const { return m_menu.get(); }
+  QSystemTrayIcon* Icon() const { return m_icon.get(); }
+  const std::string& Tooltip() const { return m_tooltip; }
+
+ private:
+  bool m_bShown = false;
+  bool m_bEnabled = true;
+  unsigned m_nDefaultItem = 0;
+  bool m_bDefaultByPosition = true;
+  std::string m_tooltip;
+  std::unique_ptr<QMenu> m_menu;
+  std::unique_ptr<QSystemTrayIcon> m_icon;
+  CommandHandler m_onCommand;
+};
+
+// The program's icon (resources/orvane.svg and its PNG sizes).
+QIcon OrvaneIcon();

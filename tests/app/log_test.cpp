@@ -1,0 +1,163 @@
+// The activity log file: byte-order mark, line format and cut, silent
+// failure, and many processes appending to one file at once.
+#include "app/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "platform/textconv.h"
+
+namespace {
+
+class LogFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_path = m_dir + "/Orvane.log";
+  }
+  void TearDown() override {
+    unlink(m_path.c_str());
+    rmdir(m_dir.c_str());
+  }
+  std::string Bytes() const {
+    std::ifstream in(m_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The file's lines as wide text, after checking the mark and line ends.
+  std::vector<std::wstring> Lines() const {
+    const std::string b = Bytes();
+    EXPECT_GE(b.size(), 2u);
+    EXPECT_EQ(b.substr(0, 2), "\xFF\xFE");
+    const std::wstring text = Utf16leToWide(b.substr(2));
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    for (size_t crlf; (crlf = text.find(L"\r\n", start)) != std::wstring::npos; start = crlf + 2)
+      lines.push_back(text.substr(start, crlf - start));
+    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+    return lines;
+  }
+  std::string m_dir, m_path;
+};
+
+TEST_F(LogFile, FirstLineCreatesTheFileWithOneMark) {
+  CActivityLog log;
+  log.SetPath(Utf8ToWide(m_path));
+  LogInfo(L"Starting new instance of Orvane");
+  LogError(L"second \u00FC");
+  const std::string b = Bytes();
+  EXPECT_EQ(b.find("\xFF\xFE"), 0u);
+  EXPECT_EQ(b.find("\xFF\xFE", 2), std::string::npos);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::wregex info(LR"(INFO\t.+ \d\d:\d\d:\d\d\t\d+\tStarting new instance of Orvane)");
+  EXPECT_TRUE(std::regex_match(lines[0], info)) << WideToUtf8(lines[0]);
+  EXPECT_EQ(lines[1].substr(0, 6), L"ERROR\t");
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 8), L"second \u00FC");
+  EXPECT_NE(lines[1].find(L"\t" + std::to_wstring(getpid()) + L"\t"), std::wstring::npos);
+}
+
+TEST_F(LogFile, LongLinesAreCutAt2095Characters) {
+  CActivityLog log;
+  log.SetPath(Utf8ToWide(m_path));
+  LogInfo(std::wstring(3000, L'x'));
+  LogLine(L"%s", std::wstring(2095, L'y'));
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), kLogLineLimit);
+  EXPECT_EQ(lines[1], std::wstring(2095, L'y'));
+}
+
+TEST_F(LogFile, NoPathMeansNothingWritten) {
+  CActivityLog log;
+  EXPECT_FALSE(AppendLogLine(L"lost"));
+  LogInfo(L"also lost");
+  struct stat st{};
+  EXPECT_NE(stat(m_path.c_str(), &st), 0);
+}
+
+TEST_F(LogFile, ReadOnlyLogIsASilentNoOp) {
+  {
+    std::ofstream(m_path, std::ios::binary) << "\xFF\xFE";
+  }
+  ASSERT_EQ(chmod(m_path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+  // Root writes through any mode, so the writer is an ordinary user.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    CActivityLog log;
+    log.SetPath(Utf8ToWide(m_path));
+    LogInfo(L"must not appear");
+    _exit(AppendLogLine(L"nor this") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Bytes(), "\xFF\xFE");
+}
+
+TEST_F(LogFile, EightProcessesKeepEveryLineWhole) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 10000;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      // All start together on a file that does not exist yet.
+      [[maybe_unused]] ssize_t n = read(go[0], &c, 1);
+      CActivityLog log;
+      log.SetPath(Utf8ToWide(m_path));
+      for (int i = 0; i < kLines; ++i) LogInfo(L"line " + std::to_wstring(i) + L" of a writer");
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string b = Bytes();
+  EXPECT_EQ(b.find("\xFF\xFE", 2), std::string::npos) << "a second byte-order mark";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), size_t(kWriters) * kLines);
+  const std::wregex shape(LR"(INFO\t[^\t]+\t(\d+)\tline (\d+) of a writer)");
+  std::map<std::wstring, int> perWriter;
+  for (const auto& line : lines) {
+    std::wsmatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << WideToUtf8(line);
+    ++perWriter[m[1].str()];
+  }
+  ASSERT_EQ(perWriter.size(), size_t(kWriters));
+  for (const auto& [pid, count] : perWriter) EXPECT_EQ(count, kLines) << WideToUtf8(pid);
+}
+
+TEST(NotifyText, FormattedAndCutAt511) {
+  CActivityLog log;
+  EXPECT_TRUE(SetNotifyText(L"Process %s started (%d)", L"gedit", 42));
+  EXPECT_EQ(GetNotifyText(), L"Process gedit started (42)");
+  SetNotifyText(L"%s", std::wstring(2000, L'n'));
+  EXPECT_EQ(GetNotifyText().size(), kNotifyTextLimit);
+}
+
+}  // namespace

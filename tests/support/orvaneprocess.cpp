@@ -1,0 +1,152 @@
+// Runs the real program for end-to-end tests.
+#include "tests/support/orvaneprocess.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/textconv.h"
+
+extern char** environ;
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+  const std::string cmd = "rm -rf '" + path + "'";
+  [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+}  // namespace
+
+COrvaneTree::COrvaneTree() {
+  char tmpl[] = "/tmp/orvane-e2e-XXXXXX";
+  m_root = mkdtemp(tmpl) ? tmpl : "/tmp/orvane-e2e-failed";
+  mkdir((m_root + "/config").c_str(), 0700);
+  mkdir((m_root + "/etc").c_str(), 0755);
+  mkdir((m_root + "/run").c_str(), 0700);
+  mkdir((m_root + "/home").c_str(), 0700);
+}
+
+COrvaneTree::~COrvaneTree() {
+  for (pid_t pid : m_started) {
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  RemoveTree(m_root);
+}
+
+std::string COrvaneTree::Program() { return std::string(ORVANE_BINARY_DIR) + "/bin/Orvane"; }
+
+std::vector<std::string> COrvaneTree::Environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_CONFIG_HOME=",
+                             "XDG_CONFIG_DIRS=", "XDG_RUNTIME_DIR=", "HOME="})
+      if (s.rfind(drop, 0) == 0) goto skip;
+    env.push_back(s);
+  skip:;
+  }
+  env.push_back("XDG_CONFIG_HOME=" + m_root + "/config");
+  env.push_back("XDG_CONFIG_DIRS=" + m_root + "/etc");
+  env.push_back("XDG_RUNTIME_DIR=" + m_root + "/run");
+  env.push_back("HOME=" + m_root + "/home");
+  return env;
+}
+
+pid_t COrvaneTree::Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> argStore{Program()};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore = Environment();
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  m_started.push_back(pid);
+  return pid;
+}
+
+bool COrvaneTree::WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool COrvaneTree::IsRunning(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int COrvaneTree::RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  const pid_t pid = Start(args);
+  if (pid < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::string> COrvaneTree::LogLines() const {
+  std::ifstream in(LogPath(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string bytes = ss.str();
+  if (bytes.rfind("\xFF\xFE", 0) == 0) bytes.erase(0, 2);
+  const std::string text = WideToUtf8(Utf16leToWide(bytes));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+    lines.push_back(text.substr(start, crlf - start));
+  return lines;
+}
+
+int COrvaneTree::CountLog(const std::string& text, pid_t pid) const {
+  const std::string tag = "\t" + std::to_string(pid) + "\t";
+  int n = 0;
+  for (const auto& line : LogLines())
+    if (line.find(text) != std::string::npos && (pid <= 0 || line.find(tag) != std::string::npos)) ++n;
+  return n;
+}
+
+bool COrvaneTree::WaitForLog(const std::string& text, std::chrono::milliseconds limit, int count, pid_t pid) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (CountLog(text, pid) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool COrvaneTree::WaitForLogFast(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  struct stat st{};
+  off_t seen = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stat(LogPath().c_str(), &st) == 0 && st.st_size != seen) {
+      seen = st.st_size;
+      if (CountLog(text) > 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}

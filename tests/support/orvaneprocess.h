@@ -1,0 +1,49 @@
+// Test support: runs the real Orvane program in a private tree of XDG
+// directories and reads its activity log. End-to-end tests of every
+// subsystem use it.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class COrvaneTree {
+ public:
+  COrvaneTree();   // makes a fresh temporary tree
+  ~COrvaneTree();  // ends the instances it started and removes the tree
+  COrvaneTree(const COrvaneTree&) = delete;
+  COrvaneTree& operator=(const COrvaneTree&) = delete;
+
+  const std::string& Root() const { return m_root; }
+  std::string UserDir() const { return m_root + "/config/Orvane"; }
+  std::string AllUsersDir() const { return m_root + "/etc/Orvane"; }
+  std::string LogPath() const { return UserDir() + "/Orvane.log"; }
+  std::string SocketDir() const { return m_root + "/run/Orvane"; }
+  // "NAME=value" entries that point the program at this tree.
+  std::vector<std::string> Environment() const;
+
+  // Starts Orvane with these arguments (no display); returns its pid.
+  pid_t Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extraEnv = {});
+  // Runs Orvane to completion; returns its exit status (-1 on time-out).
+  int RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // True once the process has ended (reaps it).
+  bool WaitExit(pid_t pid, std::chrono::milliseconds limit);
+  bool IsRunning(pid_t pid);
+
+  // The log as UTF-8 lines (CR LF and the mark removed).
+  std::vector<std::string> LogLines() const;
+  // Waits until `count` lines contain `text` (from process `pid` when > 0).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, int count = 1, pid_t pid = 0) const;
+  int CountLog(const std::string& text, pid_t pid = 0) const;
+  // Like WaitForLog for one line, polling every 200 us (for timing).
+  bool WaitForLogFast(const std::string& text, std::chrono::milliseconds limit) const;
+
+  static std::string Program();
+
+ private:
+  std::string m_root;
+  std::vector<pid_t> m_started;
+};
