@@ -4,20 +4,23 @@
 // the rules, counts, and fires.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/eventpayload.h"
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
+#include "platform/childreaper.h"
 
 class CIniFile;
+class CPatternCache;
 struct CExpandedCommand;
 
 class CTriggerMgr {
  public:
-  explicit CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp) {}
-  virtual ~CTriggerMgr() = default;
+  explicit CTriggerMgr(COrvaneCore* pApp);
+  virtual ~CTriggerMgr();
   CTriggerMgr(const CTriggerMgr&) = delete;
   CTriggerMgr& operator=(const CTriggerMgr&) = delete;
 
@@ -41,10 +44,22 @@ class CTriggerMgr {
   bool MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders, const CEventValues& values,
                     int matchCount);
   bool MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount);
+  // The firing itself, after the count was reached (the folder kind calls
+  // it too): expand the template, start it, report it on the manager of the
+  // rule's kind. The result of the start does not change the rest.
+  void FireRule(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,
+                const CEventValues& values);
 
   COrvaneCore* App() const { return m_pApp; }
 
  protected:
   COrvaneCore* m_pApp;
   int m_bListening = 0;
+
+ private:
+  // Compiled regular expressions by match string; the same string always
+  // compiles to the same pattern, so keeping them changes no result. Main
+  // thread only, as matching is.
+  std::unique_ptr<CPatternCache> m_patterns;
+  CChildReaper m_reaper;
 };

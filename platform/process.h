@@ -7,6 +7,7 @@
 
 struct CSpawnRequest {
   std::vector<std::string> argv;         // argv[0] is the program (path or PATH name)
+  std::string program;                   // when set, executed in place of argv[0]'s lookup
   std::vector<std::string> extraEnv;     // "NAME=value" added to our environment
   std::string workingDir;                // empty: inherit ours
 };
@@ -16,6 +17,17 @@ struct CSpawnRequest {
 // reaped here, so no zombie remains). Returns the pid of the started program,
 // or -1 with errno set when it could not be started (exec failure included).
 pid_t SpawnDetached(const CSpawnRequest& request);
+
+// Starts the program as our child in a new session, standard input from
+// /dev/null, no descriptor of ours inherited. Returns its pid once exec has
+// succeeded (the caller reaps it: CChildReaper), or -1 with errno set.
+pid_t SpawnChild(const CSpawnRequest& request);
+
+// A regular file we may execute.
+bool IsExecutableFile(const std::string& path);
+// The path relative to our working directory made absolute; unchanged when
+// it is absolute already or the working directory cannot be read.
+std::string AbsolutePath(const std::string& path);
 
 // Finds a program on PATH as execvp would; empty when not found. A name that
 // holds "/" is returned unchanged.
