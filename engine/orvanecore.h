@@ -14,6 +14,7 @@
 #include "engine/eventpayload.h"
 #include "engine/triggerrule.h"
 #include "platform/event.h"
+#include "settings/settingssigner.h"
 
 class CTriggerMgr;
 
@@ -55,6 +56,24 @@ class COrvaneCore {
   // Stops every listener, loads the settings again and restarts them.
   void ReloadSettings();
 
+  // Signatures of the settings files. OpenSigner opens the key containers
+  // of the two settings directories (m_userDir, m_allUsersDir; the machine
+  // private key only for an administrator).
+  bool OpenSigner();
+  struct CSignatureCheck {
+    bool userOk = true;      // per-user file missing or correctly signed
+    bool allUsersOk = true;  // the same for the all-users file
+  };
+  // Both files, each only when it exists; a missing file passes.
+  CSignatureCheck CheckSignatures();
+  // Signs one settings file into its ".sig" beside it; the result of
+  // CSettingsSigner::SignFile (failures are not reported anywhere).
+  int SignSettingsFile(const std::wstring& iniPath);
+  // A change of a signature file in `changedDirectory`: may the settings be
+  // reloaded? The per-user directory always may; otherwise the file that
+  // exists (all-users first) must verify.
+  bool IsReloadAllowed(const std::wstring& changedDirectory);
+
   CTriggerMgr* Manager(int kind) const {
     return kind >= 0 && kind < kKindCount ? m_managers[static_cast<size_t>(kind)].get() : nullptr;
   }
@@ -77,4 +96,6 @@ class COrvaneCore {
   CEvent m_shutdownEvent{CEvent::Reset::Manual};
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};
   CEvent m_pollStopEvent{CEvent::Reset::Auto};
+
+  CSettingsSigner m_signer;
 };
