@@ -1,6 +1,7 @@
 // inotify, eventfd and epoll wrappers of the directory watcher.
 #include "platform/inotify.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -102,4 +103,17 @@ std::vector<uint32_t> CEpollSet::Wait(int timeoutMs) {
     for (int i = 0; i < n; ++i) tags.push_back(evs[i].data.u32);
     return tags;
   }
+}
+
+int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready) {
+  std::vector<struct pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+  ready.assign(fds.size(), 0);
+  int n;
+  do {
+    n = poll(p.data(), p.size(), timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  for (size_t i = 0; i < fds.size(); ++i) ready[i] = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return n;
 }

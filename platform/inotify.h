@@ -95,3 +95,7 @@ class CEpollSet {
  private:
   int m_fd = -1;
 };
+
+// poll() for readability over fds; ready[i] tells which. The number ready,
+// 0 on time-out, -1 with errno on failure (EINTR is retried).
+int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready);
