@@ -3,6 +3,7 @@
 // posting threads back, to let a kernel queue fill up behind them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,7 +44,12 @@ class CTestCore : public COrvaneCore {
       CMessage m;
       {
         std::unique_lock<std::mutex> g(m_lock);
-        if (!m_cv.wait_until(g, deadline, [this] { return !m_queue.empty(); })) return done();
+        // In slices: done() may wait for something outside the queue.
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        if (!m_cv.wait_until(g, slice, [this] { return !m_queue.empty(); })) {
+          if (std::chrono::steady_clock::now() >= deadline) return done();
+          continue;
+        }
         m = std::move(m_queue.front());
         m_queue.pop_front();
       }
