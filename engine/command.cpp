@@ -182,9 +182,10 @@ bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
     const std::string local = AbsolutePath(file);
     if (PathExists(local))
       target = local;
-    else if (LooksLikeUrl(file))
+    else if (LooksLikeUrl(file)) {
       target = file;
-    else
+      request.workingDir.clear();  // its slashes name no directory
+    } else
       return false;
     // xdg-open takes one file; the parameters have no place there.
     request.argv = {"xdg-open", target};

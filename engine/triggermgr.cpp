@@ -3,10 +3,12 @@
 #include "engine/triggermgr.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "engine/command.h"
+#include "engine/matchpattern.h"
 #include "platform/textconv.h"
 
 namespace {
@@ -14,10 +16,42 @@ namespace {
 // Plain match strings are compared over at most this many characters.
 constexpr size_t kPlainCompareLimit = 260;
 
+// The plain comparison without widening the match string first: an ASCII
+// match string (the usual case) is compared as it stands; anything else goes
+// through the full conversion.
+bool PlainEquals(const std::string& field, const std::wstring& value) {
+  const size_t n = std::min(field.size(), kPlainCompareLimit);
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(field[i]);
+    if (b >= 0x80) return WideCompareNoCase(Utf8ToWide(field), value, kPlainCompareLimit) == 0;
+    if (i >= value.size() || FoldAnsi(char(b)) != FoldWide(value[i])) return false;
+  }
+  // All of the compared part of the field was ASCII, one character a byte.
+  return std::min(value.size(), kPlainCompareLimit) == n;
+}
+
 }  // namespace
 
 class CPatternCache {
  public:
+  // The pattern compiled from this match string, without regard to case.
+  const CMatchPattern& Get(const std::string& source) {
+    auto it = m_patterns.find(source);
+    if (it != m_patterns.end()) return it->second;
+    // Match strings change only when settings are edited; a bound keeps a
+    // long-running instance from collecting every string it ever saw.
+    if (m_patterns.size() >= kMaxPatterns) m_patterns.clear();
+    CMatchPattern& p = m_patterns[source];
+    p.Parse(source, false);
+    return p;
+  }
+  CMatchContext& Context() { return m_context; }
+
+ private:
+  static constexpr size_t kMaxPatterns = 65536;
+  std::unordered_map<std::string, CMatchPattern> m_patterns;
+  CMatchContext m_context{256};
 };
 
 CTriggerMgr::CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp), m_patterns(std::make_unique<CPatternCache>()) {}
@@ -31,15 +65,63 @@ bool CTriggerMgr::ReportFiring(const CTriggerRule&, int, const CEventValues&, co
   return false;
 }
 
+namespace {
+
+// The values as UTF-8, converted once per event and only where a pattern
+// needs them.
+class CNarrowValues {
+ public:
+  explicit CNarrowValues(const CEventValues& values) : m_values(values), m_narrow(values.size()) {}
+  const std::string& At(size_t i) {
+    static const std::string kEmpty;
+    if (i >= m_values.size() || !m_values[i]) return kEmpty;
+    if (!m_narrow[i]) m_narrow[i] = WideToUtf8(*m_values[i]);
+    return *m_narrow[i];
+  }
+
+ private:
+  const CEventValues& m_values;
+  std::vector<std::optional<std::string>> m_narrow;
+};
+
+bool MatchRuleWith(const COrvaneCore& app, CPatternCache& patterns, const CTriggerRule& rule, int eventCode,
+                   const CEventValues& values, int matchCount, CNarrowValues& narrow) {
+  if (rule.m_bAllUsers ? !app.m_bAllUsersHandler : !app.m_bPerUserRules) return false;
+  if (rule.m_nType != eventCode) return false;
+  static const std::wstring kEmpty;
+  const size_t n = matchCount < 0 ? 0 : std::min(size_t(matchCount), rule.m_strField.size());
+  const bool byId = rule.m_nKind == KIND_USBDEVICE && (rule.m_nOption & OPT_USB_BY_ID);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& field = rule.m_strField[i];
+    if (field.empty()) continue;
+    const size_t at = byId ? i + 1 : i;
+    if (i < 5 && (rule.m_nOption & (OPT_REGEX_BASE << i))) {
+      // A pattern that does not compile never matches; a property the
+      // event lacks is the empty text.
+      const CMatchPattern& pattern = patterns.Get(field);
+      if (pattern.LastError() != MATCH_OK || !pattern.Match(narrow.At(at), patterns.Context())) return false;
+    } else {
+      const std::wstring& value = at < values.size() && values[at] ? *values[at] : kEmpty;
+      if (!PlainEquals(field, value)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CTriggerMgr::MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders,
                                const CEventValues& values, int matchCount) {
   bool fired = false;
   CRuleList& rules = m_pApp->m_rules;
+  CNarrowValues narrow(values);
   // By index: the list is not expected to change during the visit, and an
   // index stays valid even if it did.
   for (size_t i = 0; i < rules.size(); ++i) {
     CTriggerRule& rule = *rules[i];
-    if (rule.m_nKind != kind || rule.m_bDeleted || !MatchRule(rule, eventCode, values, matchCount)) continue;
+    if (rule.m_nKind != kind || rule.m_bDeleted ||
+        !MatchRuleWith(*m_pApp, *m_patterns, rule, eventCode, values, matchCount, narrow))
+      continue;
     if (++rule.m_nHits < rule.m_nTriggerCount) continue;
     rule.m_nHits = 0;
     fired = true;
@@ -49,24 +131,8 @@ bool CTriggerMgr::MatchAndFire(int eventCode, int kind, const wchar_t* const* pl
 }
 
 bool CTriggerMgr::MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount) {
-  if (rule.m_bAllUsers ? !m_pApp->m_bAllUsersHandler : !m_pApp->m_bPerUserRules) return false;
-  if (rule.m_nType != eventCode) return false;
-  static const std::wstring kEmpty;
-  const size_t n = matchCount < 0 ? 0 : std::min(size_t(matchCount), rule.m_strField.size());
-  const bool byId = rule.m_nKind == KIND_USBDEVICE && (rule.m_nOption & OPT_USB_BY_ID);
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& field = rule.m_strField[i];
-    if (field.empty()) continue;
-    const size_t at = byId ? i + 1 : i;
-    // A property the event lacks is compared as the empty string.
-    const std::wstring& value = at < values.size() && values[at] ? *values[at] : kEmpty;
-    if (rule.m_nOption & (OPT_REGEX_BASE << i)) {
-      return false;
-    } else if (WideCompareNoCase(Utf8ToWide(field), value, kPlainCompareLimit) != 0) {
-      return false;
-    }
-  }
-  return true;
+  CNarrowValues narrow(values);
+  return MatchRuleWith(*m_pApp, *m_patterns, rule, eventCode, values, matchCount, narrow);
 }
 
 void CTriggerMgr::FireRule(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,

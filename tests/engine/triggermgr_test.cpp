@@ -235,6 +235,63 @@ TEST_F(TriggerMgrTest, EveryMatchPositionMustAgree) {
   EXPECT_TRUE(Fire(KIND_EVENTLOG, 0, hit, 3));
 }
 
+struct RegexCase {
+  const char* label;
+  std::string pattern;
+  std::optional<std::wstring> value;
+  bool matches;
+};
+
+class RegexMatchTest : public TriggerMgrTest, public ::testing::WithParamInterface<RegexCase> {};
+
+TEST_P(RegexMatchTest, MatchesAnywhereWithoutCase) {
+  const RegexCase& c = GetParam();
+  CTriggerRule& rule = AddRule(KIND_PROCESS, c.pattern);
+  rule.m_nOption = OPT_REGEX_BASE;
+  EXPECT_EQ(Fire(KIND_PROCESS, 0, {c.value}), c.matches);
+  // Compiled once, the same answer the second time.
+  EXPECT_EQ(Fire(KIND_PROCESS, 0, {c.value}), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegexMatchTest,
+    ::testing::Values(RegexCase{"Anywhere", "pad", L"notepad.exe", true},
+                      RegexCase{"Anchored", "^NOTE", L"notepad.exe", true},
+                      RegexCase{"AnchoredMiss", "^pad", L"notepad.exe", false},
+                      RegexCase{"EndAnchor", "\\.exe$", L"NOTEPAD.EXE", true},
+                      RegexCase{"EndAnchorMiss", "\\.exe$", L"notepad.exe2", false},
+                      RegexCase{"NonAsciiValueAsUtf8", "^caf\xC3\xA9", L"caf\u00e9 bar", true},
+                      RegexCase{"InvalidNeverMatches", "(x", L"(x", false},
+                      RegexCase{"InvalidEmptyClass", "[]", L"[]", false},
+                      RegexCase{"NullIsEmpty", "^$", std::nullopt, true},
+                      RegexCase{"NullIsEmptyMiss", "x", std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(TriggerMgrTest, EditedPatternIsCompiledAgain) {
+  CTriggerRule& rule = AddRule(KIND_PROCESS, "^note");
+  rule.m_nOption = OPT_REGEX_BASE;
+  EXPECT_TRUE(Fire(KIND_PROCESS, 0, {L"notepad"}));
+  rule.m_strField[0] = "^word";
+  EXPECT_FALSE(Fire(KIND_PROCESS, 0, {L"notepad"}));
+  EXPECT_TRUE(Fire(KIND_PROCESS, 0, {L"wordpad"}));
+  // Without the bit the same text is plain.
+  rule.m_nOption = 0;
+  EXPECT_FALSE(Fire(KIND_PROCESS, 0, {L"wordpad"}));
+  EXPECT_TRUE(Fire(KIND_PROCESS, 0, {L"^WORD"}));
+}
+
+TEST_F(TriggerMgrTest, EventLogDescriptionPatternAlone) {
+  CTriggerRule& rule = AddRule(KIND_EVENTLOG, "");
+  rule.m_strField[3] = "fail((ed)|(ure))";
+  rule.m_nOption = OPT_REGEX_BASE << 3;
+  EXPECT_TRUE(Fire(KIND_EVENTLOG, 0, {L"Security", L"sshd", L"Failure audit", L"auth failed for x", L"1"}, 5));
+  EXPECT_TRUE(Fire(KIND_EVENTLOG, 0, {L"System", L"kernel", L"Error", L"disk FAILURE", L"2"}, 5));
+  EXPECT_FALSE(Fire(KIND_EVENTLOG, 0, {L"System", L"kernel", L"Error", L"all fine", L"3"}, 5));
+  // The bit of another position leaves this one plain.
+  rule.m_nOption = OPT_REGEX_BASE << 2;
+  EXPECT_FALSE(Fire(KIND_EVENTLOG, 0, {L"System", L"kernel", L"Error", L"disk failure", L"2"}, 5));
+}
+
 TEST_F(TriggerMgrTest, ProgramThatCannotStartIsCountedAndReported) {
   AddRule(KIND_PROCESS, "x", 0, "/nonexistent/orvane-no-such-program %NAME%");
   AddRule(KIND_PROCESS, "x", 0, "");

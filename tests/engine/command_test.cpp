@@ -1,0 +1,411 @@
+// Commands: the logged line of the placeholder expansion with its limits,
+// the argument vector split before expansion, and real starts of
+// argv_recorder (programs by path and by PATH, documents and URLs through a
+// recording xdg-open, units through a systemd mock on a private bus),
+// hostile values included, and that every started child is reaped.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/command.h"
+#include "engine/orvanecore.h"
+#include "engine/triggermgr.h"
+#include "platform/childreaper.h"
+#include "platform/textconv.h"
+#include "privatebus.h"
+#include "recorder.h"
+
+namespace {
+
+const wchar_t* const kService[] = {L"%NAME%", L"%DESCRIPTION%", L"%STATE%"};
+const wchar_t* const kProcess[] = {L"%NAME%", L"%PATH%", L"%CMDLINE%", L"%CAPTION%", L"%PID%", L"%ParentPID%"};
+
+// --- The logged line -------------------------------------------------------
+
+struct ExpandCase {
+  const char* label;
+  std::wstring tmpl;
+  CEventValues values;  // for kService
+  std::wstring line;
+};
+
+class ExpandTest : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandTest, Line) {
+  const ExpandCase& c = GetParam();
+  EXPECT_EQ(ExpandCommand(c.tmpl, kService, c.values, c.values.size()), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandTest,
+    ::testing::Values(
+        ExpandCase{"AnyCase", L"a %name% %Name% %NAME%", {L"cron"}, L"a cron cron cron"},
+        ExpandCase{"ThreeOccurrences", L"%NAME%%NAME%-%NAME%", {L"x"}, L"xx-x"},
+        ExpandCase{"OtherKindLeftAlone", L"kill %PID% %NAME%", {L"cron"}, L"kill %PID% cron"},
+        ExpandCase{"NullLeavesPlaceholder", L"a %NAME% b", {std::nullopt}, L"a %NAME% b"},
+        ExpandCase{"EmptyRemovesPlaceholder", L"a %NAME% b", {L""}, L"a  b"},
+        ExpandCase{"LaterPlaceholderInEarlierValue", L"%DESCRIPTION%", {L"n", L"is %STATE%", L"Running"},
+                   L"is Running"},
+        ExpandCase{"ValueNotSearchedForItself", L"%NAME%", {L"%NAME%%name%"}, L"%NAME%%name%"},
+        ExpandCase{"EarlierPlaceholderInLaterValue", L"%STATE%", {L"n", L"d", L"%NAME%"}, L"%NAME%"},
+        ExpandCase{"PercentAloneStays", L"100% %NAME%%", {L"x"}, L"100% x%"},
+        ExpandCase{"EmptyTemplate", L"", {L"x"}, L""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ExpandLimits, LongValueEndsAt1040ThenTheTemplateGoesOn) {
+  const std::wstring value(3000, L'v');
+  const std::wstring tmpl = L"run %NAME% --tail-xy";
+  ASSERT_EQ(tmpl.size(), 20u);
+  const std::wstring line = ExpandCommand(tmpl, kService, {value}, 1);
+  EXPECT_EQ(line, L"run " + std::wstring(1036, L'v') + L" --tail-xy");
+  // The started arguments keep the whole value.
+  const CExpandedCommand cmd = BuildCommand(WideToUtf8(tmpl), kService, {value});
+  EXPECT_EQ(cmd.m_strLine, line);
+  ASSERT_EQ(cmd.m_argv.size(), 3u);
+  EXPECT_EQ(cmd.m_argv[1], std::string(3000, 'v'));
+}
+
+TEST(ExpandLimits, OnceFullValuesAddNothingButTheLineStays) {
+  const std::wstring line =
+      ReplacePlaceholder(std::wstring(1040, L'a') + L"%NAME%b%NAME%c", L"%NAME%", std::wstring(L"value"));
+  EXPECT_EQ(line, std::wstring(1040, L'a') + L"bc");
+}
+
+TEST(ExpandLimits, LineIsCutAt2079) {
+  const std::wstring tmpl = L"%NAME% " + std::wstring(2100, L'a');
+  EXPECT_EQ(ExpandCommand(tmpl, kService, {std::wstring(50, L'x')}, 1),
+            std::wstring(50, L'x') + L" " + std::wstring(2028, L'a'));
+  // Past 1,040 characters a value adds nothing.
+  const std::wstring late = std::wstring(2070, L'a') + L" %NAME% z";
+  EXPECT_EQ(ExpandCommand(late, kService, {L"x"}, 1), std::wstring(2070, L'a') + L"  z");
+  EXPECT_EQ(ExpandCommand(std::wstring(5000, L'q'), kService, {}, 0), std::wstring(2079, L'q'));
+}
+
+// --- The argument vector ---------------------------------------------------
+
+struct SplitCase {
+  const char* label;
+  std::string tmpl;
+  CEventValues values;  // for kService
+  std::vector<std::string> argv;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, Arguments) {
+  const SplitCase& c = GetParam();
+  EXPECT_EQ(BuildCommand(c.tmpl, kService, c.values).m_argv, c.argv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitTest,
+    ::testing::Values(
+        SplitCase{"Plain", "notepad.exe %NAME%", {L"c:\\a.txt"}, {"notepad.exe", "c:\\a.txt"}},
+        SplitCase{"QuotedProgram", "\"/opt/my tools/run\" -v %NAME%", {L"x"}, {"/opt/my tools/run", "-v", "x"}},
+        SplitCase{"SingleQuotesKeepBackslash", "p 'a\\b c' d", {}, {"p", "a\\b c", "d"}},
+        SplitCase{"BackslashEscapes", "p a\\ b \\\"q \"x\\\"y\"", {}, {"p", "a b", "\"q", "x\"y"}},
+        SplitCase{"BlanksCollapse", "  p   a  ", {}, {"p", "a"}},
+        SplitCase{"TabIsOrdinary", "p\ta b", {}, {"p\ta", "b"}},
+        SplitCase{"UnterminatedQuoteIsTheWholeFile", "\"/opt/my tools/run -v %NAME%", {L"x"},
+                  {"\"/opt/my tools/run -v x"}},
+        SplitCase{"UnterminatedLaterQuoteRunsToTheEnd", "p a 'b c", {}, {"p", "a", "'b c"}},
+        SplitCase{"EmptyValueDropsBareArgument", "p %NAME% q", {L""}, {"p", "q"}},
+        SplitCase{"EmptyValueKeepsQuotedArgument", "p \"%NAME%\" q", {L""}, {"p", "", "q"}},
+        SplitCase{"NullKeepsPlaceholder", "p %NAME%", {std::nullopt}, {"p", "%NAME%"}},
+        SplitCase{"ValueWithBlanksStaysOne", "p %NAME%", {L"a b  c"}, {"p", "a b  c"}},
+        SplitCase{"ValueInsideWord", "p --name=%NAME%.log", {L"a b"}, {"p", "--name=a b.log"}},
+        SplitCase{"ValueAsProgram", "%NAME% x", {L"/usr/bin/my prog"}, {"/usr/bin/my prog", "x"}},
+        SplitCase{"CascadeAsInTheLine", "p %DESCRIPTION%", {L"n", L"is %STATE%", L"up now"},
+                  {"p", "is up now"}},
+        SplitCase{"EmptyTemplate", "", {L"x"}, {}},
+        SplitCase{"OnlyEmptyValue", "%NAME%", {L""}, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BuildCommand, EnvironmentHoldsEveryNonNullValue) {
+  const CExpandedCommand cmd = BuildCommand("p", kProcess, {L"n", std::nullopt, L"", L"c", L"42", L"1"});
+  const std::vector<std::string> want = {"ORVANE_NAME=n", "ORVANE_CMDLINE=", "ORVANE_CAPTION=c",
+                                         "ORVANE_PID=42", "ORVANE_PARENTPID=1"};
+  EXPECT_EQ(cmd.m_env, want);
+}
+
+// --- Real starts ----------------------------------------------------------
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/orvane-cmd-XXXXXX";
+  return mkdtemp(tmpl) ? tmpl : "";
+}
+
+std::string Cwd() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// The child ids of this process that are still in the process table.
+std::vector<pid_t> OurChildren(bool zombiesOnly) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  const pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && (!zombiesOnly || state == 'Z')) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = MakeTempDir();
+    ASSERT_FALSE(m_dir.empty());
+    m_out = m_dir + "/record";
+    m_bin = m_dir + "/bin";
+    ASSERT_EQ(mkdir(m_bin.c_str(), 0755), 0);
+    // A bare name and xdg-open, both the recorder, first on PATH.
+    ASSERT_EQ(symlink(ARGV_RECORDER_PATH, (m_bin + "/orvane-recorder").c_str()), 0);
+    ASSERT_EQ(symlink(ARGV_RECORDER_PATH, (m_bin + "/xdg-open").c_str()), 0);
+    const char* path = getenv("PATH");
+    m_oldPath = path ? path : "";
+    setenv("PATH", (m_bin + ":" + m_oldPath).c_str(), 1);
+    setenv("ARGV_RECORDER_OUT", m_out.c_str(), 1);
+  }
+
+  void TearDown() override {
+    setenv("PATH", m_oldPath.c_str(), 1);
+    unsetenv("ARGV_RECORDER_OUT");
+    const std::string cmd = "rm -rf '" + m_dir + "'";
+    [[maybe_unused]] int r = system(cmd.c_str());
+  }
+
+  bool Run(const std::string& tmpl, const CEventValues& values, const wchar_t* const* placeholders = kService) {
+    return RunCommand(BuildCommand(tmpl, placeholders, values), m_reaper);
+  }
+
+  std::optional<CRecordedStart> Recorded() { return WaitForRecordedStart(m_out); }
+
+  // Nothing was started: no record appears while every child ends.
+  bool NothingRecorded() {
+    WaitForNoChildren();
+    return access(m_out.c_str(), F_OK) != 0;
+  }
+
+  void WaitForNoChildren() {
+    for (int i = 0; i < 5000 && !OurChildren(false).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  std::string m_dir, m_out, m_bin, m_oldPath;
+  CChildReaper m_reaper;
+};
+
+TEST_F(StartTest, ProgramByPathGetsItsDirectoryNewSessionAndNoInput) {
+  const std::string sub = m_dir + "/my tools";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(ARGV_RECORDER_PATH, (sub + "/rec prog").c_str()), 0);
+  const std::string tmpl = "\"" + sub + "/rec prog\" -v %NAME%";
+  const CExpandedCommand cmd = BuildCommand(tmpl, kService, {L"cron"});
+  // The parameters keep their leading blank in the logged line.
+  EXPECT_EQ(cmd.m_strLine, Utf8ToWide("\"" + sub + "/rec prog\" -v cron"));
+  ASSERT_TRUE(RunCommand(cmd, m_reaper));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{sub + "/rec prog", "-v", "cron"}));
+  EXPECT_EQ(rec->cwd, sub);
+  EXPECT_EQ(rec->sid, rec->pid);
+  EXPECT_EQ(rec->stdinTarget, "/dev/null");
+  EXPECT_EQ(rec->Env("ORVANE_NAME"), "cron");
+}
+
+TEST_F(StartTest, BareNameIsFoundOnPathAndRunsInOurDirectory) {
+  ASSERT_TRUE(Run("orvane-recorder %NAME%", {L"a"}));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder", "a"}));
+  EXPECT_EQ(rec->cwd, Cwd());
+}
+
+TEST_F(StartTest, RelativePathWithDirectory) {
+  const std::string old = Cwd();
+  ASSERT_EQ(chdir(m_dir.c_str()), 0);
+  const bool ok = Run("bin/orvane-recorder x", {});
+  ASSERT_EQ(chdir(old.c_str()), 0);
+  ASSERT_TRUE(ok);
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{"bin/orvane-recorder", "x"}));
+  EXPECT_EQ(rec->cwd, m_bin);
+}
+
+TEST_F(StartTest, DocumentOpensThroughXdgOpen) {
+  const std::string doc = m_dir + "/notes file.txt";
+  std::ofstream(doc) << "text";
+  ASSERT_TRUE(Run("%NAME% ignored", {Utf8ToWide(doc)}));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{"xdg-open", doc}));
+  EXPECT_EQ(rec->cwd, m_dir);
+}
+
+TEST_F(StartTest, UrlOpensThroughXdgOpen) {
+  ASSERT_TRUE(Run("https://example.org/a?b=%NAME%", {L"c d"}));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{"xdg-open", "https://example.org/a?b=c d"}));
+}
+
+TEST_F(StartTest, NothingToStart) {
+  EXPECT_TRUE(Run("", {L"x"}));
+  EXPECT_TRUE(Run("%NAME%", {L""}));
+  // Unterminated quote: the whole text is the file, and there is none.
+  const std::string sub = m_dir + "/my tools";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(ARGV_RECORDER_PATH, (sub + "/rec").c_str()), 0);
+  EXPECT_FALSE(Run("\"" + sub + "/rec %NAME%", {L"x"}));
+  EXPECT_FALSE(Run("orvane-no-such-program x", {}));
+  EXPECT_FALSE(Run(m_dir + "/missing/file.txt", {}));
+  EXPECT_TRUE(NothingRecorded());
+}
+
+// Values from outside arrive as one argument each, byte for byte, and
+// start nothing but the program the template names.
+TEST_F(StartTest, HostileValuesStayOneArgument) {
+  const std::string marker = m_dir + "/started";
+  const std::vector<std::string> hostile = {
+      "a b  c",
+      "it's \"quoted\"",
+      "x; touch " + marker,
+      "x | touch " + marker,
+      "x & touch " + marker + " &",
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "line1\nline2\ntouch " + marker,
+      "-rf",
+      "--help",
+      "*",
+      m_dir + "/*",
+      "\xFF\xFE invalid \xC3(",
+      "%NAME% %STATE%",
+      "\\ \\\" '",
+      "",
+  };
+  for (const std::string& value : hostile) {
+    SCOPED_TRACE(value);
+    unlink(m_out.c_str());
+    for (const char* tmpl : {"orvane-recorder %NAME%", "orvane-recorder \"%NAME%\"", "orvane-recorder '%NAME%'"}) {
+      SCOPED_TRACE(tmpl);
+      unlink(m_out.c_str());
+      const bool bare = tmpl[sizeof "orvane-recorder " - 1] == '%';
+      ASSERT_TRUE(Run(tmpl, {Utf8ToWide(value)}, kService));
+      auto rec = Recorded();
+      ASSERT_TRUE(rec);
+      if (value.empty() && bare) {
+        EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder"}));
+      } else {
+        EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder", value}));
+      }
+      EXPECT_EQ(rec->Env("ORVANE_NAME"), value);
+    }
+    // As part of a word too.
+    unlink(m_out.c_str());
+    ASSERT_TRUE(Run("orvane-recorder --file=%NAME%.txt", {Utf8ToWide(value)}, kService));
+    auto rec = Recorded();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder", "--file=" + value + ".txt"}));
+  }
+  WaitForNoChildren();
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a value started another program";
+}
+
+TEST_F(StartTest, NoZombieAfterAThousandFirings) {
+  COrvaneCore core;
+  class CQuietMgr : public CTriggerMgr {
+   public:
+    using CTriggerMgr::CTriggerMgr;
+    bool StartListening() override { return true; }
+    bool ChangeHandler(int, CEventPayload*) override { return false; }
+  };
+  core.m_managers[KIND_PROCESS] = std::make_unique<CQuietMgr>(&core);
+  auto rule = std::make_unique<CTriggerRule>();
+  rule->m_nKind = KIND_PROCESS;
+  rule->m_strCommand = "/bin/true %NAME%";
+  core.m_rules.push_back(std::move(rule));
+  const wchar_t* const placeholders[] = {L"%NAME%"};
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(core.Manager(KIND_PROCESS)->MatchAndFire(0, KIND_PROCESS, placeholders, {L"x"}, 1));
+  WaitForNoChildren();
+  EXPECT_TRUE(OurChildren(false).empty());
+  EXPECT_TRUE(OurChildren(true).empty());
+}
+
+// --- Work items: systemd units ---------------------------------------------
+
+class JobTest : public StartTest {
+ protected:
+  void SetUp() override {
+    StartTest::SetUp();
+    m_bus = std::make_unique<CPrivateBus>();
+    ASSERT_TRUE(m_bus->Ok());
+    m_log = m_bus->Dir() + "/systemd.log";
+    ASSERT_TRUE(m_bus->StartMock("org.freedesktop.systemd1",
+                                 {"--template", ORVANE_FIXTURES_DIR "/systemd1.py"}, m_log));
+    sd_bus* bus = m_bus->Connect();
+    ASSERT_TRUE(bus);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                     "org.freedesktop.DBus.Mock", "AddUnit", &err, nullptr, "sss",
+                                     "Backup.service", "Backup", "inactive");
+    sd_bus_error_free(&err);
+    sd_bus_flush_close_unref(bus);
+    ASSERT_GE(r, 0);
+  }
+  void TearDown() override {
+    m_bus.reset();
+    StartTest::TearDown();
+  }
+
+  std::string StartUnitCalls() {
+    std::ifstream f(m_log);
+    std::string line, calls;
+    while (std::getline(f, line))
+      if (line.find("StartUnit") != std::string::npos) calls += line.substr(line.find("StartUnit")) + "\n";
+    return calls;
+  }
+
+  std::unique_ptr<CPrivateBus> m_bus;
+  std::string m_log;
+};
+
+TEST_F(JobTest, JobStartsTheUnitOfItsName) {
+  EXPECT_TRUE(Run("/var/spool/Tasks/Backup.JOB", {}));
+  EXPECT_TRUE(Run("Backup.job --these %NAME% are-ignored", {L"x"}));
+  EXPECT_FALSE(Run("Nightly.job", {}));
+  EXPECT_EQ(StartUnitCalls(),
+            "StartUnit \"Backup.service\" \"replace\"\n"
+            "StartUnit \"Backup.service\" \"replace\"\n"
+            "StartUnit \"Nightly.service\" \"replace\"\n");
+  // Nothing was spawned (the bus and the mock are this test's only children).
+  EXPECT_NE(access(m_out.c_str(), F_OK), 0);
+}
+
+}  // namespace
