@@ -98,4 +98,8 @@ class COrvaneCore {
   CEvent m_pollStopEvent{CEvent::Reset::Auto};
 
   CSettingsSigner m_signer;
+ protected:
+  // Called by ApplySettings after a settings file (UTF-8 path) has been
+  // written, to sign it into its signature file. True when signed.
+  virtual bool SignSettingsFile(const std::string& iniPath);
 };

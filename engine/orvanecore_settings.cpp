@@ -1,25 +1,138 @@
-// Loading, saving and reloading the settings files into the rule list.
+// Loading, saving and reloading the settings files into the rule list: the
+// order of the calls over both files, the GENERAL keys, and the built-in
+// rules that watch the signature files.
 #include "engine/orvanecore.h"
 
+#include <memory>
+
+#include "app/log.h"
 #include "engine/triggermgr.h"
+#include "platform/textconv.h"
+#include "settings/inifile.h"
+#include "settings/settingssigner.h"
 
-void COrvaneCore::LoadSettings() {}
+namespace {
 
-bool COrvaneCore::ApplySettings(bool) { return true; }
+constexpr const char* kGeneral = "GENERAL";
+constexpr int kFileVersion = 2;
+// Read as the all-users "ShowTrayIcon" default, it tells that the key is absent.
+constexpr int kTrayMarker = 5;
+constexpr const char* kSignatureFilter = "settings.ini.sig";
+
+// The manager that reads and writes each kind's section: the kind's own, or,
+// while it does not exist, a stand-in that does what it would.
+class CSectionManagers {
+ public:
+  explicit CSectionManagers(COrvaneCore* core) : m_pCore(core) {}
+  CTriggerMgr& operator[](int kind) {
+    if (CTriggerMgr* m = m_pCore->Manager(kind)) return *m;
+    auto& standIn = m_standIns[static_cast<size_t>(kind)];
+    if (!standIn) standIn = std::make_unique<CRuleSectionMgr>(m_pCore);
+    return *standIn;
+  }
+
+ private:
+  COrvaneCore* m_pCore;
+  std::array<std::unique_ptr<CRuleSectionMgr>, kKindCount> m_standIns;
+};
+
+}  // namespace
+
+bool COrvaneCore::SignSettingsFile(const std::string& iniPath) {
+  return SignSettingsFile(Utf8ToWide(iniPath)) == SIGN_OK;
+}
+
+void COrvaneCore::LoadSettings() {
+  ClearRules();
+  CSectionManagers managers(this);
+
+  CIniFile ini(WideToUtf8(m_allUsersIni));
+  const int balloons = ini.GetInt("ShowBalloons", m_nShowBalloons, kGeneral);
+  const int trayIcon = ini.GetInt("ShowTrayIcon", m_nShowTrayIcon, kGeneral);
+  const int trayMarker = ini.GetInt("ShowTrayIcon", kTrayMarker, kGeneral);
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    m_nRuleCount[static_cast<size_t>(kind)] = 0;
+    managers[kind].LoadRules(ini, 1, kind);
+  }
+
+  ini.SetFile(WideToUtf8(m_userIni));
+  m_nShowBalloons = ini.GetInt("ShowBalloons", balloons, kGeneral);
+  m_nShowTrayIcon = trayMarker == kTrayMarker ? ini.GetInt("ShowTrayIcon", trayIcon, kGeneral) : trayIcon;
+  for (int kind = 0; kind < kKindCount; ++kind) managers[kind].LoadRules(ini, 0, kind);
+
+  AddBuiltInRules();
+}
+
+bool COrvaneCore::ApplySettings(bool save) {
+  bool ok = true;
+  if (save) {
+    CSectionManagers managers(this);
+    // The file must be on disk, whole, before its signature is made.
+    auto flushAndSign = [this, &ok](CIniFile& ini) {
+      if (!ini.Flush()) {
+        LogError(WFormat(L"The settings file %s could not be written.", ini.File()));
+        ok = false;
+        return;
+      }
+      if (!SignSettingsFile(ini.File())) ok = false;
+    };
+
+    CIniFile ini(WideToUtf8(m_userIni));
+    for (int kind = 0; kind < kKindCount; ++kind) {
+      m_nRuleCount[static_cast<size_t>(kind)] = 0;
+      managers[kind].SaveRules(ini, 0, kind);
+    }
+    ini.WriteInt("FileVersion", kFileVersion, kGeneral);
+    flushAndSign(ini);
+
+    if (m_bIsAdmin) {
+      ini.SetFile(WideToUtf8(m_allUsersIni));
+      ini.WriteInt("FileVersion", kFileVersion, kGeneral);
+      for (int kind = 0; kind < kKindCount; ++kind) managers[kind].SaveRules(ini, 1, kind);
+      flushAndSign(ini);
+    }
+
+    // The counts decide whether a kind listens at all. Counting only the
+    // rules just written would leave out the built-in rules (and, for a
+    // non-administrator, the all-users rules), so a save without folder
+    // rules of one's own would stop the very watch on the signature files
+    // that brings the reload.
+    m_nRuleCount.fill(0);
+    for (const auto& rule : m_rules)
+      if (!rule->m_bDeleted && rule->m_nKind >= 0 && rule->m_nKind < kKindCount)
+        ++m_nRuleCount[static_cast<size_t>(rule->m_nKind)];
+  }
+  for (int kind = 0; kind < kKindCount; ++kind)
+    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
+  return ok;
+}
 
 void COrvaneCore::ClearRules() {
   m_rules.clear();
   m_nRuleCount.fill(0);
 }
 
-void COrvaneCore::AddBuiltInRules() {}
+void COrvaneCore::AddBuiltInRules() {
+  for (const std::wstring* dir : {&m_userDir, &m_allUsersDir}) {
+    auto rule = std::make_unique<CTriggerRule>();
+    rule->m_nKind = KIND_FOLDER;
+    rule->m_bAllUsers = 0;
+    rule->m_bBuiltIn = 1;
+    rule->m_strField[0] = WideToUtf8(*dir);
+    rule->m_strField[1] = kSignatureFilter;
+    rule->m_nOption = OPT_BUILTIN_RULE;
+    rule->m_nTriggerCount = 1;
+    m_rules.push_back(std::move(rule));
+    ++m_nRuleCount[KIND_FOLDER];
+  }
+}
 
 void COrvaneCore::ReloadSettings() {
   m_settingsChangeEvent.Set();
   for (int kind = 0; kind < kKindCount; ++kind)
     if (CTriggerMgr* m = Manager(kind)) m->StopListening();
+  // Reset before any listener starts: their threads end at once while it is set.
   m_settingsChangeEvent.ResetEvent();
   LoadSettings();
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
+  ApplySettings(false);
 }

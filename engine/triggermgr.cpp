@@ -57,10 +57,6 @@ class CPatternCache {
 CTriggerMgr::CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp), m_patterns(std::make_unique<CPatternCache>()) {}
 CTriggerMgr::~CTriggerMgr() = default;
 
-bool CTriggerMgr::LoadRules(CIniFile&, int, int) { return true; }
-bool CTriggerMgr::LoadRuleKeys(CIniFile&, int, int, const char* const*, int, int) { return true; }
-bool CTriggerMgr::SaveRules(CIniFile&, int, int) { return true; }
-bool CTriggerMgr::SaveRuleKeys(CIniFile&, int, int, const char* const*, int) { return true; }
 bool CTriggerMgr::ReportFiring(const CTriggerRule&, int, const CEventValues&, const CExpandedCommand&) {
   return false;
 }

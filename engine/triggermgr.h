@@ -53,6 +53,13 @@ class CTriggerMgr {
   COrvaneCore* App() const { return m_pApp; }
 
  protected:
+  // Slots 1 and 3 as the EVENTLOG and FOLDER managers override them, so
+  // that each override is one line.
+  bool LoadEventLogRules(CIniFile& ini, int allUsers, int kind);
+  bool SaveEventLogRules(CIniFile& ini, int allUsers, int kind);
+  bool LoadFolderRules(CIniFile& ini, int allUsers, int kind);
+  bool SaveFolderRules(CIniFile& ini, int allUsers, int kind);
+
   COrvaneCore* m_pApp;
   int m_bListening = 0;
 
@@ -62,4 +69,28 @@ class CTriggerMgr {
   // thread only, as matching is.
   std::unique_ptr<CPatternCache> m_patterns;
   CChildReaper m_reaper;
+};
+
+// Key lists of the rule sections. Each ends in the command, the spare text,
+// the option bits, the type and the trigger count; the match strings come
+// first. A null name is a position that is not written.
+inline constexpr int kNameKeyCount = 6;
+inline constexpr int kEventLogKeyCount = 10;
+inline constexpr int kFolderKeyCount = 7;
+extern const char* const kNameRuleKeys[kNameKeyCount];          // SERVICE, PROCESS, USBDEVICE, WLAN
+extern const char* const kEventLogReadKeys[kEventLogKeyCount];
+extern const char* const kEventLogWriteKeys[kEventLogKeyCount];
+extern const char* const kFolderKeysVersion1[kFolderKeyCount];  // files whose FileVersion is 1
+extern const char* const kFolderKeys[kFolderKeyCount];          // every other version, and writing
+
+// Reads and writes the section of a kind whose own manager does not exist
+// (yet), exactly as that manager would; it listens to nothing. Settings are
+// loaded and saved through it so that no kind's rules are lost meanwhile.
+class CRuleSectionMgr final : public CTriggerMgr {
+ public:
+  using CTriggerMgr::CTriggerMgr;
+  bool LoadRules(CIniFile& ini, int allUsers, int kind) override;
+  bool SaveRules(CIniFile& ini, int allUsers, int kind) override;
+  bool StartListening() override { return true; }
+  bool ChangeHandler(int, CEventPayload*) override { return false; }
 };

@@ -290,8 +290,11 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
     if (e.m_bFailed) continue;
     const std::string path = FullPath(e, s.rel, r.name);
     if (r.mask & INO_CREATE) {
+      // A name the scan of its new parent found is reported, and its
+      // subtree watched and scanned, already.
       const bool seen = m_scanned.erase({&e, r.wd, r.name}) > 0;
-      if (!seen && WantsName(e, isDir)) e.m_proxy->FileAdded(path);
+      if (seen) continue;
+      if (WantsName(e, isDir)) e.m_proxy->FileAdded(path);
       if (isDir && e.m_bSubtree) AddTree(e, Join(s.rel, r.name), true);
     }
     if ((r.mask & INO_DELETE) && WantsName(e, isDir)) e.m_proxy->FileRemoved(path);
