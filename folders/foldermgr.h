@@ -31,6 +31,9 @@ class CFolderMgr : public CTriggerMgr {
   explicit CFolderMgr(COrvaneCore* pApp);
   ~CFolderMgr() override;
 
+  // The FOLDER section's key names depend on the file's "FileVersion".
+  bool LoadRules(CIniFile& ini, int allUsers, int kind) override { return LoadFolderRules(ini, allUsers, kind); }
+  bool SaveRules(CIniFile& ini, int allUsers, int kind) override { return SaveFolderRules(ini, allUsers, kind); }
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
   bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
