@@ -63,6 +63,13 @@ void CFolderMgr::StopPolling() {
   m_pApp->m_pollStopEvent.ResetEvent();
 }
 
+bool CFolderMgr::IsPolling() const { return m_pPoller && m_pPoller->Running(); }
+
+bool CFolderMgr::StopListening() {
+  StopPolling();
+  return true;
+}
+
 int CFolderMgr::SetUpWatch(CFolderHandler& handler) {
   const CTriggerRule& rule = *handler.Rule();
   const bool exclude = rule.m_nOption & OPT_FOLDER_EXCLUDE;

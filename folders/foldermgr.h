@@ -36,6 +36,9 @@ class CFolderMgr : public CTriggerMgr {
   bool SaveRules(CIniFile& ini, int allUsers, int kind) override { return SaveFolderRules(ini, allUsers, kind); }
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
+  // The polling thread reads the rules: it must have ended before the rule
+  // list changes, not merely have been told to end.
+  bool StopListening() override;
   bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                     const CExpandedCommand& command) override;
 
@@ -54,6 +57,7 @@ class CFolderMgr : public CTriggerMgr {
     m_nPollTickMs = tickMs;
   }
   CDirWatcher& Watcher() { return *m_pWatcher; }
+  bool IsPolling() const;
   const std::vector<std::unique_ptr<CFolderHandler>>& WatchHandlers() const { return m_watchHandlers; }
 
  private:

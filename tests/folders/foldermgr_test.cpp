@@ -283,6 +283,20 @@ TEST_F(FolderMgrTest, APolledFolderIsRescannedAtTheTickWithoutNotifications) {
   EXPECT_EQ(*mgr->last[1], Utf8ToWide(dir / "remote"));
 }
 
+TEST_F(FolderMgrTest, StopListeningEndsThePollingThreadBeforeRulesChange) {
+  for (int i = 0; i < 2000; ++i) CTempDir::Write(dir / ("f" + std::to_string(i)));
+  AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_POLLED);
+  ASSERT_TRUE(mgr->StartListening());
+  EXPECT_TRUE(mgr->IsPolling());
+  core.m_settingsChangeEvent.Set();
+  ASSERT_TRUE(mgr->StopListening());
+  EXPECT_FALSE(mgr->IsPolling());
+  core.m_settingsChangeEvent.ResetEvent();
+  core.m_rules.clear();  // what a reload does next
+  ASSERT_TRUE(mgr->StartListening());
+  EXPECT_FALSE(mgr->IsPolling());
+}
+
 TEST_F(FolderMgrTest, ABurstOfTenThousandFilesFiresTenThousandTimes) {
   AddRule(dir.Path(), OPT_FOLDER_ADD);
   ASSERT_TRUE(mgr->StartListening());
