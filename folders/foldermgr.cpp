@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kRepeatWindowMs = 1000;
 // The signature file may still be being written when its change arrives.
 constexpr int kReloadSettleMs = 500;
-constexpr int kPollJoinCheckMs = 150;
 
 }  // namespace
 
