@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/mainframe.h"
+#include "app/signaturewarning.h"
 #include "engine/triggermgr.h"
 #include "platform/instancesocket.h"
 #include "platform/paths.h"
@@ -172,11 +173,56 @@ bool COrvaneApp::InitInstance() {
   }
   TakeAllUsersRole();
 
-  // 17: "-sign" ends here; the signing itself joins with the signer.
+  // 15: the key containers. Only root may create the machine container.
+  if (!OpenSigner()) {
+    if (m_bIsAdmin) {
+      LogInfo(L"Failed to initialize CryptAPI, running as admin so retrying...");
+      // A container that was created but still does not open is a failure too.
+      if (m_signer.CreateContainer() != SIGN_OK || !m_signer.Reopen()) {
+        LogInfo(L"Failed to initialize CryptAPI again, shutting down.");
+        m_nExitCode = 1;
+        return false;
+      }
+      LogInfo(L"Suceeded to initialize CryptAPI");
+    } else {
+      LogInfo(L"Failed to initialize CryptAPI, need to run Orvane as admin once to initialize the application");
+      m_nExitCode = 1;
+      return false;
+    }
+  }
+
+  // 16: signatures of the files that exist.
+  const CSignatureCheck check = CheckSignatures();
+
+  // 17: "-sign" signs what this user may sign and ends, whatever the results.
   if (m_options.sign) {
-    if (IsRegularFile(WideToUtf8(m_userIni))) LogInfo(L"Local ini-file exists. Signing it");
-    else LogInfo(L"No local ini-file exists. Can't sign it");
-    if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) LogInfo(L"Signing all-users file");
+    if (IsRegularFile(WideToUtf8(m_userIni))) {
+      LogInfo(L"Local ini-file exists. Signing it");
+      SignSettingsFile(WideToUtf8(m_userIni));
+    } else {
+      LogInfo(L"No local ini-file exists. Can't sign it");
+    }
+    if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) {
+      LogInfo(L"Signing all-users file");
+      SignSettingsFile(WideToUtf8(m_allUsersIni));
+    }
+    return false;
+  }
+
+  // 18: a file that failed its check stops start-up until it is reviewed.
+  bool showSheet = false;
+  if (!check.userOk || !check.allUsersOk) {
+    if (!AskToReviewSettings(HasDisplay(), SignatureWarningText(!check.allUsersOk, m_bIsAdmin))) {
+      m_nExitCode = 1;
+      return false;
+    }
+    showSheet = true;
+  }
+  if (showSheet) {
+    // The settings sheet is not part of this program yet: the user reviews
+    // the file and signs it by hand.
+    ShowSignByHandHint(HasDisplay());
+    m_nExitCode = 1;
     return false;
   }
 
@@ -317,5 +363,6 @@ void COrvaneApp::Shutdown() {
   for (auto& m : m_managers) m.reset();
   ClearRules();
   LogInfo(L"Closing this instance of Orvane");
+  m_signer.Release();
   m_qtApp.reset();
 }

@@ -14,6 +14,7 @@
 #include "engine/eventpayload.h"
 #include "engine/triggerrule.h"
 #include "platform/event.h"
+#include "settings/settingssigner.h"
 
 class CTriggerMgr;
 
@@ -54,6 +55,21 @@ class COrvaneCore {
   // Stops every listener, loads the settings again and restarts them.
   void ReloadSettings();
 
+  // Signatures of the settings files. OpenSigner opens the key containers
+  // of the two settings directories (m_userDir, m_allUsersDir; the machine
+  // private key only for an administrator).
+  bool OpenSigner();
+  struct CSignatureCheck {
+    bool userOk = true;      // per-user file missing or correctly signed
+    bool allUsersOk = true;  // the same for the all-users file
+  };
+  // Both files, each only when it exists; a missing file passes.
+  CSignatureCheck CheckSignatures();
+  // A change of a signature file in `changedDirectory`: may the settings be
+  // reloaded? The per-user directory always may; otherwise the file that
+  // exists (all-users first) must verify.
+  bool IsReloadAllowed(const std::wstring& changedDirectory);
+
   CTriggerMgr* Manager(int kind) const {
     return kind >= 0 && kind < kKindCount ? m_managers[static_cast<size_t>(kind)].get() : nullptr;
   }
@@ -77,8 +93,11 @@ class COrvaneCore {
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};
   CEvent m_pollStopEvent{CEvent::Reset::Auto};
 
+  CSettingsSigner m_signer;
+
  protected:
   // Called by ApplySettings after a settings file (UTF-8 path) has been
-  // written, to sign it into its signature file. True when signed.
+  // written, to sign it into its signature file (the path with ".sig"),
+  // and by "-sign". True when signed; failures are reported nowhere else.
   virtual bool SignSettingsFile(const std::string& iniPath);
 };

@@ -38,11 +38,6 @@ class CSectionManagers {
 
 }  // namespace
 
-bool COrvaneCore::SignSettingsFile(const std::string&) {
-  // The settings signer joins here.
-  return true;
-}
-
 void COrvaneCore::LoadSettings() {
   ClearRules();
   CSectionManagers managers(this);

@@ -1,0 +1,53 @@
+// Unsigned-settings warning on a display (a message box) or without one.
+#include "app/signaturewarning.h"
+
+#include <QMessageBox>
+#include <QString>
+
+#include <cstdio>
+
+#include "app/log.h"
+#include "platform/textconv.h"
+
+std::wstring SignatureWarningText(bool allUsersFailed, bool isAdmin) {
+  std::wstring text;
+  text += L"One or possibly both of the settings file(s) for this application ";
+  text += L"is not correctly signed. This means that the content of the ";
+  text += L"settings file(s) has been altered since it was last saved via this application. ";
+  text += L"To avoid exposing this computer to a security risk, the application won't start until the ";
+  text += L"settings are reviewed and resigned via the UI.\n\n ";
+  if (allUsersFailed && !isAdmin) {
+    text += L"You are not running as administrator, so therefore you can't sign the ";
+    text += L"global settings file.\n\n";
+  }
+  text += L"Do you want to proceed to the settings UI to review ";
+  text += L"and sign the settins, press Yes. To exit, press No";
+  return text;
+}
+
+bool AskToReviewSettings(bool hasDisplay, const std::wstring& text) {
+  if (!hasDisplay) {
+    const std::string utf8 = WideToUtf8(text);
+    std::fprintf(stderr, "%s\n", utf8.c_str());
+    std::fflush(stderr);
+    LogInfo(text);
+    return false;
+  }
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Warning"), QString::fromStdWString(text),
+                  QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void ShowSignByHandHint(bool hasDisplay) {
+  const std::wstring text =
+      L"Review the settings file(s), then run \"Orvane -sign\" to sign them and start Orvane again.";
+  if (!hasDisplay) {
+    std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
+    return;
+  }
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Warning"), QString::fromStdWString(text),
+                  QMessageBox::Ok);
+  box.exec();
+}

@@ -1,0 +1,16 @@
+// The start-up warning about settings files that are not correctly signed:
+// its text, and asking the user whether to review the settings. Without a
+// display the text goes to standard error and the log, and the answer is No.
+#pragma once
+
+#include <string>
+
+// The warning text; the lines about the global file only when the all-users
+// file failed and the user cannot sign it.
+std::wstring SignatureWarningText(bool allUsersFailed, bool isAdmin);
+
+// True when the user chose to review the settings (Yes).
+bool AskToReviewSettings(bool hasDisplay, const std::wstring& text);
+
+// Until the settings sheet can be shown: how to review and sign by hand.
+void ShowSignByHandHint(bool hasDisplay);

@@ -1,0 +1,47 @@
+// Signing and checking the settings files for the application core: the
+// start-up check, signing after a save, and the reload guard that the
+// built-in folder rules consult when a signature file changes.
+#include "engine/orvanecore.h"
+
+#include <cwchar>
+
+#include "platform/paths.h"
+#include "platform/textconv.h"
+
+namespace {
+
+constexpr size_t kDirCompareLimit = 260;
+
+bool FileExists(const std::wstring& path) { return IsRegularFile(WideToUtf8(path)); }
+
+}  // namespace
+
+bool COrvaneCore::OpenSigner() {
+  CSignerLocation where;
+  where.userDir = WideToUtf8(m_userDir);
+  where.allUsersDir = WideToUtf8(m_allUsersDir);
+  where.machineSigner = m_bIsAdmin;
+  return m_signer.Reopen(std::move(where));
+}
+
+COrvaneCore::CSignatureCheck COrvaneCore::CheckSignatures() {
+  CSignatureCheck check;
+  if (FileExists(m_userIni))
+    check.userOk = m_signer.VerifyFile(WideToUtf8(m_userIni), WideToUtf8(m_userSig)) == SIGN_OK;
+  if (FileExists(m_allUsersIni))
+    check.allUsersOk = m_signer.VerifyFile(WideToUtf8(m_allUsersIni), WideToUtf8(m_allUsersSig)) == SIGN_OK;
+  return check;
+}
+
+bool COrvaneCore::SignSettingsFile(const std::string& iniPath) {
+  return m_signer.SignFile(iniPath, iniPath + ".sig") == SIGN_OK;
+}
+
+bool COrvaneCore::IsReloadAllowed(const std::wstring& changedDirectory) {
+  if (std::wcsncmp(changedDirectory.c_str(), m_userDir.c_str(), kDirCompareLimit) == 0) return true;
+  if (FileExists(m_allUsersIni))
+    return m_signer.VerifyFile(WideToUtf8(m_allUsersIni), WideToUtf8(m_allUsersSig)) == SIGN_OK;
+  if (FileExists(m_userIni))
+    return m_signer.VerifyFile(WideToUtf8(m_userIni), WideToUtf8(m_userSig)) == SIGN_OK;
+  return true;
+}
