@@ -199,13 +199,13 @@ bool COrvaneApp::InitInstance() {
   if (m_options.sign) {
     if (IsRegularFile(WideToUtf8(m_userIni))) {
       LogInfo(L"Local ini-file exists. Signing it");
-      SignSettingsFile(m_userIni);
+      SignSettingsFile(WideToUtf8(m_userIni));
     } else {
       LogInfo(L"No local ini-file exists. Can't sign it");
     }
     if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) {
       LogInfo(L"Signing all-users file");
-      SignSettingsFile(m_allUsersIni);
+      SignSettingsFile(WideToUtf8(m_allUsersIni));
     }
     return false;
   }
@@ -365,5 +365,6 @@ void COrvaneApp::Shutdown() {
   for (auto& m : m_managers) m.reset();
   ClearRules();
   LogInfo(L"Closing this instance of Orvane");
+  m_signer.Release();
   m_qtApp.reset();
 }

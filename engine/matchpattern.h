@@ -33,7 +33,7 @@ enum : int {
 constexpr uint64_t kMatchStepBudget = 5'000'000;
 // Backtrack stack entries beyond which the stack does not grow; the search
 // then ends with no match.
-constexpr size_t kMatchStackLimit = size_t{1} << 24;
+constexpr size_t kMatchStackLimit = size_t{1} << 22;
 // Deepest nesting of groups, match groups and negations Parse accepts, so
 // that compiling never exhausts the thread's stack (code 1 beyond it).
 constexpr int kMatchMaxNesting = 200;

@@ -66,9 +66,6 @@ class COrvaneCore {
   };
   // Both files, each only when it exists; a missing file passes.
   CSignatureCheck CheckSignatures();
-  // Signs one settings file into its ".sig" beside it; the result of
-  // CSettingsSigner::SignFile (failures are not reported anywhere).
-  int SignSettingsFile(const std::wstring& iniPath);
   // A change of a signature file in `changedDirectory`: may the settings be
   // reloaded? The per-user directory always may; otherwise the file that
   // exists (all-users first) must verify.
@@ -100,6 +97,7 @@ class COrvaneCore {
   CSettingsSigner m_signer;
  protected:
   // Called by ApplySettings after a settings file (UTF-8 path) has been
-  // written, to sign it into its signature file. True when signed.
+  // written, to sign it into its signature file (the path with ".sig"),
+  // and by "-sign". True when signed; failures are reported nowhere else.
   virtual bool SignSettingsFile(const std::string& iniPath);
 };

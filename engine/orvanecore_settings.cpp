@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/log.h"
+#include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "platform/textconv.h"
 #include "settings/inifile.h"
@@ -37,10 +38,6 @@ class CSectionManagers {
 };
 
 }  // namespace
-
-bool COrvaneCore::SignSettingsFile(const std::string& iniPath) {
-  return SignSettingsFile(Utf8ToWide(iniPath)) == SIGN_OK;
-}
 
 void COrvaneCore::LoadSettings() {
   ClearRules();

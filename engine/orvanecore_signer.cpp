@@ -33,8 +33,8 @@ COrvaneCore::CSignatureCheck COrvaneCore::CheckSignatures() {
   return check;
 }
 
-int COrvaneCore::SignSettingsFile(const std::wstring& iniPath) {
-  return m_signer.SignFile(WideToUtf8(iniPath), WideToUtf8(iniPath + L".sig"));
+bool COrvaneCore::SignSettingsFile(const std::string& iniPath) {
+  return m_signer.SignFile(iniPath, iniPath + ".sig") == SIGN_OK;
 }
 
 bool COrvaneCore::IsReloadAllowed(const std::wstring& changedDirectory) {

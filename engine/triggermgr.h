@@ -82,15 +82,3 @@ extern const char* const kEventLogReadKeys[kEventLogKeyCount];
 extern const char* const kEventLogWriteKeys[kEventLogKeyCount];
 extern const char* const kFolderKeysVersion1[kFolderKeyCount];  // files whose FileVersion is 1
 extern const char* const kFolderKeys[kFolderKeyCount];          // every other version, and writing
-
-// Reads and writes the section of a kind whose own manager does not exist
-// (yet), exactly as that manager would; it listens to nothing. Settings are
-// loaded and saved through it so that no kind's rules are lost meanwhile.
-class CRuleSectionMgr final : public CTriggerMgr {
- public:
-  using CTriggerMgr::CTriggerMgr;
-  bool LoadRules(CIniFile& ini, int allUsers, int kind) override;
-  bool SaveRules(CIniFile& ini, int allUsers, int kind) override;
-  bool StartListening() override { return true; }
-  bool ChangeHandler(int, CEventPayload*) override { return false; }
-};

@@ -2,8 +2,10 @@
 // reading algorithm with its completeness test, and the writing algorithm
 // with its removal pass and renumbering (manager slots 1-4), plus the
 // EVENTLOG and FOLDER versions of slots 1 and 3.
-#include <set>
+#include <algorithm>
+#include <charconv>
 #include <string>
+#include <vector>
 
 #include "app/log.h"
 #include "engine/triggermgr.h"
@@ -32,18 +34,24 @@ bool ValidKeyList(const char* const* keys, int keyCount) {
   return keys && keyCount > kFixedKeys && keyCount - kFixedKeys <= kMaxMatchStrings;
 }
 
-std::string NumberedKey(const char* name, int n) { return std::string(name) + std::to_string(n); }
+// Key name + n, built in a buffer the caller keeps: there are many.
+const std::string& NumberedKey(std::string& buffer, const char* name, int n) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  buffer.assign(name).append(digits, end);
+  return buffer;
+}
 
 // A line of the file cannot hold a line break; writing one would end the
 // value there and start a line of its own. It becomes a blank, which keeps
 // the rule (and every rule after it) loadable.
-std::string OneLine(const std::string& text, const char* key, int n, int kind) {
-  if (text.find_first_of("\r\n") == std::string::npos) return text;
+std::string_view OneLine(const std::string& text, std::string& buffer, const char* key, int n, int kind) {
+  if (text.find('\n') == std::string::npos && text.find('\r') == std::string::npos) return text;
   LogError(WFormat(L"A line break in %s%d of section %s was saved as a blank.", key, n, KindSectionName[kind]));
-  std::string out = text;
-  for (char& c : out)
+  buffer = text;
+  for (char& c : buffer)
     if (c == '\r' || c == '\n') c = ' ';
-  return out;
+  return buffer;
 }
 
 }  // namespace
@@ -80,11 +88,12 @@ bool CTriggerMgr::LoadRuleKeys(CIniFile& ini, int allUsers, int kind, const char
   const std::string section = KindSectionName[kind];
   const int matchCount = keyCount - kFixedKeys;
   if (requiredCount > matchCount) requiredCount = matchCount;
+  std::string key;
   auto text = [&](int pos, int n) {
-    return keys[pos] ? ini.GetString(NumberedKey(keys[pos], n), section) : std::string();
+    return keys[pos] ? ini.GetString(NumberedKey(key, keys[pos], n), section) : std::string();
   };
   auto number = [&](int pos, int n, int def) {
-    return keys[pos] ? ini.GetInt(NumberedKey(keys[pos], n), def, section) : def;
+    return keys[pos] ? ini.GetInt(NumberedKey(key, keys[pos], n), def, section) : def;
   };
   for (int n = 1;; ++n) {
     auto rule = std::make_unique<CTriggerRule>();
@@ -117,29 +126,36 @@ bool CTriggerMgr::SaveRuleKeys(CIniFile& ini, int allUsers, int kind, const char
 
   // Removal pass: the keys of every number any rule carries, whatever its
   // kind or scope, deleted or built-in. A number is only removed once.
-  std::set<int> numbers;
+  std::vector<int> numbers;
+  numbers.reserve(m_pApp->m_rules.size());
   for (const auto& rule : m_pApp->m_rules)
-    if (rule->m_nNumber > 0) numbers.insert(rule->m_nNumber);
+    if (rule->m_nNumber > 0) numbers.push_back(rule->m_nNumber);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::string key;
   for (int n : numbers)
     for (int pos = 0; pos < keyCount; ++pos)
-      if (keys[pos]) ini.WriteString(NumberedKey(keys[pos], n), std::nullopt, section);
+      if (keys[pos]) ini.WriteString(NumberedKey(key, keys[pos], n), std::nullopt, section);
 
   // Writing pass: this kind and scope, numbered 1 ... k in list order.
   const int matchCount = keyCount - kFixedKeys;
+  std::string quoted, cleaned;
   int k = 0;
   for (const auto& rule : m_pApp->m_rules) {
     if (rule->m_bDeleted || rule->m_bBuiltIn || rule->m_nKind != kind || rule->m_bAllUsers != allUsers) continue;
     ++k;
     for (int pos = 0; pos < matchCount; ++pos) {
       if (!keys[pos]) continue;
-      const std::string field = OneLine(rule->m_strField[static_cast<size_t>(pos)], keys[pos], k, kind);
-      ini.WriteString(NumberedKey(keys[pos], k), "\"" + field + "\"", section);
+      const std::string_view field = OneLine(rule->m_strField[static_cast<size_t>(pos)], cleaned, keys[pos], k, kind);
+      quoted.assign(1, '"').append(field).append(1, '"');
+      ini.WriteString(NumberedKey(key, keys[pos], k), quoted, section);
     }
     auto writeText = [&](int pos, const std::string& value) {
-      if (keys[pos]) ini.WriteString(NumberedKey(keys[pos], k), OneLine(value, keys[pos], k, kind), section);
+      if (keys[pos])
+        ini.WriteString(NumberedKey(key, keys[pos], k), OneLine(value, cleaned, keys[pos], k, kind), section);
     };
     auto writeInt = [&](int pos, int value) {
-      if (keys[pos]) ini.WriteInt(NumberedKey(keys[pos], k), value, section);
+      if (keys[pos]) ini.WriteInt(NumberedKey(key, keys[pos], k), value, section);
     };
     writeText(keyCount - 5, rule->m_strCommand);
     writeText(keyCount - 4, rule->m_strSpare);
@@ -150,20 +166,4 @@ bool CTriggerMgr::SaveRuleKeys(CIniFile& ini, int allUsers, int kind, const char
     ++m_pApp->m_nRuleCount[static_cast<size_t>(kind)];
   }
   return true;
-}
-
-bool CRuleSectionMgr::LoadRules(CIniFile& ini, int allUsers, int kind) {
-  switch (kind) {
-    case KIND_EVENTLOG: return LoadEventLogRules(ini, allUsers, kind);
-    case KIND_FOLDER: return LoadFolderRules(ini, allUsers, kind);
-    default: return CTriggerMgr::LoadRules(ini, allUsers, kind);
-  }
-}
-
-bool CRuleSectionMgr::SaveRules(CIniFile& ini, int allUsers, int kind) {
-  switch (kind) {
-    case KIND_EVENTLOG: return SaveEventLogRules(ini, allUsers, kind);
-    case KIND_FOLDER: return SaveFolderRules(ini, allUsers, kind);
-    default: return CTriggerMgr::SaveRules(ini, allUsers, kind);
-  }
 }

@@ -78,26 +78,24 @@ std::string ResolveSymlinkTarget(const std::string& path) {
   return current;  // a loop: the rename below fails on it and reports so
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned newFileMode) {
   static std::atomic<unsigned> s_counter{0};
   const std::string target = ResolveSymlinkTarget(path);
   struct stat st{};
   const bool exists = stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return false;
 
-  // O_EXCL on our own name instead of mkstemp: the kernel then applies the
-  // umask to a new file's mode, as it would for a plain create.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(s_counter++);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
 
   bool ok = WriteAll(fd, data);
-  if (ok && exists) ok = fchmod(fd, st.st_mode & 07777) == 0;
+  if (ok) ok = fchmod(fd, exists ? (st.st_mode & 07777) : (newFileMode & 07777)) == 0;
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;

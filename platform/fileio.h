@@ -20,7 +20,8 @@ ReadResult ReadWholeFile(const std::string& path, std::string& out);
 std::string ResolveSymlinkTarget(const std::string& path);
 
 // Replaces the file at ResolveSymlinkTarget(path) with data, keeping the mode
-// of an existing file (a new one gets 0666 less the umask). False when
+// of an existing file; a new one gets newFileMode whatever the umask (the
+// all-users settings must stay readable by the users they serve). False when
 // anything failed; the old file is then untouched and no temporary file is
 // left behind.
-bool WriteFileAtomic(const std::string& path, std::string_view data);
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned newFileMode = 0644);

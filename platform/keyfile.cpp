@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <random>
 
 namespace {
+
+constexpr off_t kKeyFileLimit = 65536;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -53,22 +56,33 @@ KeyFileResult ReadKeyFile(const std::string& path, bool secret, std::string& out
     errno = EPERM;
     return KeyFileResult::Unsafe;
   }
+  // A key is a few hundred bytes; anything much larger is not one.
+  if (st.st_size > kKeyFileLimit) {
+    close(fd);
+    errno = EFBIG;
+    return KeyFileResult::Failed;
+  }
   std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
+  // Room for the whole file up front, so no partial copy is left in freed memory.
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[4096];
+  int error = 0;
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      errno = e;
-      return KeyFileResult::Failed;
-    }
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    else if (data.size() + static_cast<size_t>(n) > static_cast<size_t>(kKeyFileLimit)) error = EFBIG;
+    if (error || n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  // A secret leaves no copy behind.
+  explicit_bzero(buf, sizeof buf);
+  if (error) {
+    explicit_bzero(data.data(), data.size());
+    errno = error;
+    return KeyFileResult::Failed;
+  }
   out.swap(data);
   return KeyFileResult::Ok;
 }
@@ -112,6 +126,13 @@ KeyFileResult WriteKeyFile(const std::string& path, std::string_view data, unsig
     close(dfd);
   }
   return KeyFileResult::Ok;
+}
+
+bool EnsureKeyDirectory(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode) == 0) return chmod(path.c_str(), mode) == 0;
+  if (errno != EEXIST) return false;
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int FileMode(const std::string& path) {

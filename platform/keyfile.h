@@ -26,5 +26,10 @@ KeyFileResult ReadKeyFile(const std::string& path, bool secret, std::string& out
 // same key agree on one of them.
 KeyFileResult WriteKeyFile(const std::string& path, std::string_view data, unsigned mode, bool replace);
 
+// Creates the directory with exactly `mode` (umask does not apply, so a
+// public key stays readable for others); an existing one is left as it is.
+// True when it exists as a directory afterwards.
+bool EnsureKeyDirectory(const std::string& path, unsigned mode);
+
 // Mode bits (07777) of an existing path, -1 when it cannot be examined.
 int FileMode(const std::string& path);

@@ -29,7 +29,12 @@ bool EnsureTree(const std::string& path, unsigned mode) {
 }  // namespace
 
 bool EnsureDirectory(const std::string& path, unsigned mode) {
-  if (mkdir(path.c_str(), mode) == 0) return true;
+  // The mode is meant as given: a restrictive umask must not hide the
+  // all-users directory from the users it serves.
+  if (mkdir(path.c_str(), mode) == 0) {
+    chmod(path.c_str(), mode);
+    return true;
+  }
   if (errno != EEXIST) return false;
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -1,6 +1,8 @@
 // The profile rules over an in-memory settings file; see inidocument.h.
 #include "settings/inidocument.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -13,7 +15,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+unsigned char FoldChar(char c) {
+  return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+}
 
 // "[name]" → name; text after the first "]" does not count. A header whose
 // "]" is missing still opens a section, so the keys below it never count
@@ -29,15 +33,77 @@ std::optional<std::string_view> HeaderName(std::string_view line) {
 
 }  // namespace
 
-std::string CIniDocument::Fold(std::string_view name) {
-  std::string out(Trim(name));
-  for (char& c : out) c = FoldChar(c);
-  return out;
+uint64_t CIniDocument::HashName(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the folded bytes
+  for (char c : s) h = (h ^ FoldChar(c)) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
+bool CIniDocument::SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
+
+size_t CIniDocument::Section::FindSlot(std::string_view key, uint64_t hash) const {
+  if (slots.empty()) return kNone;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.entry == kNone) return kNone;
+    if (slot.entry != kGone && slot.hash == static_cast<uint32_t>(hash) && SameName(KeyOf(slot.entry), key)) return i;
+  }
+}
+
+void CIniDocument::Section::Grow() {
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  slotsUsed = 0;
+  for (const Slot& slot : old)
+    if (slot.entry != kNone && slot.entry != kGone) InsertKey(slot.hash, slot.entry);
+}
+
+void CIniDocument::Section::InsertKey(uint64_t hash, uint32_t entry) {
+  // At most half full, so a probe always meets an empty slot.
+  if ((slotsUsed + 1) * 2 > slots.size()) Grow();
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i].entry != kNone && slots[i].entry != kGone) i = (i + 1) & mask;
+  if (slots[i].entry == kNone) ++slotsUsed;
+  slots[i] = Slot{static_cast<uint32_t>(hash), entry};
+}
+
+std::string_view CIniDocument::Own(std::initializer_list<std::string_view> pieces) {
+  // Blocks grow from 4 KiB to 64 KiB: a few writes stay cheap, many stay few.
+  constexpr size_t kFirstBlock = 4 * 1024, kMaxBlock = 64 * 1024;
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  if (m_blocks.empty() || m_blockSize - m_blockUsed < size) {
+    const size_t grown = std::min(kMaxBlock, kFirstBlock << std::min<size_t>(m_blocks.size(), 4));
+    m_blockSize = std::max(grown, size);
+    m_blocks.push_back(std::unique_ptr<char[]>(new char[m_blockSize]));
+    m_blockUsed = 0;
+  }
+  char* const start = m_blocks.back().get() + m_blockUsed;
+  char* out = start;
+  for (std::string_view p : pieces) out = std::copy(p.begin(), p.end(), out);
+  m_blockUsed += size;
+  return std::string_view(start, size);
+}
+
+std::string_view CIniDocument::EolText(Eol eol) const {
+  switch (eol) {
+    case Eol::Lf: return "\n";
+    case Eol::CrLf: return "\r\n";
+    case Eol::None: break;
+  }
+  return {};
 }
 
 void CIniDocument::ParseEntry(Entry& e) {
   e.kind = LineKind::Other;
-  const std::string_view line = e.raw;
+  const std::string_view line = e.text;
   const std::string_view t = Trim(line);
   if (t.empty() || t.front() == ';' || t.front() == '[') return;
   const size_t eq = line.find('=');
@@ -56,83 +122,116 @@ void CIniDocument::ParseEntry(Entry& e) {
 }
 
 void CIniDocument::Parse(std::string_view bytes) {
-  m_bom.clear();
-  m_eol = "\n";
+  // The views of the old content die here, and with them the indexes.
   m_sections.clear();
   m_sectionIndex.clear();
-  if (bytes.substr(0, kBom.size()) == kBom) {
-    m_bom = kBom;
-    bytes.remove_prefix(kBom.size());
+  m_blocks.clear();
+  m_blockUsed = m_blockSize = 0;
+  m_lastSection = SIZE_MAX;
+  m_source.assign(bytes);
+  m_bom = false;
+  m_eol = Eol::Lf;
+
+  std::string_view rest = m_source;
+  if (rest.substr(0, kBom.size()) == kBom) {
+    m_bom = true;
+    rest.remove_prefix(kBom.size());
   }
   m_sections.emplace_back();  // lines before the first header
   bool eolKnown = false;
   size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t nl = bytes.find('\n', pos);
-    std::string_view line, eol;
+  while (pos < rest.size()) {
+    const size_t nl = rest.find('\n', pos);
+    std::string_view line;
+    Eol eol = Eol::None;
     if (nl == std::string_view::npos) {
-      line = bytes.substr(pos);
-      pos = bytes.size();
+      line = rest.substr(pos);
+      pos = rest.size();
     } else {
-      line = bytes.substr(pos, nl - pos);
-      eol = "\n";
+      line = rest.substr(pos, nl - pos);
+      eol = Eol::Lf;
       if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
-        eol = "\r\n";
+        eol = Eol::CrLf;
       }
       pos = nl + 1;
       if (!eolKnown) {
-        m_eol = std::string(eol);
+        m_eol = eol;
         eolKnown = true;
       }
     }
     if (const auto name = HeaderName(line)) {
       Section s;
-      s.header = std::string(line);
-      s.headerEol = std::string(eol);
+      s.header = line;
+      s.name = *name;
+      s.headerEol = eol;
       s.hasHeader = true;
-      const std::string folded = Fold(*name);
       // The first section of a name is the one that counts.
-      if (!m_sectionIndex.emplace(folded, m_sections.size()).second) s.shadowed = true;
+      if (!m_sectionIndex.emplace(*name, m_sections.size()).second) s.shadowed = true;
       m_sections.push_back(std::move(s));
       continue;
     }
     Section& s = m_sections.back();
     Entry e;
-    e.raw = std::string(line);
-    e.eol = std::string(eol);
+    e.text = line;
+    e.eol = eol;
     ParseEntry(e);
-    if (e.kind == LineKind::Key && !s.shadowed && s.hasHeader) {
-      s.index[Fold(std::string_view(e.raw).substr(e.keyPos, e.keyLen))].push_back(
-          static_cast<uint32_t>(s.entries.size()));
-    }
-    if (!Trim(e.raw).empty()) s.insertAt = s.entries.size() + 1;
-    s.entries.push_back(std::move(e));
+    const uint32_t at = static_cast<uint32_t>(s.entries.size());
+    s.entries.push_back(e);
+    if (!Trim(line).empty()) s.insertAt = at + 1;
   }
-  for (Section& s : m_sections) s.originalCount = s.entries.size();
+  for (Section& s : m_sections) {
+    s.originalCount = s.entries.size();
+    if (!s.shadowed && s.hasHeader) BuildIndex(s);
+  }
+}
+
+void CIniDocument::BuildIndex(Section& s) {
+  // Sized once for the keys the section holds; later writes rarely grow it.
+  size_t capacity = 16;
+  while (capacity < s.entries.size() * 2 + 2) capacity *= 2;
+  s.slots.assign(capacity, Section::Slot{});
+  s.slotsUsed = 0;
+  for (uint32_t at = 0; at < s.entries.size(); ++at) {
+    Entry& e = s.entries[at];
+    if (e.kind != LineKind::Key) continue;
+    const std::string_view key = e.text.substr(e.keyPos, e.keyLen);
+    const uint64_t hash = HashName(key);
+    const size_t slot = s.FindSlot(key, hash);
+    if (slot == kNone) {
+      s.InsertKey(hash, at);
+      continue;
+    }
+    // Only Remove walks the chain, and order does not matter to it: the
+    // duplicate goes in right after the first line, so that a file of
+    // many duplicates costs no more than one of many keys.
+    Entry& first = s.entries[s.slots[slot].entry];
+    e.nextSame = first.nextSame;
+    first.nextSame = at;
+  }
 }
 
 std::string CIniDocument::Serialize() const {
-  std::string out;
-  size_t total = m_bom.size();
+  size_t total = m_bom ? kBom.size() : 0;
   for (const Section& s : m_sections) {
     total += s.header.size() + 2;
-    for (const Entry& e : s.entries) total += e.raw.size() + 2;
+    for (const Entry& e : s.entries) total += e.text.size() + 2;
   }
+  std::string out;
   out.reserve(total);
-  out += m_bom;
+  if (m_bom) out += kBom;
   bool needEol = false;  // the last line written had no terminator
-  auto emit = [&](const std::string& raw, const std::string& eol) {
-    if (needEol) out += m_eol;
-    out += raw;
-    out += eol;
-    needEol = eol.empty();
+  auto emit = [&](std::string_view text, Eol eol) {
+    if (needEol) out += EolText(m_eol);
+    out += text;
+    out += EolText(eol);
+    needEol = eol == Eol::None;
   };
   for (const Section& s : m_sections) {
     if (s.hasHeader) emit(s.header, s.headerEol);
     auto emitRange = [&](size_t from, size_t to) {
       for (size_t i = from; i < to; ++i)
-        if (s.entries[i].live) emit(s.entries[i].raw, s.entries[i].eol);
+        if (s.entries[i].live) emit(s.entries[i].text, s.entries[i].eol);
     };
     emitRange(0, s.insertAt);
     emitRange(s.originalCount, s.entries.size());
@@ -142,8 +241,15 @@ std::string CIniDocument::Serialize() const {
 }
 
 const CIniDocument::Section* CIniDocument::FindSection(std::string_view section) const {
-  const auto it = m_sectionIndex.find(Fold(section));
-  return it == m_sectionIndex.end() ? nullptr : &m_sections[it->second];
+  section = Trim(section);
+  if (m_lastSection != SIZE_MAX) {
+    const Section& last = m_sections[m_lastSection];
+    if (SameName(last.name, section)) return &last;
+  }
+  const auto it = m_sectionIndex.find(section);
+  if (it == m_sectionIndex.end()) return nullptr;
+  m_lastSection = it->second;
+  return &m_sections[it->second];
 }
 
 CIniDocument::Section* CIniDocument::FindSection(std::string_view section) {
@@ -153,64 +259,73 @@ CIniDocument::Section* CIniDocument::FindSection(std::string_view section) {
 std::optional<std::string_view> CIniDocument::Find(std::string_view section, std::string_view key) const {
   const Section* s = FindSection(section);
   if (!s) return std::nullopt;
-  const auto it = s->index.find(Fold(key));
-  if (it == s->index.end() || it->second.empty()) return std::nullopt;
-  const Entry& e = s->entries[it->second.front()];
-  return std::string_view(e.raw).substr(e.valuePos, e.valueLen);
+  key = Trim(key);
+  const uint32_t at = s->FindKey(key, HashName(key));
+  if (at == kNone) return std::nullopt;
+  const Entry& e = s->entries[at];
+  return e.text.substr(e.valuePos, e.valueLen);
 }
+
+namespace {
+bool HasAny(std::string_view s, char a, char b, char c) {
+  for (char ch : s)
+    if (ch == a || ch == b || ch == c) return true;
+  return false;
+}
+}  // namespace
 
 bool CIniDocument::IsValidSectionName(std::string_view name) {
   const std::string_view t = Trim(name);
-  return !t.empty() && t.find_first_of("]\n\r") == std::string_view::npos;
+  return !t.empty() && !HasAny(t, ']', '\n', '\r');
 }
 
 bool CIniDocument::IsValidKeyName(std::string_view name) {
   const std::string_view t = Trim(name);
-  return !t.empty() && t.front() != ';' && t.front() != '[' && t.find_first_of("=\n\r") == std::string_view::npos;
+  return !t.empty() && t.front() != ';' && t.front() != '[' && !HasAny(t, '=', '\n', '\r');
 }
 
-bool CIniDocument::IsValidValue(std::string_view value) {
-  return value.find_first_of("\n\r") == std::string_view::npos;
-}
+bool CIniDocument::IsValidValue(std::string_view value) { return !HasAny(value, '\n', '\r', '\n'); }
 
 bool CIniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
   if (!IsValidSectionName(section) || !IsValidKeyName(key) || !IsValidValue(value)) return false;
-  std::string line;
-  line.reserve(key.size() + value.size() + 1);
-  line.append(Trim(key)).append(1, '=').append(value);
-
+  key = Trim(key);
   Section* s = FindSection(section);
   if (!s) {
+    const std::string_view header = Own({"[", Trim(section), "]"});
     Section added;
-    added.header = "[" + std::string(Trim(section)) + "]";
+    added.header = header;
+    added.name = header.substr(1, header.size() - 2);
     added.headerEol = m_eol;
     added.hasHeader = true;
-    m_sectionIndex.emplace(Fold(section), m_sections.size());
+    m_sectionIndex.emplace(added.name, m_sections.size());
     m_sections.push_back(std::move(added));
     s = &m_sections.back();
   }
-  std::vector<uint32_t>& slots = s->index[Fold(key)];
-  if (!slots.empty()) {
-    Entry& e = s->entries[slots.front()];
-    e.raw = std::move(line);
+  const uint64_t hash = HashName(key);
+  const uint32_t found = s->FindKey(key, hash);
+  if (found != kNone) {
+    Entry& e = s->entries[found];
+    e.text = Own({key, "=", value});
     ParseEntry(e);
     return true;
   }
   Entry e;
-  e.raw = std::move(line);
+  e.text = Own({key, "=", value});
   e.eol = m_eol;
   ParseEntry(e);
-  slots.push_back(static_cast<uint32_t>(s->entries.size()));
-  s->entries.push_back(std::move(e));
+  const uint32_t at = static_cast<uint32_t>(s->entries.size());
+  s->entries.push_back(e);
+  s->InsertKey(hash, at);
   return true;
 }
 
 bool CIniDocument::Remove(std::string_view section, std::string_view key) {
   Section* s = FindSection(section);
   if (!s) return false;
-  const auto it = s->index.find(Fold(key));
-  if (it == s->index.end() || it->second.empty()) return false;
-  for (uint32_t i : it->second) s->entries[i].live = false;
-  it->second.clear();
+  key = Trim(key);
+  const size_t slot = s->FindSlot(key, HashName(key));
+  if (slot == kNone) return false;
+  for (uint32_t i = s->slots[slot].entry; i != kNone; i = s->entries[i].nextSame) s->entries[i].live = false;
+  s->slots[slot].entry = kGone;
   return true;
 }

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,16 +48,35 @@ class CIniDocument {
 
  private:
   enum class LineKind : uint8_t { Other, Key };
+  enum class Eol : uint8_t { None, Lf, CrLf };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kGone = UINT32_MAX - 1;
+
+  // Names compare without regard to ASCII case; lookups take views, so a
+  // look-up allocates nothing.
+  static uint64_t HashName(std::string_view s);
+  static bool SameName(std::string_view a, std::string_view b);
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return static_cast<size_t>(HashName(s)); }
+  };
+  struct NameEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+  };
+
   struct Entry {
-    std::string raw;  // the line without its terminator
-    std::string eol;  // "\n", "\r\n", or empty for a last line without one
+    std::string_view text;  // the line without its terminator
+    uint32_t keyPos = 0, keyLen = 0, valuePos = 0, valueLen = 0;
+    uint32_t nextSame = kNone;  // the next live line with the same key
+    Eol eol = Eol::None;
     LineKind kind = LineKind::Other;
     bool live = true;
-    uint32_t keyPos = 0, keyLen = 0, valuePos = 0, valueLen = 0;
   };
   struct Section {
-    std::string header;  // "[NAME]" line; empty for the lines before any header
-    std::string headerEol;
+    std::string_view header;  // "[NAME]" line; empty for the lines before any header
+    std::string_view name;    // NAME, trimmed
+    Eol headerEol = Eol::None;
     bool hasHeader = false;
     bool shadowed = false;  // a later duplicate: kept, never looked at
     std::vector<Entry> entries;
@@ -64,17 +85,49 @@ class CIniDocument {
     // the next section.
     size_t originalCount = 0;
     size_t insertAt = 0;
-    // Folded key name -> live entries with that name, in file order.
-    std::unordered_map<std::string, std::vector<uint32_t>> index;
+    // Key name -> first live line with that key: open addressing over
+    // (hash, line) pairs, since a node-based map spends more time
+    // allocating and chasing pointers than parsing a large file takes.
+    struct Slot {
+      uint32_t hash = 0;
+      uint32_t entry = kNone;  // kNone: empty; kGone: removed
+    };
+    std::vector<Slot> slots;
+    size_t slotsUsed = 0;  // live and removed
+    std::string_view KeyOf(uint32_t entry) const {
+      const Entry& e = entries[entry];
+      return e.text.substr(e.keyPos, e.keyLen);
+    }
+    // The slot holding the key, or kNone.
+    size_t FindSlot(std::string_view key, uint64_t hash) const;
+    uint32_t FindKey(std::string_view key, uint64_t hash) const {
+      const size_t slot = FindSlot(key, hash);
+      return slot == kNone ? kNone : slots[slot].entry;
+    }
+    void InsertKey(uint64_t hash, uint32_t entry);  // the key must be absent
+    void Grow();
   };
 
   static void ParseEntry(Entry& e);
-  static std::string Fold(std::string_view name);
+  static void BuildIndex(Section& s);
+  // Copies the pieces, joined, into the document's own storage.
+  std::string_view Own(std::initializer_list<std::string_view> pieces);
+  std::string_view EolText(Eol eol) const;
   const Section* FindSection(std::string_view section) const;
   Section* FindSection(std::string_view section);
 
-  std::string m_bom;
-  std::string m_eol = "\n";  // for lines we add: the file's own style
+  // Every view above points into m_source (the bytes as read) or into
+  // m_blocks (lines written since); both stay put until the next Parse.
+  // Written lines share large blocks: one allocation per line would cost
+  // more than the rest of a save.
+  std::string m_source;
+  std::vector<std::unique_ptr<char[]>> m_blocks;
+  size_t m_blockUsed = 0, m_blockSize = 0;
+  // The section of the last look-up: callers work through one section at
+  // a time.
+  mutable size_t m_lastSection = SIZE_MAX;
+  bool m_bom = false;
+  Eol m_eol = Eol::Lf;  // for lines we add: the file's own style
   std::vector<Section> m_sections;
-  std::unordered_map<std::string, size_t> m_sectionIndex;  // folded name -> first section
+  std::unordered_map<std::string_view, size_t, NameHash, NameEq> m_sectionIndex;  // -> first section
 };

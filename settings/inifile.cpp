@@ -15,6 +15,8 @@ bool CIniFile::SetFile(const std::string& path) {
   m_path = (!path.empty() && path[0] != '/') ? ProgramDirectory() + "/" + path : path;
   m_bDirty = false;
   m_bUnreadable = false;
+  m_doc.Parse({});
+  if (m_path.empty()) return true;  // no file: defaults only, nothing to flush to
   std::string bytes;
   const ReadResult r = ReadWholeFile(m_path, bytes);
   if (r == ReadResult::Failed) {
@@ -26,7 +28,7 @@ bool CIniFile::SetFile(const std::string& path) {
 }
 
 const std::string& CIniFile::UseSection(std::optional<std::string_view> section) {
-  if (section) m_section = std::string(*section);
+  if (section) m_section.assign(*section);
   return m_section;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "platform/keyfile.h"
 #include "platform/paths.h"
@@ -65,7 +66,7 @@ std::string StripSlashes(std::string dir) {
 // data folder when asked for it.
 bool EnsureDirectoryLevels(const std::string& dir, unsigned mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos)
-    if ((pos == dir.size() || dir[pos] == '/') && !EnsureDirectory(dir.substr(0, pos), mode)) return false;
+    if ((pos == dir.size() || dir[pos] == '/') && !EnsureKeyDirectory(dir.substr(0, pos), mode)) return false;
   return !dir.empty();
 }
 
@@ -176,18 +177,30 @@ bool EnsurePublicMatches(const std::string& path, EVP_PKEY* priv, int& error) {
   return true;
 }
 
-// Path bytes then content: the signed data. 5 when the file cannot be
-// opened, 2 on a read error.
-int ReadSignedData(const std::string& settingsPath, std::string& data) {
+constexpr size_t kDigestSize = 64;
+
+// SHA-512 over the path bytes, then the content read block by block: the
+// key signs this digest, so a file is read once and never held in memory
+// whole. 5 when the file cannot be opened, 2 on a read error.
+int DigestSignedData(const std::string& settingsPath, unsigned char (&digest)[kDigestSize]) {
   std::FILE* f = std::fopen(settingsPath.c_str(), "rb");
   if (!f) return SIGN_CANNOT_OPEN;
-  data = settingsPath;
-  char buf[65536];
+  CMdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), settingsPath.data(), settingsPath.size()) == 1;
+  // Large blocks straight from the file: stdio's own buffer would only add a copy.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  std::vector<char> block(size_t(1) << 17);
+  char* buf = block.data();
+  const size_t bufSize = block.size();
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  while (ok && (n = std::fread(buf, 1, bufSize, f)) > 0) ok = EVP_DigestUpdate(ctx.get(), buf, n) == 1;
   const bool bad = std::ferror(f) != 0;
   std::fclose(f);
-  return bad ? SIGN_IO_ERROR : SIGN_OK;
+  if (bad) return SIGN_IO_ERROR;
+  unsigned len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != kDigestSize) return SIGN_FAILED;
+  return SIGN_OK;
 }
 
 }  // namespace
@@ -250,7 +263,7 @@ bool CSettingsSigner::Reopen() {
   if (!error) {
     const std::string userDir = StripSlashes(m_where.userDir);
     const std::string container = UserContainerDir();
-    if (!EnsureDirectory(userDir, 0700) || !EnsureDirectory(container, 0700)) {
+    if (!EnsureDirectory(userDir, 0700) || !EnsureKeyDirectory(container, 0700)) {
       error = ErrnoOr(EACCES);
     } else {
       keys->userPrivate = LoadOrCreatePrivate(container + "/" + kSignerPrivateKeyFile, true, error);
@@ -272,7 +285,7 @@ int CSettingsSigner::CreateContainer() {
   const std::string dir = MachineContainerDir();
   int error = 0;
   if (m_where.allUsersDir.empty() || !EnsureDirectoryLevels(StripSlashes(m_where.allUsersDir), 0755) ||
-      !EnsureDirectory(dir, 0755)) {
+      !EnsureKeyDirectory(dir, 0755)) {
     m_nLastError = m_where.allUsersDir.empty() ? EINVAL : ErrnoOr(EACCES);
     return SIGN_CREATE_FAILED;
   }
@@ -298,18 +311,19 @@ int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string
   EVP_PKEY* key = UsesMachineKey(settingsPath) ? m_keys->machinePrivate.get() : m_keys->userPrivate.get();
   if (!key) return SIGN_NOT_OPEN;
 
-  std::string data;
-  if (const int rc = ReadSignedData(settingsPath, data)) return rc;
+  unsigned char digest[kDigestSize];
+  if (const int rc = DigestSignedData(settingsPath, digest)) return rc;
 
   unsigned char sig[kSignatureSize];
   size_t sigLen = sizeof sig;
   CMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sigLen, digest, sizeof digest) != 1 ||
       sigLen != kSignatureSize)
     return SIGN_FAILED;
 
+  // Rewritten in place, not renamed over: running instances watch for a
+  // modification of this file to reload the settings.
   std::FILE* f = std::fopen(signaturePath.c_str(), "wb");
   if (!f) return SIGN_CANNOT_CREATE;
   const bool written = std::fwrite(sig, 1, sigLen, f) == sigLen;
@@ -322,8 +336,8 @@ int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::stri
   EVP_PKEY* key = UsesMachineKey(settingsPath) ? m_keys->machinePublic.get() : m_keys->userPrivate.get();
   if (!key) return SIGN_NOT_OPEN;
 
-  std::string data;
-  if (const int rc = ReadSignedData(settingsPath, data)) return rc;
+  unsigned char digest[kDigestSize];
+  if (const int rc = DigestSignedData(settingsPath, digest)) return rc;
 
   std::FILE* f = std::fopen(signaturePath.c_str(), "rb");
   if (!f) return SIGN_CANNOT_OPEN;
@@ -338,8 +352,7 @@ int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::stri
 
   CMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return SIGN_FAILED;
-  const int ok = EVP_DigestVerify(ctx.get(), sig, kSignatureSize,
-                                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const int ok = EVP_DigestVerify(ctx.get(), sig, kSignatureSize, digest, sizeof digest);
   if (ok == 1) return SIGN_OK;
   return ok == 0 ? SIGN_BAD_SIGNATURE : SIGN_FAILED;
 }

@@ -1,7 +1,8 @@
 // CSettingsSigner: signs the settings files and checks their signatures, so
 // that a rule cannot be slipped into a settings file behind the program's
-// back. Ed25519 over the file's path bytes followed by its content; the
-// signature file ("Settings.ini.sig") holds the 64 signature bytes alone.
+// back. Ed25519 over the SHA-512 digest of the file's path bytes followed by
+// its content (one pass over the file, however large); the signature file
+// ("Settings.ini.sig") holds the 64 signature bytes alone.
 //
 // Keys live in two containers, directories named after the container name
 // that hold "signature.key" (PKCS#8 PEM, 0600) and "signature.pub" (0644):

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/orvanecore.h"
+#include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "settings/inidocument.h"
 #include "settings/inifile.h"

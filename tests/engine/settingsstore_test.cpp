@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/orvanecore.h"
+#include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"

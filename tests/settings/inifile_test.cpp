@@ -45,6 +45,12 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A literal with NUL bytes inside, all of it.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 std::string ReadBytes(const std::string& path) {
   std::string out;
   EXPECT_EQ(ReadWholeFile(path, out), ReadResult::Ok) << path;
@@ -116,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missing_section", "[A]\nk=v\n", "B", "k", std::nullopt},
         ReadCase{"empty_file", "", "A", "k", std::nullopt},
         ReadCase{"long_value_whole", "[A]\nk=" + kBig + "\n", "A", "k", kBig},
-        ReadCase{"binary_garbage", std::string("\x00\xff[A\x01]\n\xfe=\x00\n[A]\nk=\x80\x00z\n", 25), "A", "k",
-                 std::string("\x80\x00z", 3)},
-        ReadCase{"nul_in_name", std::string("[A]\nk\0=1\nk=2\n", 13), "A", "k", "2"}),
+        ReadCase{"binary_garbage", Bytes("\x00\xff[A\x01]\n\xfe=\x00\n[A]\nk=\x80\x00z\n"), "A", "k",
+                 Bytes("\x80\x00z")},
+        ReadCase{"nul_in_name", Bytes("[A]\nk\0=1\nk=2\n"), "A", "k", "2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniFile, CutsLongValuesAt1023Bytes) {
@@ -340,6 +346,20 @@ TEST(IniFile, KeepsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(listing, "s.ini\n");
 }
 
+TEST(IniFile, NewFileIsReadableWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old = umask(077);
+  {
+    CIniFile ini(dir / "s.ini");
+    ASSERT_TRUE(ini.WriteString("k", "1", "A"));
+    ASSERT_TRUE(ini.Flush());
+  }
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / "s.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(IniFile, UnreadableFileIsNeverOverwritten) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
@@ -383,7 +403,6 @@ TEST(IniFile, KillDuringSaveLeavesOldOrNewFile) {
   const std::string helper = std::string(ORVANE_BINARY_DIR) + "/tests/helpers/inifile_saver";
   constexpr int kKeys = 3000;
   std::mt19937 rng(12345);
-  int generationsSeen = 0;
   for (int round = 0; round < 12; ++round) {
     const std::string start = std::to_string(round * 1000);
     const std::string keys = std::to_string(kKeys);
@@ -391,18 +410,24 @@ TEST(IniFile, KillDuringSaveLeavesOldOrNewFile) {
                     const_cast<char*>(start.c_str()), const_cast<char*>(keys.c_str()), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-    // Wait (bounded) until this child's first generation is on disk, then
-    // let it run a little longer and kill it wherever it is.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      std::string bytes;
-      if (ReadWholeFile(path, bytes) == ReadResult::Ok &&
-          bytes.find("Generation=" + start + "\n") != std::string::npos)
-        break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the saver never saved";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    // Wait (bounded) until this child has saved twice, which also tells
+    // how long one save cycle takes; then kill it at a random point of a
+    // cycle, so that over the rounds kills land while the file is written.
+    auto waitFor = [&](int generation) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const std::string mark = "Generation=" + std::to_string(generation) + "\n";
+      for (;;) {
+        std::string bytes;
+        if (ReadWholeFile(path, bytes) == ReadResult::Ok && bytes.find(mark) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    ASSERT_TRUE(waitFor(round * 1000)) << "the saver never saved";
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(round * 1000 + 1)) << "the saver saved only once";
+    const auto cycleUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (cycleUs.count() + 1)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -410,20 +435,20 @@ TEST(IniFile, KillDuringSaveLeavesOldOrNewFile) {
 
     CIniFile ini(path);
     const int generation = ini.GetInt("Generation", -1, "GENERAL");
-    ASSERT_GE(generation, round * 1000);
-    generationsSeen += generation - round * 1000 + 1;
+    ASSERT_GE(generation, round * 1000 + 1);
     ASSERT_EQ(ini.GetString("End", "ZZZ"), std::to_string(generation));
     for (int n = 1; n <= kKeys; n += 97)
       ASSERT_EQ(ini.GetInt("Name" + std::to_string(n), -1, "PROCESS"), generation) << n;
   }
-  EXPECT_GT(generationsSeen, 12);
-  // Temporary files left by killed saves show that kills landed mid-write.
-  std::string listing;
+  // Temporary files that killed saves left behind show kills that landed
+  // mid-write (not asserted: where a kill lands is up to the scheduler).
+  int leftovers = 0;
   FILE* p = popen(("ls -A '" + dir.Path() + "'").c_str(), "r");
   char buf[256];
-  while (fgets(buf, sizeof buf, p)) listing += buf;
+  while (fgets(buf, sizeof buf, p))
+    if (std::string(buf).find(".tmp.") != std::string::npos) ++leftovers;
   pclose(p);
-  std::printf("generations saved: %d; directory after the kills:\n%s", generationsSeen, listing.c_str());
+  std::printf("%d of 12 kills landed while the file was being written\n", leftovers);
 }
 
 }  // namespace

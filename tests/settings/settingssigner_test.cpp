@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/orvanecore.h"
 #include "platform/textconv.h"
@@ -114,6 +116,46 @@ TEST_F(SignerTest, OpensAndCreatesPerUserContainerWithFinalModes) {
   EXPECT_EQ(ReadAll(ini + ".sig").size(), kSignatureSize);
   CSettingsSigner again(Where(m_u1, false));
   EXPECT_EQ(again.VerifyFile(ini, ini + ".sig"), SIGN_OK);
+}
+
+// Instances of one user starting together agree on one per-user key.
+TEST_F(SignerTest, ConcurrentFirstOpensAgreeOnOneKey) {
+  constexpr int kSigners = 8;
+  std::vector<std::unique_ptr<CSettingsSigner>> signers(kSigners);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSigners; ++i)
+    threads.emplace_back([&, i] { signers[size_t(i)] = std::make_unique<CSettingsSigner>(Where(m_u1, false)); });
+  for (auto& t : threads) t.join();
+  const std::string ini = m_u1 + "/Settings.ini";
+  WriteAll(ini, kSample);
+  for (int i = 0; i < kSigners; ++i) {
+    ASSERT_EQ(signers[size_t(i)]->LastError(), 0) << i;
+    ASSERT_EQ(signers[size_t(i)]->SignFile(ini, ini + ".sig"), SIGN_OK);
+    for (int j = 0; j < kSigners; ++j) EXPECT_EQ(signers[size_t(j)]->VerifyFile(ini, ini + ".sig"), SIGN_OK) << i << j;
+  }
+  CSettingsSigner later(Where(m_u1, false));
+  EXPECT_EQ(later.VerifyFile(ini, ini + ".sig"), SIGN_OK);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Container(m_u1))) ++files;
+  EXPECT_EQ(files, 2);
+}
+
+// Root's umask must not hide the machine public key from the other users.
+TEST_F(SignerTest, ModesDoNotDependOnUmask) {
+  fs::remove_all(m_root + "/all");
+  const mode_t old = umask(077);
+  CSettingsSigner rootSigner(Where(m_root + "/root/Orvane", true));
+  const int created = rootSigner.CreateContainer();
+  CSettingsSigner user(Where(m_u1, false));
+  umask(old);
+  ASSERT_EQ(created, SIGN_OK);
+  EXPECT_EQ(Mode(m_root + "/all"), 0755);
+  EXPECT_EQ(Mode(m_all), 0755);
+  EXPECT_EQ(Mode(Container(m_all)), 0755);
+  EXPECT_EQ(Mode(Container(m_all) + "/signature.pub"), 0644);
+  EXPECT_EQ(Mode(Container(m_all) + "/signature.key"), 0600);
+  EXPECT_EQ(user.LastError(), 0);
+  EXPECT_EQ(Mode(Container(m_u1) + "/signature.pub"), 0644);
 }
 
 TEST_F(SignerTest, NotOpenWithoutMachineContainer) {
@@ -402,12 +444,42 @@ TEST_F(CoreSignatureTest, StartUpCheckPassesMissingFilesAndIgnoresLoneSignatures
   c = m_core.CheckSignatures();
   EXPECT_FALSE(c.userOk);
   EXPECT_FALSE(c.allUsersOk);
-  EXPECT_EQ(m_core.SignSettingsFile(m_core.m_userIni), SIGN_OK);
+  EXPECT_EQ(m_core.m_signer.SignFile(UserIni(), UserIni() + ".sig"), SIGN_OK);
   c = m_core.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_FALSE(c.allUsersOk);
-  EXPECT_EQ(m_core.SignSettingsFile(m_core.m_allUsersIni), SIGN_OK);
+  EXPECT_EQ(m_core.m_signer.SignFile(AllIni(), AllIni() + ".sig"), SIGN_OK);
   c = m_core.CheckSignatures();
+  EXPECT_TRUE(c.userOk);
+  EXPECT_TRUE(c.allUsersOk);
+}
+
+// Every save signs each file it wrote: both for an administrator (and the
+// all-users file then verifies for any other user), the per-user file only
+// for anyone else.
+TEST_F(CoreSignatureTest, ApplySettingsSignsWhatItWrites) {
+  ASSERT_TRUE(m_core.ApplySettings(true));
+  auto c = m_core.CheckSignatures();
+  EXPECT_TRUE(fs::exists(UserIni()));
+  EXPECT_TRUE(fs::exists(AllIni()));
+  EXPECT_TRUE(c.userOk);
+  EXPECT_TRUE(c.allUsersOk);
+  CSettingsSigner other(Where(m_u2, false));
+  EXPECT_EQ(other.VerifyFile(AllIni(), AllIni() + ".sig"), SIGN_OK);
+
+  COrvaneCore user;
+  user.m_userDir = Utf8ToWide(m_u2);
+  user.m_allUsersDir = m_core.m_allUsersDir;
+  user.m_userIni = user.m_userDir + L"/Settings.ini";
+  user.m_userSig = user.m_userIni + L".sig";
+  user.m_allUsersIni = m_core.m_allUsersIni;
+  user.m_allUsersSig = m_core.m_allUsersSig;
+  ASSERT_TRUE(user.OpenSigner());
+  const std::string allSig = ReadAll(AllIni() + ".sig");
+  user.ApplySettings(true);
+  EXPECT_EQ(ReadAll(AllIni() + ".sig"), allSig);
+  EXPECT_EQ(ReadAll(m_u2 + "/Settings.ini.sig").size(), kSignatureSize);
+  c = user.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_TRUE(c.allUsersOk);
 }
@@ -427,7 +499,7 @@ TEST_P(CoreReloadTest, IsReloadAllowed) {
   auto place = [this](const std::wstring& ini, int state) {
     if (state == 0) return;
     WriteAll(WideToUtf8(ini), kSample);
-    ASSERT_EQ(m_core.SignSettingsFile(ini), SIGN_OK);
+    ASSERT_EQ(m_core.m_signer.SignFile(WideToUtf8(ini), WideToUtf8(ini) + ".sig"), SIGN_OK);
     if (state == 2) WriteAll(WideToUtf8(ini), std::string(kSample) + "[SERVICE]\r\nCount=1\r\n");
   };
   place(m_core.m_userIni, c.userFile);

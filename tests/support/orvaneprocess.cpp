@@ -49,8 +49,9 @@ std::vector<std::string> COrvaneTree::Environment() const {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string s = *e;
-    for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_CONFIG_HOME=",
-                             "XDG_CONFIG_DIRS=", "XDG_RUNTIME_DIR=", "HOME="})
+    if (!m_bKeepDisplay && (s.rfind("DISPLAY=", 0) == 0 || s.rfind("QT_QPA_PLATFORM=", 0) == 0)) continue;
+    for (const char* drop : {"WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=", "XDG_CONFIG_DIRS=", "XDG_RUNTIME_DIR=", "HOME=",
+                             "PATH="})
       if (s.rfind(drop, 0) == 0) goto skip;
     env.push_back(s);
   skip:;
@@ -59,6 +60,7 @@ std::vector<std::string> COrvaneTree::Environment() const {
   env.push_back("XDG_CONFIG_DIRS=" + m_root + "/etc");
   env.push_back("XDG_RUNTIME_DIR=" + m_root + "/run");
   env.push_back("HOME=" + m_root + "/home");
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   return env;
 }
 
@@ -66,7 +68,11 @@ pid_t COrvaneTree::Start(const std::vector<std::string>& args, const std::vector
   std::vector<std::string> argStore{Program()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore = Environment();
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  for (const std::string& x : extraEnv) {
+    const std::string name = x.substr(0, x.find('=') + 1);
+    std::erase_if(envStore, [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+    envStore.push_back(x);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);

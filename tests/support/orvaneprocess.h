@@ -22,6 +22,8 @@ class COrvaneTree {
   std::string AllUsersDir() const { return m_root + "/etc/Orvane"; }
   std::string LogPath() const { return UserDir() + "/Orvane.log"; }
   std::string SocketDir() const { return m_root + "/run/Orvane"; }
+  // Lets the program see the test's display (default: headless).
+  void KeepDisplay(bool keep) { m_bKeepDisplay = keep; }
   // "NAME=value" entries that point the program at this tree.
   std::vector<std::string> Environment() const;
 
@@ -46,4 +48,5 @@ class COrvaneTree {
  private:
   std::string m_root;
   std::vector<pid_t> m_started;
+  bool m_bKeepDisplay = false;
 };

@@ -1,0 +1,88 @@
+// Loading and saving 10,000 rules of all kinds from and to both settings
+// files, through the real files (the save includes its fsync and rename).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "engine/orvanecore.h"
+#include "platform/textconv.h"
+#include "settings/inifile.h"
+
+namespace {
+
+constexpr int kRules = 10000;
+
+class CBenchCore : public COrvaneCore {
+ public:
+  CBenchCore() {
+    char tmpl[] = "/tmp/orvane-bench-XXXXXX";
+    m_root = mkdtemp(tmpl);
+    mkdir((m_root + "/user").c_str(), 0700);
+    mkdir((m_root + "/all").c_str(), 0755);
+    m_userDir = Utf8ToWide(m_root + "/user");
+    m_allUsersDir = Utf8ToWide(m_root + "/all");
+    m_userIni = m_userDir + L"/Settings.ini";
+    m_allUsersIni = m_allUsersDir + L"/Settings.ini";
+    m_bIsAdmin = true;
+    // Half of the rules in each file, spread over the six kinds.
+    for (int i = 0; i < kRules; ++i) {
+      auto r = std::make_unique<CTriggerRule>();
+      r->m_nKind = i % kKindCount;
+      r->m_bAllUsers = (i / kKindCount) % 2;
+      const std::string n = std::to_string(i);
+      r->m_strField[0] = r->m_nKind == KIND_FOLDER ? "/srv/share/incoming/" + n : "object-name-" + n;
+      if (r->m_nKind == KIND_FOLDER) r->m_strField[1] = "*.txt;*.log";
+      if (r->m_nKind == KIND_EVENTLOG) {
+        r->m_strField[1] = "sshd";
+        r->m_strField[3] = "Failed password for .*";
+      }
+      r->m_strCommand = "/usr/local/bin/handle-event --rule " + n + " %NAME% %PID%";
+      r->m_nOption = 0x1000;
+      r->m_nTriggerCount = 1;
+      m_rules.push_back(std::move(r));
+    }
+    ApplySettings(true);
+  }
+  ~CBenchCore() override { std::system(("rm -rf '" + m_root + "'").c_str()); }
+
+ private:
+  std::string m_root;
+};
+
+void BM_LoadSettings(benchmark::State& state) {
+  CBenchCore core;
+  for (auto _ : state) {
+    core.LoadSettings();
+    benchmark::DoNotOptimize(core.m_rules.size());
+  }
+  if (core.m_rules.size() != kRules + 2) state.SkipWithError("not every rule was loaded");
+  state.counters["rules"] = double(core.m_rules.size());
+}
+BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMillisecond);
+
+void BM_SaveSettings(benchmark::State& state) {
+  CBenchCore core;
+  core.LoadSettings();
+  for (auto _ : state) benchmark::DoNotOptimize(core.ApplySettings(true));
+  state.counters["rules"] = double(core.m_rules.size());
+}
+BENCHMARK(BM_SaveSettings)->Unit(benchmark::kMillisecond);
+
+void BM_ParseSettingsFile(benchmark::State& state) {
+  CBenchCore core;
+  const std::string path = WideToUtf8(core.m_userIni);
+  for (auto _ : state) {
+    CIniFile ini(path);
+    benchmark::DoNotOptimize(ini.GetInt("FileVersion", 1, "GENERAL"));
+  }
+}
+BENCHMARK(BM_ParseSettingsFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
