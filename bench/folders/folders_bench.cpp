@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +225,61 @@ std::string Rule(int n, const std::string& folder, const std::string& filter, co
   return s.str();
 }
 
+// In-process: from a file's creation to FileAdded on the "main" thread,
+// through the worker and a posted notice; Orvane's own share of the latency.
+class CQueueCore : public COrvaneCore {
+ public:
+  bool PostMessage(unsigned, uintptr_t, intptr_t, std::unique_ptr<CEventPayload> payload) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_queue.push_back(std::move(payload));
+    m_cv.notify_one();
+    return true;
+  }
+  std::unique_ptr<CEventPayload> Take() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_cv.wait(g, [this] { return !m_queue.empty(); });
+    auto p = std::move(m_queue.front());
+    m_queue.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<std::unique_ptr<CEventPayload>> m_queue;
+};
+
+class CStamp : public CChangeHandler {
+ public:
+  void FileAdded(const std::string&) override { at = NowNs(); }
+  long long at = 0;
+};
+
+CLatency DeliveryLatency(const std::string& dir, int samples) {
+  CQueueCore core;
+  CDirWatcher watcher(&core);
+  CStamp stamp;
+  std::vector<double> us;
+  if (watcher.Watch(dir, 0x003, &stamp, false) != 0) return {};
+  core.Take();  // WatchStarted
+  for (int i = 0; i < samples; ++i) {
+    stamp.at = 0;
+    const long long t0 = NowNs();
+    Touch(dir + "/d" + std::to_string(i));
+    while (!stamp.at) {
+      auto p = core.Take();
+      DeliverWatchNotice(p.get());
+    }
+    us.push_back((stamp.at - t0) / 1000.0);
+  }
+  watcher.UnwatchAll();
+  std::sort(us.begin(), us.end());
+  CLatency r;
+  r.median = us[us.size() / 2];
+  r.p99 = us[us.size() * 99 / 100];
+  return r;
+}
+
 // In-process: the time Watch takes to cover the tree.
 double WatchSetupMs(const std::string& root) {
   COrvaneCore core;
@@ -283,6 +341,11 @@ int main() {
               "ratio median %.2f p99 %.2f (lost %d/%d)\n",
               lo.median, lo.p99, li.median, li.p99, li.median > 0 ? lo.median / li.median : 0,
               li.p99 > 0 ? lo.p99 / li.p99 : 0, lo.lost, li.lost);
+
+  fs::create_directories(t / "inproc");
+  const CLatency ld = DeliveryLatency(t / "inproc", 300);
+  std::printf("  of which change to handler     in-process median %.0f p99 %.0f (the rest: main-thread firing, spawn)\n",
+              ld.median, ld.p99);
 
   size_t firedO = 0, firedI = 0;
   const double bo = MeasureBurst(t / "w", t / "out", 10000, firedO);
