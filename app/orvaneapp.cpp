@@ -294,7 +294,8 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
   const std::string url = "file://" + path + "?" + PercentEncode(params.substr(0, 779));
   CSpawnRequest request;
   request.argv = {"xdg-open", url};
-  SpawnDetached(request);
+  const pid_t opener = SpawnChild(request);
+  if (opener > 0) m_reaper.Adopt(opener);
 
   const std::wstring title = WFormat(L"%s %d", kWizardTitle, static_cast<int>(getpid()));
   std::this_thread::sleep_for(std::chrono::milliseconds(kWizardSettleMs));
@@ -313,7 +314,8 @@ void COrvaneApp::OnCommand(unsigned commandId) {
     case ID_VIEW_LOG: {
       CSpawnRequest request;
       request.argv = {"xdg-open", WideToUtf8(m_log.Path())};
-      SpawnDetached(request);
+      const pid_t viewer = SpawnChild(request);
+      if (viewer > 0) m_reaper.Adopt(viewer);
       break;
     }
     case ID_SETTINGS:

@@ -13,6 +13,7 @@
 
 #include "engine/eventpayload.h"
 #include "engine/triggerrule.h"
+#include "platform/childreaper.h"
 #include "platform/event.h"
 #include "settings/settingssigner.h"
 
@@ -90,11 +91,16 @@ class COrvaneCore {
   std::wstring m_userIni, m_allUsersIni;
   std::wstring m_userSig, m_allUsersSig;
 
+  // Reaps every child the instance starts (commands, the log viewer, the
+  // wizard), so none is left a zombie.
+  CChildReaper m_reaper;
+
   CEvent m_shutdownEvent{CEvent::Reset::Manual};
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};
   CEvent m_pollStopEvent{CEvent::Reset::Auto};
 
   CSettingsSigner m_signer;
+
  protected:
   // Called by ApplySettings after a settings file (UTF-8 path) has been
   // written, to sign it into its signature file (the path with ".sig"),

@@ -10,7 +10,6 @@
 #include "engine/triggermgr.h"
 #include "platform/textconv.h"
 #include "settings/inifile.h"
-#include "settings/settingssigner.h"
 
 namespace {
 

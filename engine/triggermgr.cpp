@@ -3,6 +3,8 @@
 #include "engine/triggermgr.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -35,21 +37,48 @@ bool PlainEquals(const std::string& field, const std::wstring& value) {
 
 class CPatternCache {
  public:
+  static constexpr size_t kNoSlot = SIZE_MAX;
+
   // The pattern compiled from this match string, without regard to case.
-  const CMatchPattern& Get(const std::string& source) {
+  // A slot (rule index and match position of the visit) finds it without a
+  // lookup while that place keeps the same string.
+  const CMatchPattern& Get(const std::string& source, size_t slot) {
+    if (slot == kNoSlot) return Lookup(source);
+    if (slot >= m_slots.size()) m_slots.resize(slot + 1);
+    CSlot& s = m_slots[slot];
+    if (!s.pattern || s.source != source) {
+      s.source = source;
+      s.pattern = std::make_unique<CMatchPattern>();
+      s.pattern->Parse(source, false);
+    }
+    return *s.pattern;
+  }
+  // Slots of rules that are no longer in the list.
+  void Trim(size_t ruleCount) {
+    if (m_slots.size() > ruleCount * kSlotsPerRule) m_slots.resize(ruleCount * kSlotsPerRule);
+  }
+  CMatchContext& Context() { return m_context; }
+
+  static constexpr size_t kSlotsPerRule = 5;
+
+ private:
+  const CMatchPattern& Lookup(const std::string& source) {
     auto it = m_patterns.find(source);
     if (it != m_patterns.end()) return it->second;
-    // Match strings change only when settings are edited; a bound keeps a
-    // long-running instance from collecting every string it ever saw.
+    // A bound keeps a long-running instance from collecting every string it
+    // was ever asked about.
     if (m_patterns.size() >= kMaxPatterns) m_patterns.clear();
     CMatchPattern& p = m_patterns[source];
     p.Parse(source, false);
     return p;
   }
-  CMatchContext& Context() { return m_context; }
 
- private:
-  static constexpr size_t kMaxPatterns = 65536;
+  struct CSlot {
+    std::string source;
+    std::unique_ptr<CMatchPattern> pattern;
+  };
+  static constexpr size_t kMaxPatterns = 4096;
+  std::vector<CSlot> m_slots;
   std::unordered_map<std::string, CMatchPattern> m_patterns;
   CMatchContext m_context{256};
 };
@@ -80,8 +109,8 @@ class CNarrowValues {
   std::vector<std::optional<std::string>> m_narrow;
 };
 
-bool MatchRuleWith(const COrvaneCore& app, CPatternCache& patterns, const CTriggerRule& rule, int eventCode,
-                   const CEventValues& values, int matchCount, CNarrowValues& narrow) {
+bool MatchRuleWith(const COrvaneCore& app, CPatternCache& patterns, size_t ruleIndex, const CTriggerRule& rule,
+                   int eventCode, const CEventValues& values, int matchCount, CNarrowValues& narrow) {
   if (rule.m_bAllUsers ? !app.m_bAllUsersHandler : !app.m_bPerUserRules) return false;
   if (rule.m_nType != eventCode) return false;
   static const std::wstring kEmpty;
@@ -94,7 +123,9 @@ bool MatchRuleWith(const COrvaneCore& app, CPatternCache& patterns, const CTrigg
     if (i < 5 && (rule.m_nOption & (OPT_REGEX_BASE << i))) {
       // A pattern that does not compile never matches; a property the
       // event lacks is the empty text.
-      const CMatchPattern& pattern = patterns.Get(field);
+      const size_t slot = ruleIndex == CPatternCache::kNoSlot ? CPatternCache::kNoSlot
+                                                               : ruleIndex * CPatternCache::kSlotsPerRule + i;
+      const CMatchPattern& pattern = patterns.Get(field, slot);
       if (pattern.LastError() != MATCH_OK || !pattern.Match(narrow.At(at), patterns.Context())) return false;
     } else {
       const std::wstring& value = at < values.size() && values[at] ? *values[at] : kEmpty;
@@ -116,24 +147,25 @@ bool CTriggerMgr::MatchAndFire(int eventCode, int kind, const wchar_t* const* pl
   for (size_t i = 0; i < rules.size(); ++i) {
     CTriggerRule& rule = *rules[i];
     if (rule.m_nKind != kind || rule.m_bDeleted ||
-        !MatchRuleWith(*m_pApp, *m_patterns, rule, eventCode, values, matchCount, narrow))
+        !MatchRuleWith(*m_pApp, *m_patterns, i, rule, eventCode, values, matchCount, narrow))
       continue;
     if (++rule.m_nHits < rule.m_nTriggerCount) continue;
     rule.m_nHits = 0;
     fired = true;
     FireRule(rule, eventCode, placeholders, values);
   }
+  m_patterns->Trim(rules.size());
   return fired;
 }
 
 bool CTriggerMgr::MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount) {
   CNarrowValues narrow(values);
-  return MatchRuleWith(*m_pApp, *m_patterns, rule, eventCode, values, matchCount, narrow);
+  return MatchRuleWith(*m_pApp, *m_patterns, CPatternCache::kNoSlot, rule, eventCode, values, matchCount, narrow);
 }
 
 void CTriggerMgr::FireRule(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,
                            const CEventValues& values) {
   const CExpandedCommand command = BuildCommand(rule.m_strCommand, placeholders, values);
-  RunCommand(command, m_reaper);
+  RunCommand(command, m_pApp->m_reaper);
   if (CTriggerMgr* mgr = m_pApp->Manager(rule.m_nKind)) mgr->ReportFiring(rule, eventCode, values, command);
 }

@@ -11,7 +11,6 @@
 #include "engine/eventpayload.h"
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
-#include "platform/childreaper.h"
 
 class CIniFile;
 class CPatternCache;
@@ -40,7 +39,8 @@ class CTriggerMgr {
   virtual std::vector<std::wstring> EnumerateNames() { return {}; }
 
   // The engine. Placeholders: the kind's constant table ("%NAME%", ...),
-  // parallel to values; the first matchCount values meet match strings.
+  // parallel to values (at least as long); the first matchCount values meet
+  // match strings.
   bool MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders, const CEventValues& values,
                     int matchCount);
   bool MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount);
@@ -64,11 +64,10 @@ class CTriggerMgr {
   int m_bListening = 0;
 
  private:
-  // Compiled regular expressions by match string; the same string always
-  // compiles to the same pattern, so keeping them changes no result. Main
-  // thread only, as matching is.
+  // Compiled regular expressions, kept while the match string they came
+  // from is unchanged: the same string always compiles to the same pattern,
+  // so keeping them changes no result. Main thread only, as matching is.
   std::unique_ptr<CPatternCache> m_patterns;
-  CChildReaper m_reaper;
 };
 
 // Key lists of the rule sections. Each ends in the command, the spare text,

@@ -12,12 +12,6 @@ struct CSpawnRequest {
   std::string workingDir;                // empty: inherit ours
 };
 
-// Starts the program detached: in a new session, standard input from
-// /dev/null, never our child for long (a short-lived intermediate process is
-// reaped here, so no zombie remains). Returns the pid of the started program,
-// or -1 with errno set when it could not be started (exec failure included).
-pid_t SpawnDetached(const CSpawnRequest& request);
-
 // Starts the program as our child in a new session, standard input from
 // /dev/null, no descriptor of ours inherited. Returns its pid once exec has
 // succeeded (the caller reaps it: CChildReaper), or -1 with errno set.

@@ -1,7 +1,8 @@
 // The engine's cost per event: one event through MatchAndFire over 10,000
 // rules (plain match strings; half of them regular expressions), and the
 // time from MatchAndFire to the started command's first instruction
-// (argv_recorder notes CLOCK_MONOTONIC as main begins), median and p99.
+// (argv_recorder notes CLOCK_MONOTONIC as main begins), median and p99,
+// beside the time until MatchAndFire returns with the exec done.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -86,11 +87,14 @@ void BM_FireToFirstInstruction(benchmark::State& state) {
   CBenchCore b;
   b.Add("x", 0, std::string(ARGV_RECORDER_PATH) + " %NAME%");
   CTriggerMgr* mgr = b.core.Manager(KIND_PROCESS);
-  std::vector<double> samples;
+  std::vector<double> samples, returned;
   for (auto _ : state) {
     unlink(out.c_str());
     const long long t0 = NowNs();
     mgr->MatchAndFire(0, KIND_PROCESS, kPlaceholders, {L"x"}, 1);
+    // MatchAndFire returns once exec has succeeded; the rest is the
+    // program's own loading (its dynamic libraries) up to main.
+    returned.push_back(double(NowNs() - t0) / 1000.0);
     const auto rec = WaitForRecordedStart(out);
     if (!rec) {
       state.SkipWithError("the command did not start");
@@ -105,6 +109,8 @@ void BM_FireToFirstInstruction(benchmark::State& state) {
   unsetenv("ARGV_RECORDER_OUT");
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
+  std::sort(returned.begin(), returned.end());
+  state.counters["exec_done_median_us"] = returned[returned.size() / 2];
   state.counters["median_us"] = samples[samples.size() / 2];
   state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }

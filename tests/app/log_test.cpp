@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/textconv.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ class LogFile : public testing::Test {
     unlink(m_path.c_str());
     rmdir(m_dir.c_str());
   }
-  std::string Bytes() const {
-    std::ifstream in(m_path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Bytes() const { return ReadFileBytes(m_path); }
   // The file's lines as wide text, after checking the mark and line ends.
   std::vector<std::wstring> Lines() const {
     const std::string b = Bytes();

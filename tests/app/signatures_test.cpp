@@ -19,6 +19,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/testfiles.h"
 #include "app/signaturewarning.h"
 #include "platform/textconv.h"
 #include "tests/support/orvaneprocess.h"
@@ -33,21 +34,12 @@ constexpr const char* kStarted = "Initiation done. Waiting for events.";
 constexpr const char* kSample = "[GENERAL]\r\nFileVersion=2\r\n[PROCESS]\r\nCount=1\r\nProcess1=editor\r\n"
                                 "Command1=/usr/bin/true\r\n";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 void FlipByte(const std::string& path, size_t pos) {
-  std::string data = ReadAll(path);
+  std::string data = ReadFileBytes(path);
   ASSERT_LT(pos, data.size());
   data[pos] = char(data[pos] ^ 0x20);
-  WriteAll(path, data);
+  WriteFileBytes(path, data);
 }
 
 int Mode(const std::string& path) {
@@ -56,7 +48,7 @@ int Mode(const std::string& path) {
 }
 
 std::string LogText(const std::string& path) {
-  std::string bytes = ReadAll(path);
+  std::string bytes = ReadFileBytes(path);
   if (bytes.rfind("\xFF\xFE", 0) == 0) bytes.erase(0, 2);
   return WideToUtf8(Utf16leToWide(bytes));
 }
@@ -69,7 +61,7 @@ int Count(const std::string& text, const std::string& what) {
 
 // The body of a PEM private key: what must never appear anywhere else.
 std::string KeyBody(const std::string& pemPath) {
-  const std::string pem = ReadAll(pemPath);
+  const std::string pem = ReadFileBytes(pemPath);
   const size_t begin = pem.find('\n');
   const size_t end = pem.find("-----END");
   if (begin == std::string::npos || end == std::string::npos || end <= begin) return {};
@@ -153,8 +145,8 @@ class CUser {
       }
       std::this_thread::sleep_for(5ms);
     }
-    r.out = ReadAll(m_outPath);
-    r.err = ReadAll(m_errPath);
+    r.out = ReadFileBytes(m_outPath);
+    r.err = ReadFileBytes(m_errPath);
     m_seen += r.out + r.err;
     return r;
   }
@@ -174,7 +166,7 @@ class CUser {
       }
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
-        m_seen += ReadAll(m_outPath) + ReadAll(m_errPath);
+        m_seen += ReadFileBytes(m_outPath) + ReadFileBytes(m_errPath);
         return false;
       }
       std::this_thread::sleep_for(10ms);
@@ -211,7 +203,7 @@ void ExpectNoKeyLeaks(const COrvaneTree& tree, const std::string& printed) {
   ASSERT_FALSE(keys.empty());
   for (const auto& e : fs::recursive_directory_iterator(tree.Root())) {
     if (!e.is_regular_file() || e.path().filename() == "signature.key") continue;
-    std::string content = ReadAll(e.path().string());
+    std::string content = ReadFileBytes(e.path().string());
     if (e.path().filename() == "Orvane.log") content = LogText(e.path().string());
     for (const auto& [path, body] : keys) {
       EXPECT_EQ(content.find(body), std::string::npos) << path << " leaks into " << e.path();
@@ -257,7 +249,7 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   COrvaneTree tree;
   CUser root(tree, false);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
-  WriteAll(root.UserIni(), kSample);
+  WriteFileBytes(root.UserIni(), kSample);
 
   // Never signed: the warning on standard error and in the log, then the end.
   CRun r = root.Run({});
@@ -283,7 +275,7 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   EXPECT_TRUE(root.Starts());
 
   // The all-users file: root signs it too.
-  WriteAll(root.AllIni(), kSample);
+  WriteFileBytes(root.AllIni(), kSample);
   r = root.Run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, Warning(true, true) + "\n");  // root may sign it: no line about that
@@ -303,8 +295,8 @@ TEST(Signatures, LoneSignaturesAreIgnored) {
   COrvaneTree tree;
   CUser root(tree, false);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
-  WriteAll(root.UserIni() + ".sig", std::string(64, 'x'));
-  WriteAll(root.AllIni() + ".sig", std::string(64, 'y'));
+  WriteFileBytes(root.UserIni() + ".sig", std::string(64, 'x'));
+  WriteFileBytes(root.AllIni() + ".sig", std::string(64, 'y'));
   EXPECT_TRUE(root.Starts());
 }
 
@@ -314,9 +306,9 @@ TEST(Signatures, OrdinaryUserSignsOnlyOwnFileAndVerifiesRootsFile) {
   CUser root(tree, false);
   CUser nobody(tree, true);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
-  WriteAll(root.AllIni(), kSample);
+  WriteFileBytes(root.AllIni(), kSample);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
-  const std::string allSig = ReadAll(root.AllIni() + ".sig");
+  const std::string allSig = ReadFileBytes(root.AllIni() + ".sig");
   ASSERT_EQ(allSig.size(), 64u);
 
   // Saved by root, verified by another user.
@@ -324,22 +316,22 @@ TEST(Signatures, OrdinaryUserSignsOnlyOwnFileAndVerifiesRootsFile) {
 
   // The user's own file: signed with the user's own key by "-sign", the
   // all-users signature untouched.
-  WriteAll(nobody.UserIni(), kSample);
+  WriteFileBytes(nobody.UserIni(), kSample);
   EXPECT_EQ(chown(nobody.UserIni().c_str(), getpwnam("nobody")->pw_uid, -1), 0);
   EXPECT_EQ(nobody.Run({}).status, 1);
   const CRun r = nobody.Run({"-sign"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Count(nobody.Log(), "Local ini-file exists. Signing it"), 1);
   EXPECT_EQ(Count(nobody.Log(), "Signing all-users file"), 0);
-  EXPECT_EQ(ReadAll(nobody.UserIni() + ".sig").size(), 64u);
-  EXPECT_EQ(ReadAll(root.AllIni() + ".sig"), allSig);
+  EXPECT_EQ(ReadFileBytes(nobody.UserIni() + ".sig").size(), 64u);
+  EXPECT_EQ(ReadFileBytes(root.AllIni() + ".sig"), allSig);
   EXPECT_EQ(Mode(nobody.UserDir() + "/" + kContainer + "/signature.key"), 0600);
   EXPECT_TRUE(nobody.Starts());
 
   // Root's per-user file copied into the user's directory does not pass.
-  WriteAll(root.UserIni(), kSample);
+  WriteFileBytes(root.UserIni(), kSample);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
-  WriteAll(nobody.UserIni() + ".sig", ReadAll(root.UserIni() + ".sig"));
+  WriteFileBytes(nobody.UserIni() + ".sig", ReadFileBytes(root.UserIni() + ".sig"));
   EXPECT_EQ(nobody.Run({}).status, 1);
   ASSERT_EQ(nobody.Run({"-sign"}).status, 0);
 
@@ -351,7 +343,7 @@ TEST(Signatures, OrdinaryUserSignsOnlyOwnFileAndVerifiesRootsFile) {
   EXPECT_NE(w.err.find("You are not running as administrator, so therefore you can't sign the global settings file."),
             std::string::npos);
   ASSERT_EQ(nobody.Run({"-sign"}).status, 0);
-  EXPECT_EQ(ReadAll(root.AllIni() + ".sig"), allSig);
+  EXPECT_EQ(ReadFileBytes(root.AllIni() + ".sig"), allSig);
   EXPECT_EQ(nobody.Run({}).status, 1);
   // Until root signs it again.
   ASSERT_EQ(root.Run({"-sign"}).status, 0);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "tests/support/testfiles.h"
 #include "app/mainframe.h"
 #include "app/orvaneapp.h"
 #include "engine/triggermgr.h"
@@ -25,13 +26,6 @@
 #include "platform/paths.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -97,7 +91,7 @@ class Tray : public testing::Test {
 
 TEST_F(Tray, RegistersItsItem) {
   ASSERT_TRUE(Frame().IsTrayShown());
-  EXPECT_TRUE(WaitFor([] { return Count(Slurp(s_desktop + "/tray.log"), "RegisterStatusNotifierItem") > 0; }));
+  EXPECT_TRUE(WaitFor([] { return Count(ReadFileBytes(s_desktop + "/tray.log"), "RegisterStatusNotifierItem") > 0; }));
 }
 
 TEST_F(Tray, ThreeBalloonsThenOnlyTheTooltip) {
@@ -106,10 +100,10 @@ TEST_F(Tray, ThreeBalloonsThenOnlyTheTooltip) {
     ASSERT_TRUE(s_app->PostMessage(WM_SERVICE_EVENT, 0, 0));
     ASSERT_TRUE(WaitFor([i] { return Frame().Tray().Tooltip() == "Service number " + std::to_string(i) + " is running"; }));
   }
-  ASSERT_TRUE(WaitFor([this] { return Count(Slurp(s_desktop + "/notify.log"), " Notify ") >= 3; }));
+  ASSERT_TRUE(WaitFor([this] { return Count(ReadFileBytes(s_desktop + "/notify.log"), " Notify ") >= 3; }));
   // Give a fourth notification the time to arrive if it were sent.
   WaitFor([] { return false; }, 500);
-  const std::string calls = Slurp(s_desktop + "/notify.log");
+  const std::string calls = ReadFileBytes(s_desktop + "/notify.log");
   EXPECT_EQ(Count(calls, " Notify "), 3) << calls;
   EXPECT_NE(calls.find("\"Orvane\""), std::string::npos);
   EXPECT_NE(calls.find("Service number 3 is running"), std::string::npos);
@@ -140,8 +134,8 @@ TEST_F(Tray, MenuEntriesAndTheirActions) {
 
   actions[0]->trigger();
   const std::string calls = s_root + "/xdg-open.calls";
-  ASSERT_TRUE(WaitFor([&] { return !Slurp(calls).empty(); }));
-  EXPECT_EQ(Slurp(calls), s_root + "/config/Orvane/Orvane.log\n");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileBytes(calls).empty(); }));
+  EXPECT_EQ(ReadFileBytes(calls), s_root + "/config/Orvane/Orvane.log\n");
 
   // While the settings frame runs, the icon does nothing: not even "Exit".
   bool sawDisabled = false;

@@ -192,6 +192,10 @@ class StartTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Children the reaper still waits for would outlive it unreaped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_reaper.Pending() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     setenv("PATH", m_oldPath.c_str(), 1);
     unsetenv("ARGV_RECORDER_OUT");
     const std::string cmd = "rm -rf '" + m_dir + "'";
@@ -211,7 +215,8 @@ class StartTest : public ::testing::Test {
   }
 
   void WaitForNoChildren() {
-    for (int i = 0; i < 5000 && !OurChildren(false).empty(); ++i)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!OurChildren(false).empty() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 

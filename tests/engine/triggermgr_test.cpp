@@ -280,6 +280,24 @@ TEST_F(TriggerMgrTest, EditedPatternIsCompiledAgain) {
   EXPECT_TRUE(Fire(KIND_PROCESS, 0, {L"^WORD"}));
 }
 
+TEST_F(TriggerMgrTest, PatternsFollowTheirRulesWhenTheListChanges) {
+  AddRule(KIND_PROCESS, "^note").m_nOption = OPT_REGEX_BASE;
+  AddRule(KIND_PROCESS, "^word").m_nOption = OPT_REGEX_BASE;
+  EXPECT_TRUE(Fire(KIND_PROCESS, 0, {L"notepad"}));
+  ASSERT_EQ(m_firings.size(), 1u);
+  EXPECT_EQ(m_firings[0].rule->m_strField[0], "^note");
+  std::swap(m_core.m_rules[0], m_core.m_rules[1]);
+  m_core.m_rules.pop_back();  // "^note" leaves; "^word" is first now
+  m_firings.clear();
+  EXPECT_FALSE(Fire(KIND_PROCESS, 0, {L"notepad"}));
+  EXPECT_TRUE(Fire(KIND_PROCESS, 0, {L"wordpad"}));
+  ASSERT_EQ(m_firings.size(), 1u);
+  EXPECT_EQ(m_firings[0].rule->m_strField[0], "^word");
+  // MatchRule on its own gives the same answers.
+  EXPECT_TRUE(m_core.Manager(KIND_PROCESS)->MatchRule(*m_core.m_rules[0], 0, {L"WORDPAD"}, 1));
+  EXPECT_FALSE(m_core.Manager(KIND_PROCESS)->MatchRule(*m_core.m_rules[0], 0, {L"notepad"}, 1));
+}
+
 TEST_F(TriggerMgrTest, EventLogDescriptionPatternAlone) {
   CTriggerRule& rule = AddRule(KIND_EVENTLOG, "");
   rule.m_strField[3] = "fail((ed)|(ure))";

@@ -1,10 +1,11 @@
 // argv_recorder: a program for tests to start in place of a real command.
 // It writes what it was started with (arguments, environment, working
-// directory, session, standard input, and the monotonic time at which it
-// began) to the file named by $ARGV_RECORDER_OUT, else by its first
-// argument, and exits 0. Every string is written with its length, so bytes
+// directory, session, standard input, open descriptors, and the monotonic
+// time at which it began) to the file named by $ARGV_RECORDER_OUT, else by
+// its first argument, and exits 0. Every string is written with its length, so bytes
 // of any kind (newlines, invalid UTF-8) come back unchanged; the file
 // appears at once, complete (written beside, then renamed).
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -54,6 +55,18 @@ int main(int argc, char** argv) {
   PutString(rec, "cwd", getcwd(buf, sizeof buf) ? buf : "");
   const ssize_t n = readlink("/proc/self/fd/0", buf, PATH_MAX);
   PutString(rec, "stdin", n > 0 ? std::string(buf, size_t(n)) : "");
+  // Open descriptors, as "0 1 2": what the starter let the program inherit.
+  std::string fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+      if (!fds.empty()) fds += ' ';
+      fds += e->d_name;
+    }
+    closedir(d);
+  }
+  PutString(rec, "fds", fds);
   PutNumber(rec, "argc", argc);
   for (int i = 0; i < argc; ++i) PutString(rec, "arg", argv[i]);
   long long envc = 0;

@@ -18,6 +18,7 @@ struct CRecordedStart {
   long long pid = 0, ppid = 0, sid = 0;
   std::string cwd;
   std::string stdinTarget;
+  std::string fds;  // open descriptors, "0 1 2"
   std::vector<std::string> argv;
   std::vector<std::string> env;
 
@@ -68,6 +69,7 @@ inline std::optional<CRecordedStart> ReadRecordedStart(const std::string& path) 
   r.sid = number("sid");
   r.cwd = string("cwd");
   r.stdinTarget = string("stdin");
+  r.fds = string("fds");
   const long long argc = number("argc");
   for (long long i = 0; ok && i < argc; ++i) r.argv.push_back(string("arg"));
   const long long envc = number("envc");

@@ -2,6 +2,7 @@
 // containers, every single-byte change of a settings file and of its
 // signature, copies to another place or user, refused key files, and the
 // reload guard and start-up check of the application core.
+#include "tests/support/testfiles.h"
 #include "settings/settingssigner.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,6 @@ const char kSample[] =
     "Process1=backup-tool\r\n"
     "Command1=\"/opt/scripts/after backup.sh\" --quiet\r\n";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 int Mode(const std::string& path) {
   struct stat st{};
@@ -99,7 +91,7 @@ TEST_F(SignerTest, OpensAndCreatesPerUserContainerWithFinalModes) {
   EXPECT_EQ(Mode(Container(m_all)), 0755);
   EXPECT_EQ(Mode(Container(m_all) + "/signature.key"), 0600);
   EXPECT_EQ(Mode(Container(m_all) + "/signature.pub"), 0644);
-  EXPECT_NE(ReadAll(Container(m_u1) + "/signature.key").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(Container(m_u1) + "/signature.key").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   // Nothing half-written is left beside the keys.
   for (const std::string& dir : {Container(m_u1), Container(m_all)}) {
     int files = 0;
@@ -111,9 +103,9 @@ TEST_F(SignerTest, OpensAndCreatesPerUserContainerWithFinalModes) {
   }
   // Opening again keeps the key: an old signature still verifies.
   const std::string ini = m_u1 + "/Settings.ini";
-  WriteAll(ini, kSample);
+  WriteFileBytes(ini, kSample);
   ASSERT_EQ(s.SignFile(ini, ini + ".sig"), SIGN_OK);
-  EXPECT_EQ(ReadAll(ini + ".sig").size(), kSignatureSize);
+  EXPECT_EQ(ReadFileBytes(ini + ".sig").size(), kSignatureSize);
   CSettingsSigner again(Where(m_u1, false));
   EXPECT_EQ(again.VerifyFile(ini, ini + ".sig"), SIGN_OK);
 }
@@ -127,7 +119,7 @@ TEST_F(SignerTest, ConcurrentFirstOpensAgreeOnOneKey) {
     threads.emplace_back([&, i] { signers[size_t(i)] = std::make_unique<CSettingsSigner>(Where(m_u1, false)); });
   for (auto& t : threads) t.join();
   const std::string ini = m_u1 + "/Settings.ini";
-  WriteAll(ini, kSample);
+  WriteFileBytes(ini, kSample);
   for (int i = 0; i < kSigners; ++i) {
     ASSERT_EQ(signers[size_t(i)]->LastError(), 0) << i;
     ASSERT_EQ(signers[size_t(i)]->SignFile(ini, ini + ".sig"), SIGN_OK);
@@ -163,7 +155,7 @@ TEST_F(SignerTest, NotOpenWithoutMachineContainer) {
   CSettingsSigner s(Where(m_u1, false));
   EXPECT_EQ(s.LastError(), ENOENT);
   const std::string ini = m_u1 + "/Settings.ini";
-  WriteAll(ini, kSample);
+  WriteFileBytes(ini, kSample);
   EXPECT_EQ(s.SignFile(ini, ini + ".sig"), SIGN_NOT_OPEN);
   EXPECT_EQ(s.VerifyFile(ini, ini + ".sig"), SIGN_NOT_OPEN);
   EXPECT_FALSE(fs::exists(ini + ".sig"));
@@ -193,41 +185,41 @@ TEST_P(SignerTamperTest, EverySingleByteChangeFails) {
   const std::string ini = (GetParam().allUsers ? m_all : m_u1) + "/Settings.ini";
   const std::string sig = ini + ".sig";
   const std::string content = kSample;
-  WriteAll(ini, content);
+  WriteFileBytes(ini, content);
   ASSERT_EQ(s.SignFile(ini, sig), SIGN_OK);
   ASSERT_EQ(s.VerifyFile(ini, sig), SIGN_OK);
-  const std::string signature = ReadAll(sig);
+  const std::string signature = ReadFileBytes(sig);
   ASSERT_EQ(signature.size(), kSignatureSize);
 
   for (size_t pos = 0; pos < content.size(); ++pos) {
     for (unsigned char flip : {0x01, 0x80, 0xFF}) {
       std::string changed = content;
       changed[pos] = char(changed[pos] ^ flip);
-      WriteAll(ini, changed);
+      WriteFileBytes(ini, changed);
       ASSERT_EQ(s.VerifyFile(ini, sig), SIGN_BAD_SIGNATURE) << "settings byte " << pos << " ^ " << int(flip);
     }
   }
-  WriteAll(ini, content);
+  WriteFileBytes(ini, content);
   for (size_t pos = 0; pos < signature.size(); ++pos) {
     for (unsigned char flip : {0x01, 0x80, 0xFF}) {
       std::string changed = signature;
       changed[pos] = char(changed[pos] ^ flip);
-      WriteAll(sig, changed);
+      WriteFileBytes(sig, changed);
       ASSERT_EQ(s.VerifyFile(ini, sig), SIGN_BAD_SIGNATURE) << "signature byte " << pos << " ^ " << int(flip);
     }
   }
   // A byte more or less, or nothing, is no signature either.
   for (const std::string& bad : {signature.substr(0, 63), signature + '\0', std::string()}) {
-    WriteAll(sig, bad);
+    WriteFileBytes(sig, bad);
     EXPECT_EQ(s.VerifyFile(ini, sig), SIGN_BAD_SIGNATURE) << bad.size();
   }
   // Appending to or truncating the settings file.
-  WriteAll(sig, signature);
-  WriteAll(ini, content + "\n");
+  WriteFileBytes(sig, signature);
+  WriteFileBytes(ini, content + "\n");
   EXPECT_EQ(s.VerifyFile(ini, sig), SIGN_BAD_SIGNATURE);
-  WriteAll(ini, content.substr(0, content.size() - 1));
+  WriteFileBytes(ini, content.substr(0, content.size() - 1));
   EXPECT_EQ(s.VerifyFile(ini, sig), SIGN_BAD_SIGNATURE);
-  WriteAll(ini, content);
+  WriteFileBytes(ini, content);
   EXPECT_EQ(s.VerifyFile(ini, sig), SIGN_OK);
 }
 
@@ -238,12 +230,12 @@ INSTANTIATE_TEST_SUITE_P(Scopes, SignerTamperTest,
 TEST_F(SignerTest, MissingFilesAndEmptySettings) {
   CSettingsSigner s(Where(m_u1, false));
   const std::string ini = m_u1 + "/Settings.ini";
-  WriteAll(ini, kSample);
+  WriteFileBytes(ini, kSample);
   EXPECT_EQ(s.VerifyFile(ini, ini + ".sig"), SIGN_CANNOT_OPEN);  // no signature
   EXPECT_EQ(s.VerifyFile(m_u1 + "/none.ini", ini + ".sig"), SIGN_CANNOT_OPEN);
   EXPECT_EQ(s.SignFile(m_u1 + "/none.ini", m_u1 + "/none.ini.sig"), SIGN_CANNOT_OPEN);
   EXPECT_EQ(s.SignFile(ini, m_u1 + "/no/such/dir/Settings.ini.sig"), SIGN_CANNOT_CREATE);
-  WriteAll(ini, "");
+  WriteFileBytes(ini, "");
   ASSERT_EQ(s.SignFile(ini, ini + ".sig"), SIGN_OK);
   EXPECT_EQ(s.VerifyFile(ini, ini + ".sig"), SIGN_OK);
   // A directory where the file should be: opened, but not readable.
@@ -257,7 +249,7 @@ TEST_F(SignerTest, CopiesToAnotherPlaceOrUserFail) {
   ASSERT_EQ(s1.LastError(), 0);
   ASSERT_EQ(s2.LastError(), 0);
   const std::string ini1 = m_u1 + "/Settings.ini";
-  WriteAll(ini1, kSample);
+  WriteFileBytes(ini1, kSample);
   ASSERT_EQ(s1.SignFile(ini1, ini1 + ".sig"), SIGN_OK);
 
   // Into the other user's settings directory.
@@ -285,7 +277,7 @@ TEST_F(SignerTest, OnlyTheMachineSignerSignsAllUsersFileAndEveryUserVerifies) {
   ASSERT_EQ(rootSigner.LastError(), 0);
   ASSERT_EQ(user.LastError(), 0);
   const std::string all = m_all + "/Settings.ini";
-  WriteAll(all, kSample);
+  WriteFileBytes(all, kSample);
   EXPECT_EQ(user.SignFile(all, all + ".sig"), SIGN_NOT_OPEN);
   EXPECT_FALSE(fs::exists(all + ".sig"));
   ASSERT_EQ(rootSigner.SignFile(all, all + ".sig"), SIGN_OK);
@@ -294,7 +286,7 @@ TEST_F(SignerTest, OnlyTheMachineSignerSignsAllUsersFileAndEveryUserVerifies) {
   EXPECT_EQ(other.VerifyFile(all, all + ".sig"), SIGN_OK);
   // A per-user signature does not pass for the all-users file.
   const std::string own = m_u1 + "/Settings.ini";
-  WriteAll(own, kSample);
+  WriteFileBytes(own, kSample);
   ASSERT_EQ(user.SignFile(own, all + ".sig"), SIGN_OK);
   EXPECT_EQ(user.VerifyFile(all, all + ".sig"), SIGN_BAD_SIGNATURE);
 }
@@ -316,7 +308,7 @@ TEST_P(SignerKeyModeTest, KeyFilesOpenToOthersAreRefused) {
     ASSERT_EQ(first.LastError(), 0);
   }
   const std::string file = Container(c.machine ? m_all : m_u1) + (c.secret ? "/signature.key" : "/signature.pub");
-  const std::string before = ReadAll(file);
+  const std::string before = ReadFileBytes(file);
   ASSERT_EQ(chmod(file.c_str(), mode_t(c.mode)), 0);
   CSettingsSigner s(Where(m_u1, c.machine));
   if (c.refused) {
@@ -330,7 +322,7 @@ TEST_P(SignerKeyModeTest, KeyFilesOpenToOthersAreRefused) {
     EXPECT_EQ(s.CreateContainer(), SIGN_CREATE_FAILED);
   }
   if (c.secret) {
-    EXPECT_EQ(ReadAll(file), before);  // a refused key is never replaced
+    EXPECT_EQ(ReadFileBytes(file), before);  // a refused key is never replaced
   }
 }
 
@@ -385,12 +377,12 @@ TEST_F(SignerTest, MismatchedMachinePublicKeyIsMendedByCreateContainer) {
   ASSERT_TRUE(rootSigner.Reopen());
   EXPECT_EQ(Mode(pub), 0644);
   const std::string all = m_all + "/Settings.ini";
-  WriteAll(all, kSample);
+  WriteFileBytes(all, kSample);
   ASSERT_EQ(rootSigner.SignFile(all, all + ".sig"), SIGN_OK);
   ASSERT_TRUE(u1.Reopen());
   EXPECT_EQ(u1.VerifyFile(all, all + ".sig"), SIGN_OK);
   // Garbage instead of a key.
-  WriteAll(pub, "not a key");
+  WriteFileBytes(pub, "not a key");
   EXPECT_FALSE(u1.Reopen());
   EXPECT_EQ(u1.LastError(), EINVAL);
 }
@@ -431,16 +423,16 @@ TEST_F(CoreSignatureTest, StartUpCheckPassesMissingFilesAndIgnoresLoneSignatures
   auto c = m_core.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_TRUE(c.allUsersOk);
-  WriteAll(UserIni() + ".sig", std::string(kSignatureSize, 'x'));
-  WriteAll(AllIni() + ".sig", std::string(kSignatureSize, 'x'));
+  WriteFileBytes(UserIni() + ".sig", std::string(kSignatureSize, 'x'));
+  WriteFileBytes(AllIni() + ".sig", std::string(kSignatureSize, 'x'));
   c = m_core.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_TRUE(c.allUsersOk);
   fs::remove(UserIni() + ".sig");
   fs::remove(AllIni() + ".sig");
 
-  WriteAll(UserIni(), kSample);
-  WriteAll(AllIni(), kSample);
+  WriteFileBytes(UserIni(), kSample);
+  WriteFileBytes(AllIni(), kSample);
   c = m_core.CheckSignatures();
   EXPECT_FALSE(c.userOk);
   EXPECT_FALSE(c.allUsersOk);
@@ -475,10 +467,10 @@ TEST_F(CoreSignatureTest, ApplySettingsSignsWhatItWrites) {
   user.m_allUsersIni = m_core.m_allUsersIni;
   user.m_allUsersSig = m_core.m_allUsersSig;
   ASSERT_TRUE(user.OpenSigner());
-  const std::string allSig = ReadAll(AllIni() + ".sig");
+  const std::string allSig = ReadFileBytes(AllIni() + ".sig");
   user.ApplySettings(true);
-  EXPECT_EQ(ReadAll(AllIni() + ".sig"), allSig);
-  EXPECT_EQ(ReadAll(m_u2 + "/Settings.ini.sig").size(), kSignatureSize);
+  EXPECT_EQ(ReadFileBytes(AllIni() + ".sig"), allSig);
+  EXPECT_EQ(ReadFileBytes(m_u2 + "/Settings.ini.sig").size(), kSignatureSize);
   c = user.CheckSignatures();
   EXPECT_TRUE(c.userOk);
   EXPECT_TRUE(c.allUsersOk);
@@ -498,9 +490,9 @@ TEST_P(CoreReloadTest, IsReloadAllowed) {
   const CReloadCase& c = GetParam();
   auto place = [this](const std::wstring& ini, int state) {
     if (state == 0) return;
-    WriteAll(WideToUtf8(ini), kSample);
+    WriteFileBytes(WideToUtf8(ini), kSample);
     ASSERT_EQ(m_core.m_signer.SignFile(WideToUtf8(ini), WideToUtf8(ini) + ".sig"), SIGN_OK);
-    if (state == 2) WriteAll(WideToUtf8(ini), std::string(kSample) + "[SERVICE]\r\nCount=1\r\n");
+    if (state == 2) WriteFileBytes(WideToUtf8(ini), std::string(kSample) + "[SERVICE]\r\nCount=1\r\n");
   };
   place(m_core.m_userIni, c.userFile);
   place(m_core.m_allUsersIni, c.allFile);
