@@ -5,10 +5,10 @@
 
 #include "folders/dirwatcher.h"
 
-bool PathMatchSpecA(const char* file, const char* spec) {
-  if (!file || !spec) return false;
+bool PathMatchSpecA(const char* file, const char* patterns) {
+  if (!file || !patterns) return false;
   const std::string_view name(file);
-  std::string_view rest(spec);
+  std::string_view rest(patterns);
   for (;;) {
     const size_t semi = rest.find(';');
     std::string_view pattern = rest.substr(0, semi);
