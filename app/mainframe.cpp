@@ -9,6 +9,8 @@
 #include "app/log.h"
 #include "app/orvaneapp.h"
 #include "engine/triggermgr.h"
+#include "folders/dirwatcher.h"
+#include "folders/foldermgr.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/textconv.h"
@@ -56,6 +58,7 @@ CMainFrame::CMainFrame(COrvaneApp* app) : m_pApp(app) {
   m_pollTimer.setInterval(kPollTimerMs);
   QObject::connect(&m_pollTimer, &QTimer::timeout, this, [this] { OnPollTimer(); });
   m_holdTimer.setInterval(1000);
+  QObject::connect(&m_holdTimer, &QTimer::timeout, this, [this] { OnHoldTimer(); });
   m_connectionReaper.setInterval(kConnectionIdleMs);
   QObject::connect(&m_connectionReaper, &QTimer::timeout, this, [this] {
     // Connections still open after a full period are idle or stalled.
@@ -145,6 +148,12 @@ void CMainFrame::Dispatch(CMessageEvent& m) {
     case WM_SERVICE_EVENT:
       HandleEvent(KIND_SERVICE, static_cast<int>(m.m_lParam), m.m_payload.get());
       break;
+    case WM_FOLDER_EVENT:
+      HandleFolderEvent(m);
+      break;
+    case WM_WATCH_NOTICE:
+      DeliverWatchNotice(m.m_payload.get());
+      break;
     default:
       break;
   }
@@ -169,6 +178,27 @@ void CMainFrame::HandleEvent(int kind, int eventCode, CEventPayload* payload) {
   if (manager && manager->ChangeHandler(eventCode, payload)) ShowNotification();
 }
 
+void CMainFrame::HandleFolderEvent(CMessageEvent& m) {
+  auto* folders = dynamic_cast<CFolderMgr*>(m_pApp->Manager(KIND_FOLDER));
+  auto* event = dynamic_cast<CFolderEvent*>(m.m_payload.get());
+  if (!folders || !event) return;
+  // An event of an earlier start has lost its rule; ChangeHandler drops it.
+  if (folders->IsCurrentEvent(*event) && (event->m_pRule->m_nOption & OPT_FOLDER_DELAY_UNLOCKED) &&
+      !folders->IsFileUnlocked(*event)) {
+    m_heldEvents.push_back(std::move(m.m_payload));
+    if (!m_holdTimer.isActive()) m_holdTimer.start();
+    return;
+  }
+  if (folders->ChangeHandler(0, event)) ShowNotification();
+}
+
+void CMainFrame::OnHoldTimer() {
+  std::vector<std::unique_ptr<CEventPayload>> held;
+  held.swap(m_heldEvents);
+  m_holdTimer.stop();
+  for (auto& event : held) m_pApp->PostMessage(WM_FOLDER_EVENT, 0, 0, std::move(event));
+}
+
 void CMainFrame::ShowNotification() {
   if (!m_bTrayShown) return;
   const std::string text = WideToUtf8(GetNotifyText());
@@ -184,6 +214,8 @@ void CMainFrame::OnPollTimer() {
   m_pApp->TakeAllUsersRole();
   if (!wasHandler && m_pApp->m_bAllUsersHandler) {
     if (CTriggerMgr* folders = m_pApp->Manager(KIND_FOLDER)) folders->StartListening();
+  } else if (auto* folders = dynamic_cast<CFolderMgr*>(m_pApp->Manager(KIND_FOLDER))) {
+    folders->RetryWatches();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/systemtray.h"
 #include "engine/eventpayload.h"
@@ -80,6 +81,9 @@ class CMainFrame : public QObject {
 
   // An event for a manager: its ChangeHandler, then the notification.
   void HandleEvent(int kind, int eventCode, CEventPayload* payload);
+  // WM_FOLDER_EVENT: held while its file is locked, else handled.
+  void HandleFolderEvent(CMessageEvent& message);
+  void OnHoldTimer();
 
   COrvaneApp* m_pApp;
   CSystemTray m_trayIcon;
@@ -87,6 +91,7 @@ class CMainFrame : public QObject {
   QTimer m_pollTimer;
   QTimer m_holdTimer;
   bool m_bTrayShown = false;
+  std::vector<std::unique_ptr<CEventPayload>> m_heldEvents;  // folder events waiting for their file
   bool m_bClosing = false;
 
   CInstanceListener m_listener;

@@ -16,6 +16,7 @@
 #include "app/mainframe.h"
 #include "app/signaturewarning.h"
 #include "engine/triggermgr.h"
+#include "folders/foldermgr.h"
 #include "platform/instancesocket.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -313,6 +314,7 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
 void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
+  m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);
 }
 
 void COrvaneApp::OnCommand(unsigned commandId) {

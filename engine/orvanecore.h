@@ -31,6 +31,7 @@ enum : unsigned {
   WM_RELOAD_SETTINGS = 0x478,
   WM_RUN_WIZARD = 0x479,
   WM_CLOSE_INSTANCE = 0x47A,
+  WM_WATCH_NOTICE = 0x8400,  // directory watcher notices (folders/dirwatcher.h)
 };
 
 using CRuleList = std::vector<std::unique_ptr<CTriggerRule>>;

@@ -1,0 +1,408 @@
+// Folder watching against `inotifywait -m` feeding a `while read` loop, in
+// one run, both running the same hook (folders_hook):
+// - event-to-command latency: a file is created, the hook's start time is
+//   read back (median, p99, and Orvane's ratio to inotifywait's);
+// - burst throughput: 10,000 files created as fast as possible, until every
+//   hook has run;
+// - 100,000 files from 8 threads (Orvane), running and then stopped so that
+//   the kernel queue overflows: no crash, the overflow logged, the watch
+//   still fires afterwards;
+// - a tree of 100 subdirectories with 100 files each: time to set the watch
+//   up (in-process CDirWatcher::Watch, and program start to watch), then
+//   idle CPU and memory over 10 s.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "folders/dirwatcher.h"
+#include "engine/orvanecore.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOrvane = std::string(ORVANE_BINARY_DIR) + "/bin/Orvane";
+const std::string kHook = std::string(ORVANE_BINARY_DIR) + "/bench/folders/folders_hook";
+
+long long NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void Touch(const std::string& path) { close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); }
+
+long long ReadNs(const std::string& path) {
+  std::ifstream in(path);
+  long long v = 0;
+  in >> v;
+  return v;
+}
+
+bool WaitFile(const std::string& path, long long timeoutNs) {
+  const long long end = NowNs() + timeoutNs;
+  while (access(path.c_str(), F_OK) != 0) {
+    if (NowNs() > end) return false;
+    usleep(50);
+  }
+  return true;
+}
+
+size_t CountFiles(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && !strstr(e->d_name, ".part")) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  std::vector<std::string> a = args, e = env;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  return pid;
+}
+
+void Stop(pid_t pid, bool group = false) {
+  if (pid <= 0) return;
+  kill(group ? -pid : pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+struct CProcStat {
+  long rssKb = 0;
+  long long cpuTicks = 0;
+};
+
+CProcStat Stat(pid_t pid) {
+  CProcStat s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(all.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    if (fields.size() > 13) s.cpuTicks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+  }
+  return s;
+}
+
+// Children of a process (the shell's pipeline members).
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.empty() || !isdigit(n[0])) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(n));
+  }
+  return out;
+}
+
+struct CLatency {
+  double median = 0, p99 = 0;
+  int lost = 0;
+};
+
+CLatency MeasureLatency(const std::string& dir, const std::string& out, const std::string& prefix, int samples) {
+  std::vector<double> us;
+  CLatency r;
+  for (int i = 0; i < samples; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    const long long t0 = NowNs();
+    Touch(dir + "/" + name);
+    if (!WaitFile(out + "/" + name, 5000000000LL)) {
+      ++r.lost;
+      continue;
+    }
+    us.push_back((ReadNs(out + "/" + name) - t0) / 1000.0);
+    usleep(2000);
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    r.median = us[us.size() / 2];
+    r.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  return r;
+}
+
+// Creates n files and waits until n hooks have run; files per second.
+double MeasureBurst(const std::string& dir, const std::string& out, int n, size_t& fired) {
+  const size_t before = CountFiles(out);
+  const long long t0 = NowNs();
+  for (int i = 0; i < n; ++i) Touch(dir + "/burst" + std::to_string(i));
+  const long long deadline = t0 + 120000000000LL;
+  while (CountFiles(out) - before < size_t(n) && NowNs() < deadline) usleep(20000);
+  fired = CountFiles(out) - before;
+  return n / ((NowNs() - t0) / 1e9);
+}
+
+class CTree {
+ public:
+  CTree() {
+    char tmpl[] = "/tmp/orvane-bench-XXXXXX";
+    m_root = mkdtemp(tmpl);
+    for (const char* d : {"config/Orvane", "etc", "run", "home", "w", "out", "iw", "iwout", "flood", "tree"})
+      fs::create_directories(m_root + "/" + d);
+  }
+  ~CTree() { fs::remove_all(m_root); }
+  std::string operator/(const std::string& s) const { return m_root + "/" + s; }
+  std::vector<std::string> Env() const {
+    return {"XDG_CONFIG_HOME=" + m_root + "/config", "XDG_CONFIG_DIRS=" + m_root + "/etc",
+            "XDG_RUNTIME_DIR=" + m_root + "/run", "HOME=" + m_root + "/home", "PATH=/usr/bin:/bin"};
+  }
+  std::string Log() const {
+    std::ifstream in(m_root + "/config/Orvane/Orvane.log", std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string ascii;
+    for (size_t i = 2; i + 1 < b.size(); i += 2) ascii += b[i + 1] ? '?' : b[i];  // UTF-16LE, ASCII enough here
+    return ascii;
+  }
+  bool WaitLog(const std::string& text, int seconds) const {
+    const long long end = NowNs() + seconds * 1000000000LL;
+    while (Log().find(text) == std::string::npos) {
+      if (NowNs() > end) return false;
+      usleep(2000);
+    }
+    return true;
+  }
+
+ private:
+  std::string m_root;
+};
+
+void WriteRules(const CTree& t, const std::vector<std::string>& rules) {
+  std::ofstream ini(t / "config/Orvane/Settings.ini");
+  ini << "[GENERAL]\nFileVersion=2\n[FOLDER]\n";
+  for (size_t i = 0; i < rules.size(); ++i) ini << rules[i];
+}
+
+std::string Rule(int n, const std::string& folder, const std::string& filter, const std::string& command, int option,
+                 int count) {
+  std::ostringstream s;
+  s << "FolderName" << n << "=\"" << folder << "\"\nFilter" << n << "=" << filter << "\nModCommand" << n << "="
+    << command << "\nunused" << n << "=0\nOption" << n << "=" << option << "\nTriggerCount" << n << "=" << count
+    << "\n";
+  return s.str();
+}
+
+// In-process: from a file's creation to FileAdded on the "main" thread,
+// through the worker and a posted notice; Orvane's own share of the latency.
+class CQueueCore : public COrvaneCore {
+ public:
+  bool PostMessage(unsigned, uintptr_t, intptr_t, std::unique_ptr<CEventPayload> payload) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_queue.push_back(std::move(payload));
+    m_cv.notify_one();
+    return true;
+  }
+  std::unique_ptr<CEventPayload> Take() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_cv.wait(g, [this] { return !m_queue.empty(); });
+    auto p = std::move(m_queue.front());
+    m_queue.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<std::unique_ptr<CEventPayload>> m_queue;
+};
+
+class CStamp : public CChangeHandler {
+ public:
+  void FileAdded(const std::string&) override { at = NowNs(); }
+  long long at = 0;
+};
+
+CLatency DeliveryLatency(const std::string& dir, int samples) {
+  CQueueCore core;
+  CDirWatcher watcher(&core);
+  CStamp stamp;
+  std::vector<double> us;
+  if (watcher.Watch(dir, 0x003, &stamp, false) != 0) return {};
+  core.Take();  // WatchStarted
+  for (int i = 0; i < samples; ++i) {
+    stamp.at = 0;
+    const long long t0 = NowNs();
+    Touch(dir + "/d" + std::to_string(i));
+    while (!stamp.at) {
+      auto p = core.Take();
+      DeliverWatchNotice(p.get());
+    }
+    us.push_back((stamp.at - t0) / 1000.0);
+  }
+  watcher.UnwatchAll();
+  std::sort(us.begin(), us.end());
+  CLatency r;
+  r.median = us[us.size() / 2];
+  r.p99 = us[us.size() * 99 / 100];
+  return r;
+}
+
+// In-process: the time Watch takes to cover the tree.
+double WatchSetupMs(const std::string& root) {
+  COrvaneCore core;
+  CDirWatcher watcher(&core);
+  CChangeHandler handler;
+  const long long t0 = NowNs();
+  const int err = watcher.Watch(root, 0x003, &handler, true);
+  const double ms = (NowNs() - t0) / 1e6;
+  watcher.UnwatchAll();
+  return err == 0 ? ms : -1;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  CTree t;
+  const std::string hook = kHook + " " + t / "out" + " %FILE1%";
+  // Tree: 100 subdirectories of 100 files.
+  for (int d = 0; d < 100; ++d) {
+    const std::string sub = t / ("tree/d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int f = 0; f < 100; ++f) Touch(sub + "/f" + std::to_string(f));
+  }
+  WriteRules(t, {Rule(1, t / "w", "", hook, 0x001, 1), Rule(2, t / "flood", "", "/bin/true", 0x001, 1000),
+                 Rule(3, t / "flood", "marker*", hook, 0x001, 1), Rule(4, t / "tree", "", "/bin/true", 0x03F, 1)});
+  std::vector<std::string> env = t.Env();
+  pid_t sign = Spawn({kOrvane, "-sign"}, env);
+  waitpid(sign, nullptr, 0);
+
+  const long long startNs = NowNs();
+  const pid_t orvane = Spawn({kOrvane}, env);
+  if (!t.WaitLog("Initiation done", 20)) {
+    std::fprintf(stderr, "Orvane did not start\n");
+    return 1;
+  }
+  const double orvaneSetupMs = (NowNs() - startNs) / 1e6;
+  t.WaitLog("Successfully added a watch on folder " + t / "tree", 5);
+
+  // inotifywait: one pipeline on its own directory, the same hook.
+  const std::string loop = "inotifywait -q -m -e create --format '%w%f' " + t / "iw" + " | while read f; do " + kHook +
+                           " " + t / "iwout" + " \"$f\"; done";
+  const pid_t iw = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", loop}, env);
+  usleep(500000);
+  // A second inotifywait over the tree, for its setup time and idle cost.
+  const std::string treeWatch = t / "tree-established";
+  const long long iwStart = NowNs();
+  const pid_t iwTree = Spawn({"/usr/bin/setsid", "/bin/sh", "-c",
+                              "inotifywait -m -r -e create,delete,modify,move,attrib " + t / "tree" +
+                                  " 2>&1 >/dev/null | while read l; do case \"$l\" in *established*) touch " +
+                                  treeWatch + ";; esac; done"},
+                             env);
+  WaitFile(treeWatch, 20000000000LL);
+  const double iwSetupMs = (NowNs() - iwStart) / 1e6;
+
+  const CLatency lo = MeasureLatency(t / "w", t / "out", "lat", 300);
+  const CLatency li = MeasureLatency(t / "iw", t / "iwout", "lat", 300);
+  std::printf("event-to-command latency (us)   Orvane median %.0f p99 %.0f | inotifywait median %.0f p99 %.0f | "
+              "ratio median %.2f p99 %.2f (lost %d/%d)\n",
+              lo.median, lo.p99, li.median, li.p99, li.median > 0 ? lo.median / li.median : 0,
+              li.p99 > 0 ? lo.p99 / li.p99 : 0, lo.lost, li.lost);
+
+  fs::create_directories(t / "inproc");
+  const CLatency ld = DeliveryLatency(t / "inproc", 300);
+  std::printf("  of which change to handler     in-process median %.0f p99 %.0f (the rest: main-thread firing, spawn)\n",
+              ld.median, ld.p99);
+
+  size_t firedO = 0, firedI = 0;
+  const double bo = MeasureBurst(t / "w", t / "out", 10000, firedO);
+  const double bi = MeasureBurst(t / "iw", t / "iwout", 10000, firedI);
+  std::printf("burst of 10,000 files            Orvane %.0f files/s (%zu fired) | inotifywait %.0f files/s (%zu fired)\n",
+              bo, firedO, bi, firedI);
+
+  // Idle: 10 s with nothing changing.
+  std::vector<pid_t> iwProcs = Children(iwTree);
+  const CProcStat o0 = Stat(orvane);
+  std::vector<CProcStat> i0;
+  for (pid_t p : iwProcs) i0.push_back(Stat(p));
+  sleep(10);
+  const CProcStat o1 = Stat(orvane);
+  long iwRss = 0;
+  long long iwTicks = 0;
+  for (size_t k = 0; k < iwProcs.size(); ++k) {
+    const CProcStat s = Stat(iwProcs[k]);
+    iwRss += s.rssKb;
+    iwTicks += s.cpuTicks - i0[k].cpuTicks;
+  }
+  const double hz = sysconf(_SC_CLK_TCK);
+  std::printf("tree of 100 dirs x 100 files     watch set up: Watch() %.1f ms in-process, program start to watch %.0f "
+              "ms | inotifywait -r %.0f ms\n",
+              WatchSetupMs(t / "tree"), orvaneSetupMs, iwSetupMs);
+  std::printf("idle over 10 s                   Orvane CPU %.2f%% RSS %ld KiB (all its rules) | inotifywait+loop CPU "
+              "%.2f%% RSS %ld KiB\n",
+              100.0 * (o1.cpuTicks - o0.cpuTicks) / hz / 10, o1.rssKb, 100.0 * iwTicks / hz / 10, iwRss);
+
+  // 100,000 files from 8 threads while Orvane runs, then 100,000 more while
+  // it is stopped (SIGSTOP: a stalled machine), which fills the kernel queue.
+  auto flood = [&t](const std::string& tag) {
+    const long long f0 = NowNs();
+    std::vector<std::thread> writers;
+    for (int k = 0; k < 8; ++k)
+      writers.emplace_back([&t, &tag, k] {
+        for (int i = 0; i < 12500; ++i) Touch(t / ("flood/" + tag + std::to_string(k) + "_" + std::to_string(i)));
+      });
+    for (auto& w : writers) w.join();
+    return (NowNs() - f0) / 1e9;
+  };
+  const double runningS = flood("a");
+  const bool overflowRunning = t.Log().find("The folder change queue overflowed") != std::string::npos;
+  kill(orvane, SIGSTOP);
+  const double stoppedS = flood("b");
+  kill(orvane, SIGCONT);
+  const bool overflow = t.WaitLog("The folder change queue overflowed", 30);
+  Touch(t / "flood/marker");
+  const bool after = WaitFile(t / "out/marker", 60000000000LL);
+  const bool alive = kill(orvane, 0) == 0;
+  std::printf("100,000 files, 8 threads         running: %.2f s, overflow %s | stopped meanwhile: %.2f s, overflow "
+              "logged %s | alive %s, fires afterwards %s, RSS %ld KiB\n",
+              runningS, overflowRunning ? "yes" : "no (kept up)", stoppedS, overflow ? "yes" : "NO",
+              alive ? "yes" : "NO", after ? "yes" : "NO", Stat(orvane).rssKb);
+
+  Stop(orvane);
+  Stop(iw, true);
+  Stop(iwTree, true);
+  return alive && after && overflow ? 0 : 1;
+}

@@ -1,0 +1,182 @@
+// CDirWatcher: watches any number of directories with one inotify instance
+// and one worker thread, and hands every change to a CChangeHandler on the
+// main thread. The worker turns each change into a CChangeNotice that
+// travels through the main window's queue (WM_WATCH_NOTICE); the include and
+// exclude patterns and the handler's AcceptChange are applied when the
+// notice is delivered.
+//
+// Requests (start, stop, end) reach the worker through a queue and an
+// eventfd; the worker answers on the entry's event and with posted notices.
+// The worker never waits for the main thread, so a stop needs no message
+// pumping: the main thread delivers WatchStopped itself once the worker has
+// let go of the entry.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/eventpayload.h"
+
+class COrvaneCore;
+class CDirWatcher;
+class CWatchEntry;
+class CWatchWorker;
+
+// Notify filter: the system's change-notification flags.
+enum : uint32_t {
+  FILE_NOTIFY_CHANGE_FILE_NAME = 0x001,
+  FILE_NOTIFY_CHANGE_DIR_NAME = 0x002,
+  FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004,
+  FILE_NOTIFY_CHANGE_SIZE = 0x008,
+  FILE_NOTIFY_CHANGE_LAST_WRITE = 0x010,
+  FILE_NOTIFY_CHANGE_LAST_ACCESS = 0x020,
+  FILE_NOTIFY_CHANGE_CREATION = 0x040,
+  FILE_NOTIFY_CHANGE_SECURITY = 0x100,
+};
+
+// Error codes of Watch besides the system's errno values.
+enum : int {
+  WATCH_ERROR_OUTOFMEMORY = 14,
+  WATCH_ERROR_INVALID_PARAMETER = 87,
+  WATCH_ERROR_BAD_PATHNAME = 161,
+  WATCH_ERROR_MAX_THRDS_REACHED = 164,
+};
+
+// CChangeNotice kinds.
+enum : int {
+  NOTICE_ADDED = 1,
+  NOTICE_REMOVED = 2,
+  NOTICE_MODIFIED = 3,
+  NOTICE_RENAMED = 4,
+  NOTICE_READ_ERROR = 5,
+  NOTICE_WATCH_STARTED = 6,
+  NOTICE_WATCH_STOPPED = 7,
+};
+
+// Base of every receiver of changes. Paths are UTF-8. A handler that is
+// destroyed while attached removes its watches first; derived classes call
+// DetachFromWatcher() in their own destructor so that no call reaches a
+// half-destroyed object.
+class CChangeHandler {
+ public:
+  CChangeHandler() = default;
+  virtual ~CChangeHandler();
+  CChangeHandler(const CChangeHandler&) = delete;
+  CChangeHandler& operator=(const CChangeHandler&) = delete;
+
+  virtual void FileAdded(const std::string&) {}
+  virtual void FileRemoved(const std::string&) {}
+  virtual void FileRenamed(const std::string&, const std::string&) {}
+  virtual void FileModified(const std::string&) {}
+  virtual void ReadError(int, const std::string&) {}
+  virtual void WatchStarted(int, const std::string&) {}
+  virtual void WatchStopped(const std::string&) {}
+  virtual bool AcceptChange(int, const std::string&, const std::string&) { return true; }
+
+  void DetachFromWatcher();
+  int WatchCount() const;
+
+ private:
+  friend class CDirWatcher;
+  mutable std::mutex m_lock;
+  CDirWatcher* m_pWatcher = nullptr;
+  int m_nWatches = 0;
+};
+
+// Receives the worker's calls for one entry and posts them as notices. The
+// notices hold it alive; its target is read and cleared on the main thread
+// only, so a notice for a removed watch is freed undelivered.
+class CHandlerProxy : public CChangeHandler, public std::enable_shared_from_this<CHandlerProxy> {
+ public:
+  CHandlerProxy(COrvaneCore* poster, CChangeHandler* target, std::string_view include, std::string_view exclude);
+
+  void FileAdded(const std::string& path) override;
+  void FileRemoved(const std::string& path) override;
+  void FileRenamed(const std::string& oldPath, const std::string& newPath) override;
+  void FileModified(const std::string& path) override;
+  void ReadError(int error, const std::string& dir) override;
+  void WatchStarted(int error, const std::string& dir) override;
+
+  // Main thread.
+  CChangeHandler* Target() const { return m_pTarget; }
+  bool PassesFilter(int kind, const std::string& path1, const std::string& path2) const;
+
+ private:
+  friend class CDirWatcher;
+  friend void DeliverWatchNotice(CEventPayload* payload);
+  void Post(int kind, const std::string& text1, const std::string& text2, int error);
+
+  COrvaneCore* const m_pPoster;
+  CChangeHandler* m_pTarget;
+  CDirWatcher* m_pWatcher = nullptr;  // while its entry exists (main thread)
+  CWatchEntry* m_pEntry = nullptr;
+  const std::vector<std::string> m_include;
+  const std::vector<std::string> m_exclude;
+};
+
+class CChangeNotice : public CEventPayload {
+ public:
+  std::shared_ptr<CHandlerProxy> m_owner;
+  int m_nKind = 0;
+  std::string m_text1;
+  std::string m_text2;
+  int m_nError = 0;
+};
+
+// Main thread: hands a WM_WATCH_NOTICE payload to its handler (or drops it).
+void DeliverWatchNotice(CEventPayload* payload);
+
+// ";"-separated list: empty items skipped, nothing trimmed.
+std::vector<std::string> SplitPatternList(std::string_view list);
+// "*" any run, "?" one character (a whole UTF-8 sequence), ASCII letters
+// without regard to case; the whole name must match.
+bool WildcardMatch(std::string_view name, std::string_view pattern);
+
+class CDirWatcher {
+ public:
+  explicit CDirWatcher(COrvaneCore* poster);
+  virtual ~CDirWatcher();
+  CDirWatcher(const CDirWatcher&) = delete;
+  CDirWatcher& operator=(const CDirWatcher&) = delete;
+
+  // 0 or an error code; blocks until the worker has set the watch up.
+  int Watch(const std::string& directory, uint32_t notifyFilter, CChangeHandler* handler, bool subtree,
+            std::string_view include = {}, std::string_view exclude = {});
+  bool UnwatchHandler(CChangeHandler* handler);
+  bool UnwatchAll();
+
+  size_t WatchCountForTests() const;
+
+ protected:
+  virtual void OnWorkerStart() {}
+  virtual void OnWorkerEnd() {}
+
+ private:
+  friend class CWatchWorker;
+  friend void DeliverWatchNotice(CEventPayload* payload);
+
+  void PostRequest(CWatchEntry* entry);
+  // Main thread: asks the worker to let go of the entry and waits for it.
+  void StopEntry(CWatchEntry& entry);
+  // Removes the entries (already out of the table) and delivers WatchStopped.
+  void RetireEntries(std::vector<std::unique_ptr<CWatchEntry>> entries, bool notifyStopped);
+  void RemoveFailedEntry(CWatchEntry* entry);
+  void DetachHandler(CChangeHandler* handler);
+
+  COrvaneCore* const m_pPoster;
+  std::unique_ptr<CWatchWorker> m_worker;
+  std::thread m_thread;
+
+  mutable std::mutex m_tableLock;
+  std::vector<std::unique_ptr<CWatchEntry>> m_table;  // a removed watch leaves an empty slot
+
+  std::mutex m_requestLock;
+  std::deque<CWatchEntry*> m_requests;  // null: end the worker
+};

@@ -1,0 +1,371 @@
+// The worker thread of CDirWatcher on inotify. One inotify instance serves
+// every watch; a directory watched by several entries (two rules on one
+// folder, a folder inside another rule's subtree) has one watch descriptor,
+// so each descriptor maps to every (entry, subdirectory) that shares it and
+// every record is translated once per sharer, with that entry's filter.
+#include <cerrno>
+
+#include "app/log.h"
+#include "folders/dirwatcher.h"
+#include "folders/watchentry.h"
+#include "folders/watchworker.h"
+#include "platform/fileinfo.h"
+#include "platform/tickcount.h"
+#include "platform/textconv.h"
+
+namespace {
+
+enum : uint32_t { kTagWake = 0, kTagInotify = 1 };
+constexpr size_t kBufferSize = 256 * 1024;
+// A moved-from record whose moved-to half has not come within this time is
+// a removal: the file left the watched tree.
+constexpr uint32_t kMoveWaitMs = 20;
+// Batches read before requests are looked at again during a flood.
+constexpr int kReadsPerWake = 8;
+
+constexpr uint32_t kNameEvents = INO_CREATE | INO_DELETE | INO_MOVED_FROM | INO_MOVED_TO;
+constexpr uint32_t kAttribFilter = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                                   FILE_NOTIFY_CHANGE_LAST_ACCESS | FILE_NOTIFY_CHANGE_CREATION |
+                                   FILE_NOTIFY_CHANGE_SECURITY;
+
+uint32_t MaskFor(const CWatchEntry& e, bool root) {
+  uint32_t m = INO_DELETE_SELF | INO_MOVE_SELF | INO_ONLYDIR | INO_EXCL_UNLINK | INO_MASK_ADD;
+  if (e.m_dwFilter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME)) m |= kNameEvents;
+  if (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE) m |= INO_MODIFY;
+  if (e.m_dwFilter & kAttribFilter) m |= INO_ATTRIB;
+  // Following the tree needs its directories' names whatever the filter.
+  if (e.m_bSubtree) m |= kNameEvents;
+  if (!root) m |= INO_DONT_FOLLOW;
+  return m;
+}
+
+bool WantsName(const CWatchEntry& e, bool isDir) {
+  return e.m_dwFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
+}
+
+std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+bool IsUnder(const std::string& rel, const std::string& dir) {
+  return rel == dir || (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/');
+}
+
+}  // namespace
+
+int CWatchWorker::Open() {
+  if (const int err = m_inotify.Open()) return err;
+  if (!m_wake.Valid() || !m_epoll.Valid()) return errno ? errno : EMFILE;
+  if (!m_epoll.Add(m_wake.Fd(), kTagWake) || !m_epoll.Add(m_inotify.Fd(), kTagInotify)) return errno;
+  m_buffer.resize(kBufferSize);
+  return 0;
+}
+
+void CWatchWorker::Run() {
+  for (;;) {
+    int timeout = -1;
+    if (!m_moves.empty()) {
+      const uint32_t waited = GetTickCount() - m_moves.front().tick;
+      timeout = waited >= kMoveWaitMs ? 0 : static_cast<int>(kMoveWaitMs - waited);
+    }
+    bool wake = false, ready = false;
+    for (uint32_t tag : m_epoll.Wait(timeout)) {
+      if (tag == kTagWake) wake = true;
+      if (tag == kTagInotify) ready = true;
+    }
+    if (wake) {
+      m_wake.Drain();
+      if (!ServeRequests()) return;
+    }
+    if (ready) ReadAll();
+    FlushExpiredMoves(false);
+  }
+}
+
+bool CWatchWorker::ServeRequests() {
+  std::deque<CWatchEntry*> requests;
+  {
+    std::lock_guard<std::mutex> g(m_owner.m_requestLock);
+    requests.swap(m_owner.m_requests);
+  }
+  for (CWatchEntry* e : requests) {
+    if (!e) return false;
+    int state;
+    {
+      std::lock_guard<std::mutex> g(e->m_lock);
+      state = e->m_nState;
+    }
+    if (state == WATCH_STATE_START_REQUESTED) Start(*e);
+    else if (state == WATCH_STATE_STOP_REQUESTED) Stop(*e);
+  }
+  return true;
+}
+
+void CWatchWorker::Start(CWatchEntry& e) {
+  const int err = AddTree(e, "", false);
+  if (err) DropEntry(e);
+  else m_entries.push_back(&e);
+  {
+    std::lock_guard<std::mutex> g(e.m_lock);
+    e.m_nLastError = err;
+    if (!err) e.m_nState = WATCH_STATE_LISTENING;
+  }
+  e.m_proxy->WatchStarted(err, e.m_directory);
+  std::lock_guard<std::mutex> g(e.m_lock);
+  e.m_bDone = true;
+  e.m_done.notify_all();
+}
+
+void CWatchWorker::Stop(CWatchEntry& e) {
+  DropEntry(e);
+  std::erase(m_entries, &e);
+  std::lock_guard<std::mutex> g(e.m_lock);
+  e.m_nState = WATCH_STATE_STOPPING;
+  e.m_bDone = true;
+  e.m_done.notify_all();
+}
+
+void CWatchWorker::Fail(CWatchEntry& e, int error) {
+  if (e.m_bFailed) return;
+  e.m_bFailed = true;
+  DropEntry(e);
+  std::erase(m_entries, &e);
+  {
+    std::lock_guard<std::mutex> g(e.m_lock);
+    e.m_nLastError = error;
+  }
+  // The main thread removes the entry when it delivers this notice.
+  e.m_proxy->ReadError(error, e.m_directory);
+}
+
+std::string CWatchWorker::FullPath(const CWatchEntry& e, const std::string& rel, const std::string& name) const {
+  std::string path = e.m_directory;
+  for (const std::string* part : {&rel, &name}) {
+    if (part->empty()) continue;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += *part;
+  }
+  return path;
+}
+
+void CWatchWorker::AddSub(CWatchEntry& e, int wd, const std::string& rel) {
+  auto& subs = m_wds[wd];
+  for (CSub& s : subs) {
+    if (s.entry == &e) {
+      s.rel = rel;
+      return;
+    }
+  }
+  subs.push_back({&e, rel});
+  e.m_wds.insert(wd);
+}
+
+void CWatchWorker::RemoveSub(CWatchEntry& e, int wd) {
+  e.m_wds.erase(wd);
+  auto it = m_wds.find(wd);
+  if (it == m_wds.end()) return;
+  std::erase_if(it->second, [&e](const CSub& s) { return s.entry == &e; });
+  if (it->second.empty()) {
+    m_inotify.RemoveWatch(wd);
+    m_wds.erase(it);
+  }
+}
+
+void CWatchWorker::DropEntry(CWatchEntry& e) {
+  const std::vector<int> wds(e.m_wds.begin(), e.m_wds.end());
+  for (int wd : wds) RemoveSub(e, wd);
+  std::erase_if(m_scanned, [&e](const auto& key) { return std::get<0>(key) == &e; });
+}
+
+void CWatchWorker::DropSubtree(CWatchEntry& e, const std::string& rel) {
+  std::vector<int> gone;
+  for (int wd : e.m_wds)
+    for (const CSub& s : m_wds[wd])
+      if (s.entry == &e && IsUnder(s.rel, rel)) gone.push_back(wd);
+  for (int wd : gone) RemoveSub(e, wd);
+}
+
+void CWatchWorker::RenameSubtree(CWatchEntry& e, const std::string& oldRel, const std::string& newRel) {
+  for (int wd : e.m_wds)
+    for (CSub& s : m_wds[wd])
+      if (s.entry == &e && IsUnder(s.rel, oldRel)) s.rel = newRel + s.rel.substr(oldRel.size());
+}
+
+int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
+  std::vector<std::string> pending{rel};
+  bool first = true;
+  int rootError = 0;
+  while (!pending.empty()) {
+    const std::string dirRel = std::move(pending.back());
+    pending.pop_back();
+    int err = 0;
+    const int wd = m_inotify.AddWatch(FullPath(e, dirRel, ""), MaskFor(e, dirRel.empty()), err);
+    if (wd < 0) {
+      if (first) return err;
+      if (err == ENOSPC && !m_bLimitLogged) {
+        m_bLimitLogged = true;
+        LogInfo(WFormat(L"Not all subfolders of %s are watched: the system's limit of folder watches is reached",
+                        e.m_directory));
+      }
+      continue;
+    }
+    first = false;
+    AddSub(e, wd, dirRel);
+    if (!e.m_bSubtree) continue;
+    std::vector<CDirName> names;
+    ListNames(FullPath(e, dirRel, ""), names);
+    for (const CDirName& n : names) {
+      if (report) {
+        m_scanned.emplace(&e, wd, n.name);
+        if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, dirRel, n.name));
+      }
+      if (n.isDir) pending.push_back(Join(dirRel, n.name));
+    }
+  }
+  return rootError;
+}
+
+void CWatchWorker::ReadAll() {
+  std::vector<CInotifyRecord> records;
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    int err = 0;
+    const ssize_t n = m_inotify.Read(m_buffer.data(), m_buffer.size(), err);
+    if (n == 0) {
+      // Drained: every creation record that a scan anticipated has come.
+      m_scanned.clear();
+      return;
+    }
+    if (n < 0) {
+      const std::vector<CWatchEntry*> entries = m_entries;
+      for (CWatchEntry* e : entries) Fail(*e, err);
+      return;
+    }
+    records.clear();
+    ParseInotifyRecords(m_buffer.data(), static_cast<size_t>(n), records);
+    for (const CInotifyRecord& r : records) Handle(r);
+  }
+}
+
+void CWatchWorker::Handle(const CInotifyRecord& r) {
+  if (r.mask & INO_Q_OVERFLOW) {
+    FlushExpiredMoves(true);
+    LogInfo(L"The folder change queue overflowed; changes made meanwhile were not reported");
+    Resync();
+    return;
+  }
+  auto it = m_wds.find(r.wd);
+  if (it == m_wds.end()) return;
+  const std::vector<CSub> subs = it->second;
+
+  if (r.mask & (INO_IGNORED | INO_DELETE_SELF | INO_MOVE_SELF | INO_UNMOUNT)) {
+    // A root that goes away ends its watch; a subdirectory's own records
+    // add nothing to what its parent reports.
+    const int error = (r.mask & INO_UNMOUNT) ? ENODEV : ENOENT;
+    for (const CSub& s : subs)
+      if (s.rel.empty()) Fail(*s.entry, error);
+    if (r.mask & INO_IGNORED) {
+      for (const CSub& s : subs) s.entry->m_wds.erase(r.wd);
+      m_wds.erase(r.wd);
+    }
+    return;
+  }
+  if (r.mask & INO_MOVED_FROM) {
+    m_moves.push_back({r, GetTickCount()});
+    return;
+  }
+  if (r.mask & INO_MOVED_TO) {
+    for (auto m = m_moves.begin(); m != m_moves.end(); ++m) {
+      if (m->record.cookie == r.cookie) {
+        const CInotifyRecord from = std::move(m->record);
+        m_moves.erase(m);
+        HandleMove(&from, &r);
+        return;
+      }
+    }
+    HandleMove(nullptr, &r);
+    return;
+  }
+
+  const bool isDir = r.mask & INO_ISDIR;
+  for (const CSub& s : subs) {
+    CWatchEntry& e = *s.entry;
+    if (e.m_bFailed) continue;
+    const std::string path = FullPath(e, s.rel, r.name);
+    if (r.mask & INO_CREATE) {
+      // A name the scan of its new parent found is reported, and its
+      // subtree watched and scanned, already.
+      const bool seen = m_scanned.erase({&e, r.wd, r.name}) > 0;
+      if (seen) continue;
+      if (WantsName(e, isDir)) e.m_proxy->FileAdded(path);
+      if (isDir && e.m_bSubtree) AddTree(e, Join(s.rel, r.name), true);
+    }
+    if ((r.mask & INO_DELETE) && WantsName(e, isDir)) e.m_proxy->FileRemoved(path);
+    if ((r.mask & INO_MODIFY) && (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE)) e.m_proxy->FileModified(path);
+    if ((r.mask & INO_ATTRIB) && (e.m_dwFilter & kAttribFilter)) e.m_proxy->FileModified(path);
+  }
+}
+
+void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* to) {
+  struct CSides {
+    CWatchEntry* entry;
+    const std::string* fromRel = nullptr;
+    const std::string* toRel = nullptr;
+  };
+  std::vector<CSub> fromSubs, toSubs;
+  if (from) {
+    auto it = m_wds.find(from->wd);
+    if (it != m_wds.end()) fromSubs = it->second;
+  }
+  if (to) {
+    auto it = m_wds.find(to->wd);
+    if (it != m_wds.end()) toSubs = it->second;
+  }
+  std::vector<CSides> sides;
+  auto sideOf = [&sides](CWatchEntry* e) -> CSides& {
+    for (CSides& s : sides)
+      if (s.entry == e) return s;
+    sides.push_back({e});
+    return sides.back();
+  };
+  for (const CSub& s : fromSubs) sideOf(s.entry).fromRel = &s.rel;
+  for (const CSub& s : toSubs) sideOf(s.entry).toRel = &s.rel;
+
+  const bool isDir = ((from ? from->mask : to->mask) & INO_ISDIR) != 0;
+  for (const CSides& side : sides) {
+    CWatchEntry& e = *side.entry;
+    if (e.m_bFailed) continue;
+    const bool names = WantsName(e, isDir);
+    const bool tree = isDir && e.m_bSubtree;
+    if (side.fromRel && side.toRel) {
+      if (names) e.m_proxy->FileRenamed(FullPath(e, *side.fromRel, from->name), FullPath(e, *side.toRel, to->name));
+      if (tree) RenameSubtree(e, Join(*side.fromRel, from->name), Join(*side.toRel, to->name));
+    } else if (side.fromRel) {
+      if (names) e.m_proxy->FileRemoved(FullPath(e, *side.fromRel, from->name));
+      if (tree) DropSubtree(e, Join(*side.fromRel, from->name));
+    } else {
+      if (names) e.m_proxy->FileAdded(FullPath(e, *side.toRel, to->name));
+      if (tree) AddTree(e, Join(*side.toRel, to->name), false);
+    }
+  }
+}
+
+void CWatchWorker::FlushExpiredMoves(bool all) {
+  const uint32_t now = GetTickCount();
+  while (!m_moves.empty() && (all || now - m_moves.front().tick >= kMoveWaitMs)) {
+    const CInotifyRecord from = std::move(m_moves.front().record);
+    m_moves.erase(m_moves.begin());
+    HandleMove(&from, nullptr);
+  }
+}
+
+void CWatchWorker::Resync() {
+  // Records lost in the overflow may have announced new directories (whose
+  // watches are missing) or the loss of a root.
+  const std::vector<CWatchEntry*> entries = m_entries;
+  for (CWatchEntry* e : entries) {
+    if (e->m_bFailed) continue;
+    if (!IsDirectory(e->m_directory)) {
+      Fail(*e, ENOENT);
+      continue;
+    }
+    if (const int err = AddTree(*e, "", false)) Fail(*e, err);
+  }
+}

@@ -1,0 +1,211 @@
+// Starting, retrying, handling and reporting folder rules.
+#include "folders/foldermgr.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "app/log.h"
+#include "engine/command.h"
+#include "folders/folderpoller.h"
+#include "folders/foldersnapshot.h"
+#include "platform/fileinfo.h"
+#include "platform/textconv.h"
+#include "platform/tickcount.h"
+
+const wchar_t* const FolderPlaceholders[4] = {L"%NAME%", L"%FILE1%", L"%FILE2%", L"%TYPE%"};
+
+namespace {
+
+constexpr uint32_t kRepeatWindowMs = 1000;
+// The signature file may still be being written when its change arrives.
+constexpr int kReloadSettleMs = 500;
+
+}  // namespace
+
+uint32_t FolderNotifyFilter(int option) {
+  uint32_t filter = 0;
+  if (option & (OPT_FOLDER_ADD | OPT_FOLDER_DELETE | OPT_FOLDER_RENAME))
+    filter |= FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+  if (option & OPT_FOLDER_MODIFY) filter |= FILE_NOTIFY_CHANGE_LAST_WRITE;
+  if (option & OPT_FOLDER_METADATA)
+    filter |= FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_ACCESS |
+              FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_SECURITY;
+  return filter;
+}
+
+uint32_t RetryDelayMs(int retries) {
+  if (retries >= 1 && retries <= 5) return 30000;
+  if (retries >= 6 && retries <= 10) return 60000;
+  return 300000;
+}
+
+CFolderMgr::CFolderMgr(COrvaneCore* pApp) : CTriggerMgr(pApp), m_pWatcher(std::make_unique<CDirWatcher>(pApp)) {}
+
+CFolderMgr::~CFolderMgr() {
+  m_pWatcher->UnwatchAll();
+  StopPolling();
+  m_watchHandlers.clear();
+  m_pollHandlers.clear();
+  m_pWatcher.reset();
+}
+
+void CFolderMgr::StopPolling() {
+  if (!m_pPoller) return;
+  if (m_pPoller->Running()) {
+    m_pApp->m_pollStopEvent.Set();
+    m_pPoller->Join();
+  }
+  m_pPoller.reset();
+  m_pApp->m_pollStopEvent.ResetEvent();
+}
+
+bool CFolderMgr::IsPolling() const { return m_pPoller && m_pPoller->Running(); }
+
+bool CFolderMgr::StopListening() {
+  StopPolling();
+  return true;
+}
+
+int CFolderMgr::SetUpWatch(CFolderHandler& handler) {
+  const CTriggerRule& rule = *handler.Rule();
+  const bool exclude = rule.m_nOption & OPT_FOLDER_EXCLUDE;
+  const std::string& filter = rule.m_strField[1];
+  const int err = m_pWatcher->Watch(rule.m_strField[0], FolderNotifyFilter(rule.m_nOption), &handler,
+                                    rule.m_nOption & OPT_FOLDER_SUBTREE, exclude ? std::string_view() : filter,
+                                    exclude ? std::string_view(filter) : std::string_view());
+  // Watch returns only after the worker set the watch up; its WatchStarted
+  // notice is lost when no main window takes it yet (at start-up).
+  if (err == 0) handler.m_bActive = true;
+  return err;
+}
+
+bool CFolderMgr::StartListening() {
+  ++m_nStarting;
+  // Stamps must differ between starts: an event of an earlier start points
+  // at a rule that may be gone.
+  uint32_t stamp = GetTickCount();
+  if (stamp == m_dwStartStamp) ++stamp;
+  m_dwStartStamp = stamp;
+  try {
+    if (m_bListening) {
+      StopPolling();
+      m_pWatcher->UnwatchAll();
+      m_watchHandlers.clear();
+      m_pollHandlers.clear();
+    }
+    for (auto& owned : m_pApp->m_rules) {
+      CTriggerRule& rule = *owned;
+      if (rule.m_nKind != KIND_FOLDER) continue;
+      const bool active =
+          rule.m_bBuiltIn || (rule.m_bAllUsers ? m_pApp->m_bAllUsersHandler : m_pApp->m_bPerUserRules);
+      if (!active) continue;
+      auto handler = std::make_unique<CFolderHandler>(&rule, m_pApp, m_dwStartStamp);
+      rule.m_nRetries = 0;
+      if (rule.m_nOption & OPT_FOLDER_POLLED) {
+        m_pollHandlers.push_back(std::move(handler));
+      } else {
+        m_watchHandlers.push_back(std::move(handler));
+        if (SetUpWatch(*m_watchHandlers.back()) != 0)
+          LogError(WFormat(L"Failed to open folder %s Please verify that the folder exists and that you have "
+                           L"enough permissions to watch it",
+                           rule.m_strField[0]));
+        else
+          LogInfo(WFormat(L"Successfully added a watch on folder %s", rule.m_strField[0]));
+      }
+      m_bListening = 1;
+    }
+    --m_nStarting;
+    if (!m_pollHandlers.empty()) {
+      std::vector<CFolderHandler*> handlers;
+      for (auto& h : m_pollHandlers) handlers.push_back(h.get());
+      m_pPoller = std::make_unique<CFolderPoller>(m_pApp, std::move(handlers), m_bPollNotifications, m_nPollTickMs);
+      if (!m_pPoller->Start()) m_pPoller.reset();
+    }
+    return true;
+  } catch (const std::exception&) {
+    LogInfo(L"Failed to init folder listener.");
+    --m_nStarting;
+    return false;
+  }
+}
+
+bool CFolderMgr::RetryWatches() {
+  if (!m_bListening || m_nStarting > 0 || m_watchHandlers.empty()) return true;
+  const uint32_t now = GetTickCount();
+  for (auto& h : m_watchHandlers) {
+    if (h->m_bActive) continue;
+    CTriggerRule& rule = *h->Rule();
+    if (rule.m_nRetries != 0 && static_cast<int32_t>(now - rule.m_dwRetryTick) <= 0) continue;
+    // A watch that broke may still sit in the watcher until its notice is
+    // delivered; never hold two for one handler.
+    m_pWatcher->UnwatchHandler(h.get());
+    if (SetUpWatch(*h) != 0) {
+      ++rule.m_nRetries;
+      rule.m_dwRetryTick = GetTickCount() + RetryDelayMs(rule.m_nRetries);
+    } else {
+      LogInfo(WFormat(L"Successfully added a watch on folder %s", rule.m_strField[0]));
+      rule.m_nRetries = 0;
+    }
+  }
+  return true;
+}
+
+bool CFolderMgr::IsFreshEvent(CTriggerRule& rule, const std::wstring& path, uint32_t now) {
+  bool fresh = true, found = false;
+  for (CRecentEvent& e : rule.m_recentEvents) {
+    if (e.path != path) continue;
+    found = true;
+    fresh = now - e.tick >= kRepeatWindowMs;
+    if (fresh) e.tick = now;
+    break;
+  }
+  if (!found) rule.m_recentEvents.push_back({path, now});
+  std::erase_if(rule.m_recentEvents, [now](const CRecentEvent& e) {
+    return now - e.tick > kRepeatWindowMs && e.tick - now > kRepeatWindowMs;
+  });
+  return fresh;
+}
+
+bool CFolderMgr::ChangeHandler(int, CEventPayload* payload) {
+  auto* event = dynamic_cast<CFolderEvent*>(payload);
+  if (!event || !IsCurrentEvent(*event) || !event->m_pRule) return false;
+  CTriggerRule& rule = *event->m_pRule;
+  if (!IsFreshEvent(rule, event->m_strFile1, GetTickCount())) return false;
+  const CEventValues values = {Utf8ToWide(rule.m_strField[0]), event->m_strFile1, event->m_strFile2,
+                               event->m_strOperation};
+  if (!rule.m_bBuiltIn) return FireFolderRule(rule, values);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kReloadSettleMs));
+  if (m_pApp->IsReloadAllowed(Utf8ToWide(rule.m_strField[0]))) {
+    // The reload deletes the rule and this start's handlers: nothing of
+    // the event may be touched afterwards.
+    m_pApp->ReloadSettings();
+  }
+  return false;
+}
+
+bool CFolderMgr::FireFolderRule(CTriggerRule& rule, const CEventValues& values) {
+  if (rule.m_bDeleted) return false;
+  if (++rule.m_nHits < rule.m_nTriggerCount) return true;
+  rule.m_nHits = 0;
+  FireRule(rule, 0, FolderPlaceholders, values);
+  return true;
+}
+
+bool CFolderMgr::ReportFiring(const CTriggerRule& rule, int, const CEventValues& values,
+                              const CExpandedCommand& command) {
+  auto text = [&values](size_t i) { return i < values.size() && values[i] ? *values[i] : std::wstring(); };
+  const std::wstring stamp = FormatLogTimestamp();
+  const int pid = static_cast<int>(getpid());
+  LogLine(L"INFO\t%s\t%d\tThe file %s in %s was %s", stamp, pid, text(1), rule.m_strField[0], text(3));
+  SetNotifyText(L"INFO %s The file %s in %s was %s", FormatTimeOfDay(), text(1), rule.m_strField[0], text(3));
+  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
+  return true;
+}
+
+bool CFolderMgr::IsFileUnlocked(const CFolderEvent& event) const {
+  return ProbeFileLock(WideToUtf8(event.m_strFile1)) != FileLock::Locked;
+}

@@ -1,0 +1,72 @@
+// CWatchWorker: the worker thread's half of CDirWatcher, on inotify. It owns
+// the inotify instance and the map from watch descriptors to the entries
+// (and their subdirectories) that share them; nothing here is touched by
+// another thread except the doorbell.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/inotify.h"
+
+class CDirWatcher;
+class CWatchEntry;
+
+class CWatchWorker {
+ public:
+  explicit CWatchWorker(CDirWatcher& owner) : m_owner(owner) {}
+  // 0 or errno.
+  int Open();
+  void Wake() { m_wake.Ring(); }
+  // The thread body: returns after the end request.
+  void Run();
+
+ private:
+  struct CSub {
+    CWatchEntry* entry;
+    std::string rel;  // directory below the entry's root, "" for the root
+  };
+  struct CPendingMove {
+    CInotifyRecord record;
+    uint32_t tick;
+  };
+
+  bool ServeRequests();
+  void Start(CWatchEntry& e);
+  void Stop(CWatchEntry& e);
+  void Fail(CWatchEntry& e, int error);
+  void ReadAll();
+  void Handle(const CInotifyRecord& r);
+  void HandleMove(const CInotifyRecord* from, const CInotifyRecord* to);
+  void FlushExpiredMoves(bool all);
+  void Resync();
+
+  // Watches rel and, for a subtree entry, everything below it. With report,
+  // every name found is reported as added (it appeared before its
+  // directory's watch existed). Returns the root's error.
+  int AddTree(CWatchEntry& e, const std::string& rel, bool report);
+  void AddSub(CWatchEntry& e, int wd, const std::string& rel);
+  void RemoveSub(CWatchEntry& e, int wd);
+  void DropEntry(CWatchEntry& e);
+  void DropSubtree(CWatchEntry& e, const std::string& rel);
+  void RenameSubtree(CWatchEntry& e, const std::string& oldRel, const std::string& newRel);
+  std::string FullPath(const CWatchEntry& e, const std::string& rel, const std::string& name) const;
+
+  CDirWatcher& m_owner;
+  CInotify m_inotify;
+  CWakeup m_wake;
+  CEpollSet m_epoll;
+  std::unordered_map<int, std::vector<CSub>> m_wds;
+  std::vector<CWatchEntry*> m_entries;
+  std::vector<CPendingMove> m_moves;
+  // Names reported by the scan of a new directory, whose own creation
+  // events may still be queued.
+  std::set<std::tuple<const CWatchEntry*, int, std::string>> m_scanned;
+  bool m_bLimitLogged = false;
+  std::vector<char> m_buffer;
+};

@@ -1,0 +1,45 @@
+// File-system queries of the folder watching: directory listings with the
+// times and attributes a folder snapshot records, and whether another
+// process has a file open.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Attribute bits in the form the snapshots compare.
+enum : uint32_t { FATTR_READONLY = 0x01, FATTR_HIDDEN = 0x02, FATTR_ARCHIVE = 0x20 };
+
+struct CFileInfo {
+  std::string name;
+  bool isDir = false;
+  uint64_t size = 0;
+  uint32_t attributes = 0;
+  // Nanoseconds since the epoch; creation is the birth time where the file
+  // system keeps one, else 0.
+  int64_t creationTime = 0;
+  int64_t accessTime = 0;
+  int64_t writeTime = 0;
+};
+
+// stat() follows symbolic links: a link to a directory is a directory.
+bool IsDirectory(const std::string& path);
+bool PathPresent(const std::string& path);
+// Lists dir without "." and "..", in no particular order. Symbolic links are
+// described as themselves (never followed). False when dir can't be read.
+bool ListDirectory(const std::string& dir, std::vector<CFileInfo>& out);
+struct CDirName {
+  std::string name;
+  bool isDir = false;  // a real directory, not a link to one
+};
+// Names in dir without "." and ".."; cheaper than ListDirectory.
+bool ListNames(const std::string& dir, std::vector<CDirName>& out);
+
+enum class FileLock { Unlocked, Locked, Missing };
+// Locked while any other descriptor of the file is open: a write lease can
+// only be taken then. Where the lease is not allowed (another owner, a file
+// system without leases) the other processes' descriptors under /proc are
+// looked at instead.
+FileLock ProbeFileLock(const std::string& path);
+// The /proc part alone: does a process other than this one hold it open?
+bool OtherProcessHasOpen(const std::string& path);

@@ -1,0 +1,101 @@
+// The kernel calls behind the directory watcher: one inotify descriptor, an
+// eventfd that wakes its worker for requests, and an epoll set over both.
+// Record parsing takes bytes, so tests feed it captured or made-up batches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// inotify mask bits, so that callers need no kernel header.
+enum : uint32_t {
+  INO_ACCESS = 0x00000001,
+  INO_MODIFY = 0x00000002,
+  INO_ATTRIB = 0x00000004,
+  INO_CLOSE_WRITE = 0x00000008,
+  INO_MOVED_FROM = 0x00000040,
+  INO_MOVED_TO = 0x00000080,
+  INO_CREATE = 0x00000100,
+  INO_DELETE = 0x00000200,
+  INO_DELETE_SELF = 0x00000400,
+  INO_MOVE_SELF = 0x00000800,
+  INO_UNMOUNT = 0x00002000,
+  INO_Q_OVERFLOW = 0x00004000,
+  INO_IGNORED = 0x00008000,
+  INO_ONLYDIR = 0x01000000,
+  INO_DONT_FOLLOW = 0x02000000,
+  INO_EXCL_UNLINK = 0x04000000,
+  INO_MASK_ADD = 0x20000000,
+  INO_ISDIR = 0x40000000,
+};
+
+struct CInotifyRecord {
+  int wd = -1;
+  uint32_t mask = 0;
+  uint32_t cookie = 0;
+  std::string name;  // relative to the watched directory; empty for the directory itself
+};
+
+// Appends the complete records of one read to out; a record cut off by the
+// end of the buffer, or whose length runs past it, ends the parse.
+void ParseInotifyRecords(const char* buf, size_t len, std::vector<CInotifyRecord>& out);
+
+class CInotify {
+ public:
+  CInotify() = default;
+  ~CInotify();
+  CInotify(const CInotify&) = delete;
+  CInotify& operator=(const CInotify&) = delete;
+
+  // Non-blocking, close-on-exec. 0 or errno.
+  int Open();
+  int Fd() const { return m_fd; }
+  // The watch descriptor, or -1 with err set. The same directory always
+  // yields the same descriptor on one inotify instance; the mask replaces
+  // the previous one.
+  int AddWatch(const std::string& path, uint32_t mask, int& err);
+  void RemoveWatch(int wd);
+  // Bytes read, 0 when nothing is queued, -1 with err on failure.
+  ssize_t Read(char* buf, size_t len, int& err);
+
+ private:
+  int m_fd = -1;
+};
+
+// An eventfd used as a doorbell.
+class CWakeup {
+ public:
+  CWakeup();
+  ~CWakeup();
+  CWakeup(const CWakeup&) = delete;
+  CWakeup& operator=(const CWakeup&) = delete;
+  bool Valid() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+  void Ring();
+  void Drain();
+
+ private:
+  int m_fd = -1;
+};
+
+// Level-triggered epoll over a few descriptors, each with a caller's tag.
+class CEpollSet {
+ public:
+  CEpollSet();
+  ~CEpollSet();
+  CEpollSet(const CEpollSet&) = delete;
+  CEpollSet& operator=(const CEpollSet&) = delete;
+  bool Valid() const { return m_fd >= 0; }
+  bool Add(int fd, uint32_t tag);
+  // Tags of the ready descriptors (at most 8); empty on time-out.
+  std::vector<uint32_t> Wait(int timeoutMs);
+
+ private:
+  int m_fd = -1;
+};
+
+// poll() for readability over fds; ready[i] tells which. The number ready,
+// 0 on time-out, -1 with errno on failure (EINTR is retried).
+int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready);

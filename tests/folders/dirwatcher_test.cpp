@@ -1,0 +1,290 @@
+// CDirWatcher against real directories: what each change delivers, the
+// filters, subtrees that grow, shrink and move while watched, rename
+// pairing, shared directories, the loss of the watched directory and a
+// kernel queue overflow.
+#include "folders/dirwatcher.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/log.h"
+#include "platform/textconv.h"
+#include "tests/folders/tempdir.h"
+#include "tests/folders/testcore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kAll = 0x17F;
+
+class CRecorder : public CChangeHandler {
+ public:
+  ~CRecorder() override { DetachFromWatcher(); }
+  void FileAdded(const std::string& p) override { events.push_back("ADD " + p); }
+  void FileRemoved(const std::string& p) override { events.push_back("DEL " + p); }
+  void FileRenamed(const std::string& a, const std::string& b) override { events.push_back("REN " + a + " " + b); }
+  void FileModified(const std::string& p) override { events.push_back("MOD " + p); }
+  void ReadError(int e, const std::string& d) override { events.push_back("ERR " + std::to_string(e) + " " + d); }
+  void WatchStarted(int e, const std::string& d) override {
+    events.push_back("START " + std::to_string(e) + " " + d);
+  }
+  void WatchStopped(const std::string& d) override { events.push_back("STOP " + d); }
+  bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+  size_t Count(const std::string& prefix) const {
+    return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+  std::vector<std::string> events;
+};
+
+class DirWatcherTest : public ::testing::Test {
+ protected:
+  bool WaitFor(CRecorder& r, const std::string& e, int ms = 5000) {
+    return core.PumpUntil([&] { return r.Has(e); }, ms);
+  }
+  CTestCore core;
+  CTempDir tmp;
+  CDirWatcher watcher{&core};
+};
+
+TEST_F(DirWatcherTest, RefusesBadArgumentsWithoutStartingAnything) {
+  CRecorder r;
+  CTempDir::Write(tmp / "file");
+  EXPECT_EQ(watcher.Watch("", kAll, &r, false), WATCH_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(watcher.Watch(tmp.Path(), 0, &r, false), WATCH_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(watcher.Watch(tmp.Path(), kAll, nullptr, false), WATCH_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(watcher.Watch(tmp / "file", kAll, &r, false), WATCH_ERROR_BAD_PATHNAME);
+  EXPECT_EQ(watcher.Watch(tmp / "missing", kAll, &r, false), WATCH_ERROR_BAD_PATHNAME);
+  EXPECT_FALSE(watcher.UnwatchAll());  // no worker was started
+  EXPECT_EQ(r.WatchCount(), 0);
+}
+
+TEST_F(DirWatcherTest, ReportsEachKindOfChange) {
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, false), 0);
+  ASSERT_TRUE(WaitFor(r, "START 0 " + tmp.Path()));
+  CTempDir::Write(tmp / "a.txt");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "a.txt"));
+  ASSERT_TRUE(WaitFor(r, "MOD " + tmp / "a.txt"));
+  fs::rename(tmp / "a.txt", tmp / "b.txt");
+  ASSERT_TRUE(WaitFor(r, "REN " + tmp / "a.txt" + " " + tmp / "b.txt"));
+  chmod((tmp / "b.txt").c_str(), 0400);
+  ASSERT_TRUE(core.PumpUntil([&] { return r.Count("MOD " + tmp / "b.txt") >= 1; }));
+  fs::remove(tmp / "b.txt");
+  ASSERT_TRUE(WaitFor(r, "DEL " + tmp / "b.txt"));
+  fs::create_directory(tmp / "d");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "d"));
+  EXPECT_EQ(r.Count("REN"), 1u);
+  EXPECT_EQ(r.Count("ERR"), 0u);
+}
+
+TEST_F(DirWatcherTest, FilterSelectsWhatIsReported) {
+  // Last write only: neither names nor attribute changes.
+  CRecorder writes, attrs;
+  CTempDir::Write(tmp / "f");
+  ASSERT_EQ(watcher.Watch(tmp.Path(), FILE_NOTIFY_CHANGE_LAST_WRITE, &writes, false), 0);
+  ASSERT_EQ(watcher.Watch(tmp.Path(), FILE_NOTIFY_CHANGE_ATTRIBUTES, &attrs, false), 0);
+  chmod((tmp / "f").c_str(), 0400);
+  ASSERT_TRUE(WaitFor(attrs, "MOD " + tmp / "f"));
+  chmod((tmp / "f").c_str(), 0600);
+  CTempDir::Write(tmp / "f");
+  CTempDir::Write(tmp / "g");
+  ASSERT_TRUE(WaitFor(writes, "MOD " + tmp / "g"));
+  core.PumpFor(100);
+  EXPECT_EQ(writes.Count("ADD"), 0u);
+  EXPECT_EQ(writes.Count("MOD " + tmp / "f"), 1u);  // the write, not the chmod
+  EXPECT_EQ(attrs.Count("ADD"), 0u);
+}
+
+struct CFilterCase {
+  const char* include;
+  const char* exclude;
+  const char* name;
+  bool delivered;
+};
+
+class DirWatcherFilter : public DirWatcherTest, public ::testing::WithParamInterface<CFilterCase> {};
+
+TEST_P(DirWatcherFilter, AppliesToTheNamePartOnly) {
+  const CFilterCase& c = GetParam();
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true, c.include, c.exclude), 0);
+  CTempDir::MakeDirs(tmp / "one/two");
+  CTempDir::Write(tmp / "one/two/" + c.name);
+  CTempDir::Write(tmp / "marker.mark");  // always passes the cases' filters
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "marker.mark"));
+  EXPECT_EQ(r.Has("ADD " + tmp / "one/two/" + c.name), c.delivered) << c.include << " / " << c.exclude;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirWatcherFilter,
+                         ::testing::Values(CFilterCase{"*.txt;*.mark", "", "A.TXT", true},
+                                           CFilterCase{"*.txt;*.mark", "", "a.ini", false},
+                                           // The blank after ";" is part of the second pattern.
+                                           CFilterCase{"*.txt; *.ini;*.mark", "", "x.ini", false},
+                                           CFilterCase{"*.txt;*.ini;*.mark", "", "x.ini", true},
+                                           CFilterCase{"", "*.tmp", "x.TMP", false},
+                                           CFilterCase{"", "*.tmp", "x.tmpl", true},
+                                           CFilterCase{"", "", "anything", true},
+                                           CFilterCase{";;*.mark;;", "", "x.txt", false}));
+
+TEST_F(DirWatcherTest, RenameCountsWhenEitherNamePasses) {
+  CRecorder r;
+  CTempDir::Write(tmp / "a.doc");
+  CTempDir::Write(tmp / "c.txt");
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, false, "*.txt"), 0);
+  fs::rename(tmp / "a.doc", tmp / "b.txt");
+  fs::rename(tmp / "c.txt", tmp / "d.doc");
+  fs::rename(tmp / "d.doc", tmp / "e.doc");
+  ASSERT_TRUE(WaitFor(r, "REN " + tmp / "c.txt" + " " + tmp / "d.doc"));
+  core.PumpFor(100);
+  EXPECT_TRUE(r.Has("REN " + tmp / "a.doc" + " " + tmp / "b.txt"));
+  EXPECT_EQ(r.Count("REN"), 2u);
+}
+
+TEST_F(DirWatcherTest, MovesAcrossTheTreeBoundaryAreAdditionsAndRemovals) {
+  CTempDir outside;
+  CRecorder r;
+  CTempDir::MakeDirs(tmp / "sub");
+  CTempDir::Write(outside / "in");
+  CTempDir::Write(tmp / "sub/out");
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
+  fs::rename(outside / "in", tmp / "sub/in");
+  fs::rename(tmp / "sub/out", outside / "out");
+  fs::rename(tmp / "sub/in", tmp / "moved");  // within the tree: one rename
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sub/in"));
+  ASSERT_TRUE(WaitFor(r, "DEL " + tmp / "sub/out"));
+  ASSERT_TRUE(WaitFor(r, "REN " + tmp / "sub/in" + " " + tmp / "moved"));
+}
+
+TEST_F(DirWatcherTest, SubtreeFollowsNewAndRenamedDirectoriesWithoutLosingFiles) {
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
+  // Files are created at once inside each new directory, before its watch
+  // can exist; the scan after adding the watch reports them.
+  std::set<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = tmp / ("d" + std::to_string(i) + "/e");
+    CTempDir::MakeDirs(dir);
+    for (int k = 0; k < 3; ++k) {
+      CTempDir::Write(dir + "/f" + std::to_string(k));
+      expected.insert("ADD " + dir + "/f" + std::to_string(k));
+    }
+  }
+  ASSERT_TRUE(core.PumpUntil([&] {
+    return std::all_of(expected.begin(), expected.end(), [&](const std::string& e) { return r.Has(e); });
+  }));
+  core.PumpFor(100);
+  for (const std::string& e : expected) EXPECT_EQ(r.Count(e), 1u) << e;
+
+  fs::rename(tmp / "d0", tmp / "renamed");
+  ASSERT_TRUE(WaitFor(r, "REN " + tmp / "d0" + " " + tmp / "renamed"));
+  CTempDir::Write(tmp / "renamed/e/later");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "renamed/e/later"));
+
+  fs::remove_all(tmp / "d1");
+  ASSERT_TRUE(WaitFor(r, "DEL " + tmp / "d1"));
+  CTempDir::MakeDirs(tmp / "d1/e");
+  CTempDir::Write(tmp / "d1/e/again");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "d1/e/again"));
+}
+
+TEST_F(DirWatcherTest, TwoWatchesOnOneDirectoryAreIndependent) {
+  CRecorder a, b;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &a, false), 0);
+  ASSERT_EQ(watcher.Watch(tmp.Path(), FILE_NOTIFY_CHANGE_FILE_NAME, &b, true), 0);
+  CTempDir::Write(tmp / "one");
+  ASSERT_TRUE(WaitFor(a, "ADD " + tmp / "one"));
+  ASSERT_TRUE(WaitFor(b, "ADD " + tmp / "one"));
+  EXPECT_TRUE(watcher.UnwatchHandler(&b));
+  EXPECT_TRUE(b.Has("STOP " + tmp.Path()));  // before the call returned
+  CTempDir::Write(tmp / "two");
+  ASSERT_TRUE(WaitFor(a, "ADD " + tmp / "two"));
+  core.PumpFor(50);
+  EXPECT_FALSE(b.Has("ADD " + tmp / "two"));
+  EXPECT_EQ(b.WatchCount(), 0);
+  EXPECT_EQ(a.WatchCount(), 1);
+}
+
+TEST_F(DirWatcherTest, UnwatchAllStopsEveryWatchAndTheWorker) {
+  CRecorder a, b;
+  CTempDir::MakeDirs(tmp / "x");
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &a, false), 0);
+  ASSERT_EQ(watcher.Watch(tmp / "x", kAll, &a, false), 0);
+  ASSERT_EQ(watcher.Watch(tmp / "x", kAll, &b, false), 0);
+  EXPECT_EQ(a.WatchCount(), 2);
+  CTempDir::Write(tmp / "x/pending");  // notices may still be queued
+  EXPECT_TRUE(watcher.UnwatchAll());
+  EXPECT_EQ(a.Count("STOP"), 2u);
+  EXPECT_EQ(b.Count("STOP"), 1u);
+  EXPECT_EQ(watcher.WatchCountForTests(), 0u);
+  const size_t before = a.events.size();
+  core.PumpFor(50);  // the queued notices are dropped, not delivered
+  EXPECT_EQ(a.events.size(), before);
+  EXPECT_FALSE(watcher.UnwatchAll());
+  // And the watcher can start again.
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &b, false), 0);
+  CTempDir::Write(tmp / "after");
+  ASSERT_TRUE(WaitFor(b, "ADD " + tmp / "after"));
+}
+
+TEST_F(DirWatcherTest, LosingTheWatchedDirectoryIsAReadErrorAndEndsTheWatch) {
+  CRecorder r, other;
+  CTempDir::MakeDirs(tmp / "gone");
+  CTempDir::MakeDirs(tmp / "stays");
+  ASSERT_EQ(watcher.Watch(tmp / "gone", kAll, &r, true), 0);
+  ASSERT_EQ(watcher.Watch(tmp / "stays", kAll, &other, false), 0);
+  fs::remove_all(tmp / "gone");
+  ASSERT_TRUE(core.PumpUntil([&] { return r.Count("ERR") > 0; }));
+  EXPECT_TRUE(r.Has("ERR " + std::to_string(ENOENT) + " " + tmp / "gone"));
+  EXPECT_EQ(r.WatchCount(), 0);
+  EXPECT_EQ(watcher.WatchCountForTests(), 1u);
+  EXPECT_FALSE(r.Has("STOP " + tmp / "gone"));
+  CTempDir::Write(tmp / "stays/f");
+  ASSERT_TRUE(WaitFor(other, "ADD " + tmp / "stays/f"));
+  // A renamed root is lost the same way.
+  fs::rename(tmp / "stays", tmp / "elsewhere");
+  ASSERT_TRUE(core.PumpUntil([&] { return other.Count("ERR") > 0; }));
+}
+
+TEST_F(DirWatcherTest, AHandlerDestroyedWithNoticesQueuedIsNotCalled) {
+  auto r = std::make_unique<CRecorder>();
+  CRecorder survivor;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, r.get(), false), 0);
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &survivor, false), 0);
+  CTempDir::Write(tmp / "f");
+  core.PumpUntil([] { return false; }, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let notices queue up
+  r.reset();
+  ASSERT_TRUE(WaitFor(survivor, "ADD " + tmp / "f"));  // and nothing crashed
+}
+
+TEST_F(DirWatcherTest, OverflowIsLoggedAndTheWatchGoesOn) {
+  CActivityLog log;
+  log.SetPath(Utf8ToWide(tmp / "Orvane.log"));
+  CTempDir watched;
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(watched.Path(), FILE_NOTIFY_CHANGE_FILE_NAME, &r, true), 0);
+  // Hold the worker in its first post while the kernel queue overflows.
+  core.SetGate(false);
+  CTempDir::Write(watched / "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 20000; ++i) close(open((watched / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+  core.SetGate(true);
+  CTempDir::MakeDirs(watched / "new/deeper");  // made after the overflow: followed again
+  CTempDir::Write(watched / "new/deeper/late");
+  ASSERT_TRUE(WaitFor(r, "ADD " + watched / "new/deeper/late", 20000));
+  std::ifstream in(tmp / "Orvane.log", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(Utf16leToWide(bytes).find(L"The folder change queue overflowed"), std::wstring::npos);
+  EXPECT_LT(r.Count("ADD"), 20000u);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// CFolderMgr in-process against real directories: firing with the kind's
+// placeholders, counts, repeats, retries with backoff, lost and recreated
+// folders, the built-in reload, polled folders and a burst.
+#include "folders/foldermgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/log.h"
+#include "engine/command.h"
+#include "platform/textconv.h"
+#include "platform/tickcount.h"
+#include "recorder.h"
+#include "tests/folders/tempdir.h"
+#include "tests/folders/testcore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Counts firings and keeps their values; the command still runs.
+class CCountingMgr : public CFolderMgr {
+ public:
+  using CFolderMgr::CFolderMgr;
+  bool ReportFiring(const CTriggerRule& rule, int code, const CEventValues& values,
+                    const CExpandedCommand& command) override {
+    ++fired;
+    last = values;
+    lines.push_back(WideToUtf8(*values[3]) + " " + WideToUtf8(*values[1]) + " " + WideToUtf8(*values[2]));
+    return CFolderMgr::ReportFiring(rule, code, values, command);
+  }
+  int fired = 0;
+  CEventValues last;
+  std::vector<std::string> lines;
+};
+
+class FolderMgrTest : public ::testing::Test {
+ protected:
+  FolderMgrTest() {
+    log.SetPath(Utf8ToWide(logDir / "Orvane.log"));
+    core.m_userDir = Utf8ToWide(logDir.Path());
+    auto owned = std::make_unique<CCountingMgr>(&core);
+    mgr = owned.get();
+    core.m_managers[KIND_FOLDER] = std::move(owned);
+    core.m_dispatch = [this](CTestCore::CMessage& m) {
+      if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+      if (m.msg == WM_FOLDER_EVENT) mgr->ChangeHandler(0, m.payload.get());
+    };
+  }
+  ~FolderMgrTest() override {
+    core.m_managers[KIND_FOLDER].reset();
+  }
+
+  CTriggerRule& AddRule(const std::string& folder, int option, const std::string& filter = "",
+                        const std::string& command = "", unsigned count = 1) {
+    auto rule = std::make_unique<CTriggerRule>();
+    rule->m_nKind = KIND_FOLDER;
+    rule->m_strField[0] = folder;
+    rule->m_strField[1] = filter;
+    rule->m_nOption = option;
+    rule->m_strCommand = command;
+    rule->m_nTriggerCount = count;
+    core.m_rules.push_back(std::move(rule));
+    ++core.m_nRuleCount[KIND_FOLDER];
+    return *core.m_rules.back();
+  }
+
+  std::string Log() const {
+    std::ifstream in(logDir / "Orvane.log", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return WideToUtf8(Utf16leToWide(bytes));
+  }
+  size_t LogCount(const std::string& text) const {
+    const std::string l = Log();
+    size_t n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::optional<CRecordedStart> WaitRecord(const std::string& path) {
+    std::optional<CRecordedStart> r;
+    core.PumpUntil([&] { return (r = ReadRecordedStart(path)).has_value(); });
+    return r;
+  }
+  bool WaitFired(int n, int ms = 10000) {
+    return core.PumpUntil([&] { return mgr->fired >= n; }, ms);
+  }
+
+  CTempDir logDir, dir, out;
+  CActivityLog log;
+  CTestCore core;
+  CCountingMgr* mgr = nullptr;
+};
+
+TEST_F(FolderMgrTest, EachOperationFiresWithItsPlaceholders) {
+  const std::string cmd = std::string(ARGV_RECORDER_PATH) + " " + out.Path() + "/%TYPE% %NAME% %FILE1% %FILE2%";
+  AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_DELETE | OPT_FOLDER_RENAME | OPT_FOLDER_MODIFY, "", cmd);
+  ASSERT_TRUE(mgr->StartListening());
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + dir.Path()), 1u);
+
+  CTempDir::Write(dir / "a b.txt");  // a blank stays inside its argument
+  auto add = WaitRecord(out / "ADD");
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->argv, (std::vector<std::string>{ARGV_RECORDER_PATH, out / "ADD", dir.Path(), dir / "a b.txt"}));
+  EXPECT_EQ(add->Env("ORVANE_TYPE"), "ADD");
+  EXPECT_EQ(add->Env("ORVANE_FILE2"), "");
+
+  core.PumpFor(1100);  // past the repeat window of this path
+  CTempDir::Write(dir / "a b.txt");
+  auto mod = WaitRecord(out / "MODIFY");
+  ASSERT_TRUE(mod);
+  EXPECT_EQ(mod->argv[3], dir / "a b.txt");
+
+  core.PumpFor(1100);  // the rename's file 1 is the same path
+  fs::rename(dir / "a b.txt", dir / "c.txt");
+  auto ren = WaitRecord(out / "RENAME");
+  ASSERT_TRUE(ren);
+  // Watched folders: the old path first.
+  EXPECT_EQ(ren->argv, (std::vector<std::string>{ARGV_RECORDER_PATH, out / "RENAME", dir.Path(), dir / "a b.txt",
+                                                 dir / "c.txt"}));
+  core.PumpFor(1100);
+  fs::remove(dir / "c.txt");
+  auto del = WaitRecord(out / "DELETE");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->argv[3], dir / "c.txt");
+
+  ASSERT_TRUE(core.PumpUntil([&] { return LogCount("Executing: ") >= 4; }));
+  EXPECT_EQ(LogCount("The file " + dir / "c.txt" + " in " + dir.Path() + " was DELETE"), 1u);
+  EXPECT_NE(GetNotifyText().find(L"The file " + Utf8ToWide(dir / "c.txt")), std::wstring::npos);
+}
+
+TEST_F(FolderMgrTest, TriggerCountAndRepeatsDecideWhatFires) {
+  AddRule(dir.Path(), OPT_FOLDER_ADD, "", "", 3);
+  CTriggerRule& every = AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_MODIFY, "", "", 0);
+  ASSERT_TRUE(mgr->StartListening());
+  for (int i = 0; i < 7; ++i) CTempDir::Write(dir / std::to_string(i));
+  // 2 firings of the first rule, 7 of the second: the modification of each
+  // new file is a repeat of its path within the second.
+  ASSERT_TRUE(WaitFired(9));
+  core.PumpFor(200);
+  EXPECT_EQ(mgr->fired, 9);
+  EXPECT_EQ(every.m_recentEvents.size(), 7u);
+}
+
+TEST(FolderRepeats, IsFreshEventLooksAtThePathAndTheSecond) {
+  CTriggerRule rule;
+  const uint32_t t = 5000;
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/a", t));
+  EXPECT_FALSE(CFolderMgr::IsFreshEvent(rule, L"/a", t + 999));
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/A", t + 999));  // letter case counts
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/a", t + 1000));
+  EXPECT_FALSE(CFolderMgr::IsFreshEvent(rule, L"/a", t + 1500));
+  // Entries more than a second away are pruned.
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/b", t + 5000));
+  ASSERT_EQ(rule.m_recentEvents.size(), 1u);
+  EXPECT_EQ(rule.m_recentEvents[0].path, L"/b");
+  // Across the wrap of the tick count.
+  CTriggerRule wrap;
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(wrap, L"/w", 0xFFFFFF00u));
+  EXPECT_FALSE(CFolderMgr::IsFreshEvent(wrap, L"/w", 0x00000100u));
+}
+
+TEST_F(FolderMgrTest, MetadataAloneNeverFiresButWithModifyIsAModification) {
+  CTempDir::Write(dir / "f");
+  CTriggerRule& meta = AddRule(dir.Path(), OPT_FOLDER_METADATA);
+  CTriggerRule& both = AddRule(dir.Path(), OPT_FOLDER_METADATA | OPT_FOLDER_MODIFY);
+  ASSERT_TRUE(mgr->StartListening());
+  chmod((dir / "f").c_str(), 0400);
+  ASSERT_TRUE(WaitFired(1));
+  core.PumpFor(100);
+  EXPECT_EQ(mgr->fired, 1);
+  EXPECT_EQ(*mgr->last[3], L"MODIFY");
+  EXPECT_EQ(meta.m_nHits, 0u);
+  (void)both;
+}
+
+TEST_F(FolderMgrTest, AMissingFolderIsRetriedWithBackoffAndWatchedOnceItExists) {
+  const std::string later = dir / "later";
+  CTriggerRule& rule = AddRule(later, OPT_FOLDER_ADD);
+  AddRule(dir.Path(), 0);  // selects nothing: Watch refuses it, retried in vain
+  ASSERT_TRUE(mgr->StartListening());
+  const std::string error = "Failed to open folder " + later +
+                            " Please verify that the folder exists and that you have enough permissions to watch it";
+  EXPECT_EQ(LogCount("ERROR\t"), 2u);
+  EXPECT_EQ(LogCount(error), 1u);
+  mgr->RetryWatches();  // the first retry comes at once, then the backoff
+  EXPECT_EQ(rule.m_nRetries, 1);
+  const uint32_t wait = rule.m_dwRetryTick - GetTickCount();
+  EXPECT_GT(wait, 29000u);
+  EXPECT_LE(wait, 30000u);
+  CTempDir::MakeDirs(later);
+  mgr->RetryWatches();  // still within the backoff
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + later), 0u);
+  for (int i = 2; i <= 12; ++i) {  // the backoff grows with the failures
+    rule.m_dwRetryTick = GetTickCount() - 1;
+    fs::remove(later);
+    mgr->RetryWatches();
+    EXPECT_EQ(rule.m_dwRetryTick - GetTickCount() > 200000u, i > 10) << i;
+  }
+  rule.m_dwRetryTick = GetTickCount() - 1;
+  CTempDir::MakeDirs(later);
+  mgr->RetryWatches();
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + later), 1u);
+  EXPECT_EQ(rule.m_nRetries, 0);
+  EXPECT_EQ(LogCount(error), 1u);  // retries log nothing
+  CTempDir::Write(later + "/x");
+  ASSERT_TRUE(WaitFired(1));
+}
+
+TEST_F(FolderMgrTest, AWatchedFolderDeletedAndRecreatedIsWatchedAgain) {
+  const std::string watched = dir / "w";
+  CTempDir::MakeDirs(watched);
+  AddRule(watched, OPT_FOLDER_ADD | OPT_FOLDER_SUBTREE);
+  ASSERT_TRUE(mgr->StartListening());
+  fs::remove_all(watched);
+  ASSERT_TRUE(core.PumpUntil([&] { return LogCount("Lost connection to the folder " + watched) == 1; }));
+  EXPECT_FALSE(mgr->WatchHandlers()[0]->m_bActive);
+  CTempDir::MakeDirs(watched);
+  mgr->RetryWatches();
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + watched), 2u);
+  CTempDir::Write(watched + "/back");
+  ASSERT_TRUE(WaitFired(1));
+  EXPECT_EQ(*mgr->last[1], Utf8ToWide(watched + "/back"));
+  EXPECT_EQ(mgr->Watcher().WatchCountForTests(), 1u);
+}
+
+TEST_F(FolderMgrTest, EventsOfAnEarlierStartNeverFire) {
+  AddRule(dir.Path(), OPT_FOLDER_ADD);
+  ASSERT_TRUE(mgr->StartListening());
+  CTempDir::Write(dir / "before");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // notices queue up undelivered
+  ASSERT_TRUE(mgr->StartListening());
+  core.PumpFor(200);
+  EXPECT_EQ(mgr->fired, 0);
+}
+
+TEST_F(FolderMgrTest, TheSignatureFileReloadsInsteadOfFiring) {
+  CTriggerRule& builtIn = AddRule(logDir.Path(), OPT_BUILTIN_RULE, "settings.ini.sig");
+  builtIn.m_bBuiltIn = 1;
+  builtIn.m_bAllUsers = 0;
+  core.m_bPerUserRules = false;  // built-in rules are active whatever the scope
+  ASSERT_TRUE(mgr->StartListening());
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + logDir.Path()), 1u);
+  CTempDir::Write(logDir / "Settings.ini");  // not the signature: nothing
+  CTempDir::Write(logDir / "Settings.ini.sig");
+  // The reload restarts the listeners, which sets the watch up again.
+  ASSERT_TRUE(core.PumpUntil([&] { return LogCount("Successfully added a watch on folder " + logDir.Path()) == 2; }));
+  EXPECT_EQ(mgr->fired, 0);
+}
+
+TEST_F(FolderMgrTest, PolledRenameGivesTheNewPathFirst) {
+  CTempDir::Write(dir / "old.txt");
+  CTempDir::MakeDirs(dir / "sub");
+  AddRule(dir.Path(), OPT_FOLDER_RENAME | OPT_FOLDER_ADD | OPT_FOLDER_POLLED | OPT_FOLDER_SUBTREE, "*.txt");
+  ASSERT_TRUE(mgr->StartListening());
+  // The first snapshot is taken when the thread registers the folder.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs::rename(dir / "old.txt", dir / "new.doc");  // passes through its old name
+  ASSERT_TRUE(WaitFired(1));
+  EXPECT_EQ(*mgr->last[3], L"RENAME");
+  EXPECT_EQ(*mgr->last[1], Utf8ToWide(dir / "new.doc"));
+  EXPECT_EQ(*mgr->last[2], Utf8ToWide(dir / "old.txt"));
+  CTempDir::Write(dir / "sub/deep.TXT");
+  ASSERT_TRUE(WaitFired(2));
+  EXPECT_EQ(*mgr->last[1], Utf8ToWide(dir / "sub/deep.TXT"));
+  EXPECT_EQ(*mgr->last[3], L"ADD");
+}
+
+TEST_F(FolderMgrTest, APolledFolderIsRescannedAtTheTickWithoutNotifications) {
+  mgr->SetPollingForTests(false, 10000);
+  AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_POLLED);
+  ASSERT_TRUE(mgr->StartListening());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  CTempDir::Write(dir / "remote");
+  ASSERT_TRUE(WaitFired(1, 15000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::seconds(5));  // no notification: the tick found it
+  EXPECT_EQ(*mgr->last[1], Utf8ToWide(dir / "remote"));
+}
+
+TEST_F(FolderMgrTest, StopListeningEndsThePollingThreadBeforeRulesChange) {
+  for (int i = 0; i < 2000; ++i) CTempDir::Write(dir / ("f" + std::to_string(i)));
+  AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_POLLED);
+  ASSERT_TRUE(mgr->StartListening());
+  EXPECT_TRUE(mgr->IsPolling());
+  core.m_settingsChangeEvent.Set();
+  ASSERT_TRUE(mgr->StopListening());
+  EXPECT_FALSE(mgr->IsPolling());
+  core.m_settingsChangeEvent.ResetEvent();
+  core.m_rules.clear();  // what a reload does next
+  ASSERT_TRUE(mgr->StartListening());
+  EXPECT_FALSE(mgr->IsPolling());
+}
+
+TEST_F(FolderMgrTest, ABurstOfTenThousandFilesFiresTenThousandTimes) {
+  AddRule(dir.Path(), OPT_FOLDER_ADD);
+  ASSERT_TRUE(mgr->StartListening());
+  for (int i = 0; i < 10000; ++i) close(open((dir / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_TRUE(WaitFired(10000, 30000));
+  core.PumpFor(100);
+  EXPECT_EQ(mgr->fired, 10000);
+}
+
+}  // namespace
