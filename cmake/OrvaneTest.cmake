@@ -1,5 +1,5 @@
 # orvane_test(<name> SOURCES ... [LIBS ...] [LABEL unit|integration|gui]
-#             [TIMEOUT s] [THREADED] [QT] [PROGRAM] [WRAPPER script])
+#             [TIMEOUT s] [THREADED] [QT] [PROGRAM] [SERIAL] [WRAPPER script])
 #
 # One CTest entry per test binary. THREADED marks tests that start threads;
 # those without QT also run in the TSan build, which builds nothing else.
@@ -10,7 +10,7 @@ if(NOT TARGET orvane_tests)
 endif()
 
 function(orvane_test name)
-  cmake_parse_arguments(T "THREADED;QT;NOMAIN;PROGRAM" "LABEL;TIMEOUT;WRAPPER" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADED;QT;NOMAIN;PROGRAM;SERIAL" "LABEL;TIMEOUT;WRAPPER" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -53,6 +53,10 @@ function(orvane_test name)
   endif()
   if(T_ENV)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${T_ENV})
+  endif()
+  if(T_SERIAL)
+    # Measures what a busy machine would distort (a child's CPU share).
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
   if(T_PROGRAM AND TARGET Orvane)
     add_dependencies(${name} Orvane)  # runs the real program
