@@ -278,13 +278,20 @@ TEST_F(DirWatcherTest, OverflowIsLoggedAndTheWatchGoesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < 20000; ++i) close(open((watched / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
   core.SetGate(true);
-  CTempDir::MakeDirs(watched / "new/deeper");  // made after the overflow: followed again
+  auto overflowLogged = [&] {
+    std::ifstream in(tmp / "Orvane.log", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.size() > 2 && Utf16leToWide(bytes.substr(2)).find(L"The folder change queue overflowed") !=
+                                   std::wstring::npos;
+  };
+  ASSERT_TRUE(core.PumpUntil(overflowLogged, 20000));
+  // Changes made while the queue was full are lost; the watch goes on with
+  // what comes after, new subdirectories included.
+  const size_t before = r.Count("ADD");
+  EXPECT_LT(before, 20000u);
+  CTempDir::MakeDirs(watched / "new/deeper");
   CTempDir::Write(watched / "new/deeper/late");
   ASSERT_TRUE(WaitFor(r, "ADD " + watched / "new/deeper/late", 20000));
-  std::ifstream in(tmp / "Orvane.log", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(Utf16leToWide(bytes).find(L"The folder change queue overflowed"), std::wstring::npos);
-  EXPECT_LT(r.Count("ADD"), 20000u);
 }
 
 }  // namespace
