@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/children.h"
 #include "tests/support/orvaneprocess.h"
 
 struct CProcessRuleText {
@@ -46,26 +47,6 @@ inline std::string CopyProgram(const std::string& program, const std::string& di
   std::filesystem::copy_file(std::filesystem::canonical(program), to,
                              std::filesystem::copy_options::overwrite_existing);
   return to;
-}
-
-// Starts argv in a process group of its own; EndGroup ends it.
-inline pid_t SpawnGroup(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-inline void EndGroup(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // The names of the threads of a process (/proc/PID/task/*/comm).

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/children.h"
 #include "platform/textconv.h"
 #include "testcore.h"
 #include "wmi/provider_proc.h"
@@ -188,21 +189,9 @@ TEST(ProcProvider, ReadsAProcRootOfItsOwn) {
   std::filesystem::remove_all(root);
 }
 
-pid_t Spawn(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);  // the test ends the whole group
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
 
 TEST(ProcProvider, LiveProcesses) {
-  const pid_t child = Spawn({"/bin/sh", "-c", "sleep 30; :", "x y"});
+  const pid_t child = SpawnGroup({"/bin/sh", "-c", "sleep 30; :", "x y"});
   ASSERT_GT(child, 0);
   // Name is the file name of the executable the link resolves to.
   const std::wstring name = Utf8ToWide(std::filesystem::canonical("/bin/sh").filename().string());
@@ -254,7 +243,7 @@ TEST(ProcProvider, StartsAndEndsArriveWithinAboutTwoSeconds) {
     }
     return std::chrono::steady_clock::duration::max();
   };
-  const pid_t child = Spawn({"/bin/sleep", "30"});
+  const pid_t child = SpawnGroup({"/bin/sleep", "30"});
   const auto started = waitFor(0, child);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/children.h"
 #include "app/log.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
@@ -31,24 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-pid_t Spawn(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void Reap(pid_t pid) {
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 class ProcessMgr : public testing::Test {
  protected:
@@ -133,11 +116,11 @@ TEST_F(ProcessMgr, StartRuleRunsItsCommandWithTheProcessValues) {
   EXPECT_TRUE(Mgr()->IsListening());
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
 
-  const pid_t child = Spawn({(m_dir / m_sleepName).string(), "30", "5"});
+  const pid_t child = SpawnGroup({(m_dir / m_sleepName).string(), "30", "5"});
   // The command starts from the dispatch on the main thread.
   Run([&] { return fs::exists(m_dir / "start"); }, 5s);
   auto rec = WaitForRecordedStart((m_dir / "start").string(), 2s);
-  Reap(child);
+  EndGroup(child);
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->argv.size(), 7u);
   EXPECT_EQ(rec->argv[2], m_sleepName);
@@ -159,7 +142,7 @@ TEST_F(ProcessMgr, EndRuleReportsWasTerminated) {
   AddRule(1, m_sleepName, Recorder("end") + " %PID%");
   ASSERT_TRUE(Mgr()->StartListening());
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
-  const pid_t child = Spawn({(m_dir / m_sleepName).string(), "30"});
+  const pid_t child = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   // Seen running first, so that its end is an end.
   const std::wstring name = Utf8ToWide(m_sleepName);
   ASSERT_TRUE(Run([&] { return QueryFirstObject(m_wmi.Cimv2Services(),
@@ -167,7 +150,7 @@ TEST_F(ProcessMgr, EndRuleReportsWasTerminated) {
                                fs::exists(fs::path("/proc") / std::to_string(child) / "exe"); },
                   5s));
   std::this_thread::sleep_for(1500ms);
-  Reap(child);
+  EndGroup(child);
   ASSERT_TRUE(Run([&] { return fs::exists(m_dir / "end"); }, 5s));
   auto rec = WaitForRecordedStart((m_dir / "end").string(), 2s);
   ASSERT_TRUE(rec);
@@ -179,12 +162,12 @@ TEST_F(ProcessMgr, TwoStartsWithTriggerCountTwoFireOnce) {
   CTriggerRule& rule = AddRule(0, m_sleepName, Recorder("twice-%PID%"), 2);
   ASSERT_TRUE(Mgr()->StartListening());
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
-  const pid_t a = Spawn({(m_dir / m_sleepName).string(), "30"});
-  const pid_t b = Spawn({(m_dir / m_sleepName).string(), "30"});
+  const pid_t a = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
+  const pid_t b = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   ASSERT_TRUE(Run([&] { return Count(Log(), L"\tExecuting: ") == 1; }, 8s));
   Run([] { return false; }, 1500ms);  // both starts are in by now
-  Reap(a);
-  Reap(b);
+  EndGroup(a);
+  EndGroup(b);
   EXPECT_EQ(Count(Log(), L"\tExecuting: "), 1u);
   EXPECT_EQ(rule.m_nHits, 0u);
   // The one firing was for whichever start came second.
@@ -194,7 +177,7 @@ TEST_F(ProcessMgr, TwoStartsWithTriggerCountTwoFireOnce) {
 
 TEST_F(ProcessMgr, BusyLoopIsReportedFromItsSecondPassEveryFiveSeconds) {
   AddRule(3, m_busyName, Recorder("cpu-%PID%"));
-  const pid_t child = Spawn({(m_dir / m_busyName).string(), "-c", "while :; do :; done"});
+  const pid_t child = SpawnGroup({(m_dir / m_busyName).string(), "-c", "while :; do :; done"});
   ASSERT_TRUE(Run([&] { return fs::exists(fs::path("/proc") / std::to_string(child)); }, 2s));
   // Wait until the child runs the copy (after exec), then start the monitor.
   for (int i = 0; i < 500; ++i) {
@@ -215,7 +198,7 @@ TEST_F(ProcessMgr, BusyLoopIsReportedFromItsSecondPassEveryFiveSeconds) {
       Dispatch(p);
     }
   }
-  Reap(child);
+  EndGroup(child);
   ASSERT_EQ(reports.size(), 2u);
   // Not in the first pass (its first sample is 0); then once per pass.
   EXPECT_GT(reports[0], 4s);
@@ -261,13 +244,13 @@ TEST_F(ProcessMgr, WithoutTheObjectLayerTheListenerFails) {
 }
 
 TEST_F(ProcessMgr, EnumerateNamesListsRunningProcesses) {
-  const pid_t child = Spawn({(m_dir / m_sleepName).string(), "30"});
+  const pid_t child = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   bool found = false;
   for (int i = 0; i < 500 && !found; ++i) {
     for (const std::wstring& n : Mgr()->EnumerateNames()) found = found || n == Utf8ToWide(m_sleepName);
     if (!found) std::this_thread::sleep_for(5ms);
   }
-  Reap(child);
+  EndGroup(child);
   EXPECT_TRUE(found);
 }
 
