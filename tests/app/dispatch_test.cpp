@@ -55,8 +55,11 @@ TEST(Dispatch, EveryPayloadFreedOnceWhileShuttingDown) {
 
     constexpr int kThreads = 4;
     constexpr int kPerThread = 10000;
-    const unsigned kinds[] = {WM_WLAN_EVENT,     WM_PROCESS_EVENT, WM_USB_EVENT,       WM_FOLDER_EVENT,
-                              WM_EVENTLOG_EVENT, WM_SERVICE_EVENT, WM_RELOAD_SETTINGS, 0x9999};
+    // Every event kind, with payloads of a type no handler expects, and an
+    // id nobody handles. (Reloads carry no payload; a reload per message
+    // would only make the test slow.)
+    const unsigned kinds[] = {WM_WLAN_EVENT,     WM_PROCESS_EVENT, WM_USB_EVENT, WM_FOLDER_EVENT,
+                              WM_EVENTLOG_EVENT, WM_SERVICE_EVENT, 0x9999};
     std::atomic<int> started{0};
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
