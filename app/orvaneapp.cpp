@@ -241,8 +241,7 @@ bool COrvaneApp::InitInstance() {
   LogInfo(L"Read settings.");
   LoadSettings();
   LogInfo(L"Init listeners.");
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
+  StartAllListeners();
 
   // 23: the main window.
   m_pMainWnd = std::make_unique<CMainFrame>(this);
@@ -340,10 +339,7 @@ void COrvaneApp::OnCommand(unsigned commandId) {
 }
 
 void COrvaneApp::RunSettingsFrame() {
-  m_settingsChangeEvent.Set();
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StopListening();
-  m_settingsChangeEvent.ResetEvent();
+  StopAllListeners(m_settingsChangeEvent);
   if (m_bGui) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Orvane Settings"),
                     QStringLiteral("The settings sheet is not available in this version.\n"
@@ -353,8 +349,7 @@ void COrvaneApp::RunSettingsFrame() {
     box.setObjectName(QStringLiteral("SettingsNotAvailable"));
     box.exec();
   }
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
+  StartAllListeners();
 }
 
 void COrvaneApp::DetachMainWnd() {
@@ -368,10 +363,7 @@ void COrvaneApp::Shutdown() {
   DetachMainWnd();
   m_pMainWnd.reset();  // undelivered messages and their payloads go with it
 
-  m_shutdownEvent.Set();
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StopListening();
-  m_shutdownEvent.ResetEvent();
+  StopAllListeners(m_shutdownEvent);
   for (auto& m : m_managers) m.reset();
   ClearRules();
   m_wmi.Disconnect();

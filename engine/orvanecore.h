@@ -72,6 +72,12 @@ class COrvaneCore {
   // exists (all-users first) must verify.
   bool IsReloadAllowed(const std::wstring& changedDirectory);
 
+  // Every manager in kind order. Stopping first sets `reason` (the shutdown
+  // or settings-change event), which ends the worker threads that read the
+  // rules, and resets it once they have all stopped.
+  void StartAllListeners();
+  void StopAllListeners(CEvent& reason);
+
   CTriggerMgr* Manager(int kind) const {
     return kind >= 0 && kind < kKindCount ? m_managers[static_cast<size_t>(kind)].get() : nullptr;
   }

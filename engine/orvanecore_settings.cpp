@@ -98,8 +98,7 @@ bool COrvaneCore::ApplySettings(bool save) {
       if (!rule->m_bDeleted && rule->m_nKind >= 0 && rule->m_nKind < kKindCount)
         ++m_nRuleCount[static_cast<size_t>(rule->m_nKind)];
   }
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StartListening();
+  StartAllListeners();
   return ok;
 }
 
@@ -124,11 +123,7 @@ void COrvaneCore::AddBuiltInRules() {
 }
 
 void COrvaneCore::ReloadSettings() {
-  m_settingsChangeEvent.Set();
-  for (int kind = 0; kind < kKindCount; ++kind)
-    if (CTriggerMgr* m = Manager(kind)) m->StopListening();
-  // Reset before any listener starts: their threads end at once while it is set.
-  m_settingsChangeEvent.ResetEvent();
+  StopAllListeners(m_settingsChangeEvent);
   LoadSettings();
   ApplySettings(false);
 }
