@@ -59,11 +59,14 @@ CMainFrame::CMainFrame(COrvaneApp* app) : m_pApp(app) {
   QObject::connect(&m_pollTimer, &QTimer::timeout, this, [this] { OnPollTimer(); });
   m_holdTimer.setInterval(1000);
   QObject::connect(&m_holdTimer, &QTimer::timeout, this, [this] { OnHoldTimer(); });
-  m_connectionReaper.setInterval(kConnectionIdleMs);
+  m_connectionReaper.setInterval(kConnectionIdleMs / 4);
   QObject::connect(&m_connectionReaper, &QTimer::timeout, this, [this] {
-    // Connections still open after a full period are idle or stalled.
+    // A peer still connected this long after its connection was accepted
+    // is idle or stalled.
+    const auto limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(kConnectionIdleMs);
     std::vector<int> stale;
-    for (auto& [fd, c] : m_connections) stale.push_back(fd);
+    for (auto& [fd, c] : m_connections)
+      if (c.accepted < limit) stale.push_back(fd);
     for (int fd : stale) DropConnection(fd);
   });
 }
@@ -230,6 +233,7 @@ void CMainFrame::OnAccept() {
     }
     Connection c;
     c.fd = fd;
+    c.accepted = std::chrono::steady_clock::now();
     c.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(c.notifier.get(), &QSocketNotifier::activated, this, [this, fd] { OnReadable(fd); });
     m_connections.emplace(fd, std::move(c));

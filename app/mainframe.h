@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,7 @@ class CMainFrame : public QObject {
  private:
   struct Connection {
     int fd = -1;
+    std::chrono::steady_clock::time_point accepted;
     std::unique_ptr<QSocketNotifier> notifier;
     std::string buffer;
   };
