@@ -121,6 +121,22 @@ TEST_F(Tray, NoIconWhenTheSettingsSayNo) {
   s_app->m_nShowTrayIcon = 1;
 }
 
+TEST_F(Tray, ShowBalloonsZeroShowsNoneButStillSetsTheTooltip) {
+  s_app->m_nShowBalloons = 0;
+  CMainFrame second(s_app);
+  ASSERT_TRUE(second.Create());
+  ASSERT_TRUE(second.IsTrayShown());
+  const int before = Count(ReadFileBytes(s_desktop + "/notify.log"), " Notify ");
+  SetNotifyText(L"quiet firing");
+  second.ShowNotification();
+  second.ShowNotification();
+  EXPECT_EQ(second.Tray().Tooltip(), "quiet firing");
+  WaitFor([] { return false; }, 500);
+  EXPECT_EQ(Count(ReadFileBytes(s_desktop + "/notify.log"), " Notify "), before);
+  EXPECT_EQ(second.BalloonCount(), 0);
+  s_app->m_nShowBalloons = 3;
+}
+
 TEST_F(Tray, MenuEntriesAndTheirActions) {
   QMenu* menu = Frame().Tray().Menu();
   ASSERT_NE(menu, nullptr);
