@@ -169,11 +169,14 @@ TEST(Instances, FramesFromAnotherUserAreDropped) {
     hex += b;
   }
   // "nobody" keeps only the right to pass our private directory, so its
-  // connection reaches the instance and the peer check is what stops it.
+  // connection reaches the instance (connect succeeds) and the peer check is
+  // what stops it.
   const std::string cmd =
       "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override,+dac_read_search "
-      "--ambient-caps=+dac_override,+dac_read_search /usr/bin/python3 -c \"import socket,sys; "
-      "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(bytes.fromhex(sys.argv[2])); "
+      "--ambient-caps=+dac_override,+dac_read_search /usr/bin/python3 -c \"import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+      "try: s.sendall(bytes.fromhex(sys.argv[2]))\n"
+      "except OSError: pass  # the instance may hang up on us first\n"
       "s.close()\" '" + path + "' " + hex;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::this_thread::sleep_for(700ms);
