@@ -52,7 +52,11 @@ class ProcessMgr : public testing::Test {
     Mgr()->StopListening();
     m_core.m_managers[KIND_PROCESS].reset();
     m_wmi.Disconnect();
-    fs::remove_all(m_dir);
+    // Commands that firings started may still be writing into the folder.
+    for (int i = 0; i < 200 && m_core.m_reaper.Pending() > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::error_code ec;
+    for (int i = 0; i < 5 && fs::remove_all(m_dir, ec) == static_cast<std::uintmax_t>(-1); ++i)
+      std::this_thread::sleep_for(20ms);
   }
   CProcessMgr* Mgr() { return static_cast<CProcessMgr*>(m_core.m_managers[KIND_PROCESS].get()); }
 
