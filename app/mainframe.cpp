@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "app/orvaneapp.h"
 #include "engine/triggermgr.h"
 #include "folders/dirwatcher.h"

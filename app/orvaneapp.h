@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/orvanecore.h"
 #include "platform/allusersmutex.h"
 #include "wmi/wmiconnection.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 
 std::wstring SignatureWarningText(bool allUsersFailed, bool isAdmin) {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "platform/textconv.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/triggermgr.h"
 #include "settings/inifile.h"
 

@@ -5,7 +5,7 @@
 // every record is translated once per sharer, with that entry's filter.
 #include <cerrno>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "folders/dirwatcher.h"
 #include "folders/watchentry.h"
 #include "folders/watchworker.h"

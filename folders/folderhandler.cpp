@@ -1,7 +1,7 @@
 // Folder handler operations: changes become posted CFolderEvents.
 #include "folders/folderhandler.h"
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
 #include "folders/folderevent.h"

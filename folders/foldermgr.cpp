@@ -7,7 +7,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/command.h"
 #include "folders/folderpoller.h"
 #include "folders/foldersnapshot.h"

@@ -10,6 +10,7 @@
 #include "folders/foldersnapshot.h"
 #include "platform/fileinfo.h"
 #include "platform/inotify.h"
+#include "platform/wakeup.h"
 #include "platform/tickcount.h"
 
 namespace {

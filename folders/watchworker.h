@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/inotify.h"
+#include "platform/wakeup.h"
 
 class CDirWatcher;
 class CWatchEntry;

@@ -1,5 +1,5 @@
-// The kernel calls behind the directory watcher: one inotify descriptor, an
-// eventfd that wakes its worker for requests, and an epoll set over both.
+// The kernel calls behind the directory watcher: one inotify descriptor and
+// its records. The worker's doorbell and epoll set are in platform/wakeup.h.
 // Record parsing takes bytes, so tests feed it captured or made-up batches.
 #pragma once
 
@@ -63,39 +63,3 @@ class CInotify {
  private:
   int m_fd = -1;
 };
-
-// An eventfd used as a doorbell.
-class CWakeup {
- public:
-  CWakeup();
-  ~CWakeup();
-  CWakeup(const CWakeup&) = delete;
-  CWakeup& operator=(const CWakeup&) = delete;
-  bool Valid() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
-  void Ring();
-  void Drain();
-
- private:
-  int m_fd = -1;
-};
-
-// Level-triggered epoll over a few descriptors, each with a caller's tag.
-class CEpollSet {
- public:
-  CEpollSet();
-  ~CEpollSet();
-  CEpollSet(const CEpollSet&) = delete;
-  CEpollSet& operator=(const CEpollSet&) = delete;
-  bool Valid() const { return m_fd >= 0; }
-  bool Add(int fd, uint32_t tag);
-  // Tags of the ready descriptors (at most 8); empty on time-out.
-  std::vector<uint32_t> Wait(int timeoutMs);
-
- private:
-  int m_fd = -1;
-};
-
-// poll() for readability over fds; ready[i] tells which. The number ready,
-// 0 on time-out, -1 with errno on failure (EINTR is retried).
-int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready);

@@ -1,5 +1,6 @@
-// Spawning (a double fork with an exec-status pipe for fire-and-forget,
-// posix_spawn for children that a CChildReaper reaps), and pidfd waits.
+// Starting children with posix_spawn (a new session, standard input from
+// /dev/null, no inherited descriptors) for the instance's one CChildReaper to
+// reap, and pidfd waits.
 #include "platform/process.h"
 
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-bool ReadWholeFile(const std::string& path, std::string& out, size_t limit) {
+bool ReadProcFile(const std::string& path, std::string& out, size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();

@@ -8,7 +8,7 @@
 
 // Reads a whole file of unknown size (procfs reports 0) up to `limit` bytes.
 // False when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& out, size_t limit = 1 << 20);
+bool ReadProcFile(const std::string& path, std::string& out, size_t limit = 1 << 20);
 // Target of a symbolic link; false when it cannot be read.
 bool ReadSymlink(const std::string& path, std::string& out);
 // Entries of `dir` whose names are decimal numbers (the pids of /proc), in

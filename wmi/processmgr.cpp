@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/command.h"
 #include "wmi/wmiconnection.h"
 

@@ -7,7 +7,7 @@
 #include "platform/textconv.h"
 #include "platform/threadname.h"
 #include "platform/x11.h"
-#include "wmi/provider_proc.h"
+#include "wmi/providers/provider_proc.h"
 
 int CCpuSampler::Sample(uint64_t counter, uint64_t time) {
   if (m_bFirst) {
@@ -87,7 +87,7 @@ void CProcessMonitor::TestHang(int pid) {
 bool CProcessMonitor::ReadCpuCounter(int pid, uint64_t& counter) const {
   std::string stat;
   CProcStat st;
-  if (!ReadWholeFile(m_procRoot + "/" + std::to_string(pid) + "/stat", stat) || !ParseProcStat(stat, st)) return false;
+  if (!ReadProcFile(m_procRoot + "/" + std::to_string(pid) + "/stat", stat) || !ParseProcStat(stat, st)) return false;
   const uint64_t ticks = st.utime + st.stime;
   const uint64_t perSecond = static_cast<uint64_t>(ClockTicksPerSecond());
   counter = ticks / perSecond * 10000000ull + ticks % perSecond * 10000000ull / perSecond;

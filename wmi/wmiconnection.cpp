@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "app/log.h"
-#include "wmi/provider_proc.h"
+#include "log/activitylog.h"
+#include "wmi/providers/provider_proc.h"
 #include "wmi/wmieventthread.h"
 #include "wmi/wqlparser.h"
 

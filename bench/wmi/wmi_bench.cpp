@@ -16,7 +16,7 @@
 
 #include "engine/orvanecore.h"
 #include "wmi/processmonitor.h"
-#include "wmi/provider_proc.h"
+#include "wmi/providers/provider_proc.h"
 
 namespace {
 

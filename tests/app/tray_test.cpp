@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "tests/support/testfiles.h"
 #include "app/mainframe.h"
 #include "app/orvaneapp.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "tests/folders/tempdir.h"
 #include "tests/folders/testcore.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "engine/command.h"
 #include "platform/textconv.h"
 #include "platform/tickcount.h"

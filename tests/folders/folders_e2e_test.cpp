@@ -28,19 +28,19 @@ long long NowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-struct CRuleSpec {
+struct FolderRuleRow {
   std::string folder, filter, tag;
   int option;
 };
 
 class FoldersEndToEnd : public ::testing::Test {
  protected:
-  void WriteSettings(const std::vector<CRuleSpec>& rules) {
+  void WriteSettings(const std::vector<FolderRuleRow>& rules) {
     fs::create_directories(tree.UserDir());
     std::ofstream ini(tree.UserDir() + "/Settings.ini");
     ini << "[GENERAL]\nFileVersion=2\n[FOLDER]\n";
     int n = 0;
-    for (const CRuleSpec& r : rules) {
+    for (const FolderRuleRow& r : rules) {
       ++n;
       ini << "FolderName" << n << "=\"" << r.folder << "\"\n"
           << "Filter" << n << "=" << r.filter << "\n"

@@ -41,21 +41,21 @@ TEST(PatternList, SplitsAtSemicolonsAndKeepsBlanks) {
   EXPECT_EQ(SplitPatternList("one"), (std::vector<std::string>{"one"}));
 }
 
-class PathSpec : public ::testing::TestWithParam<CMatchCase> {};
+class PatternListMatch : public ::testing::TestWithParam<CMatchCase> {};
 
-TEST_P(PathSpec, Matches) {
+TEST_P(PatternListMatch, Matches) {
   const CMatchCase& c = GetParam();
   EXPECT_EQ(PathMatchSpecA(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PathSpec,
+INSTANTIATE_TEST_SUITE_P(Cases, PatternListMatch,
                          ::testing::Values(CMatchCase{"x.ini", "*.txt; *.ini", true},  // leading blanks skipped
                                            CMatchCase{"x.INI", "*.txt;   *.ini", true},
                                            CMatchCase{"x.doc", "*.txt; *.ini", false},
                                            CMatchCase{"a.txt", ";;*.txt;", true}, CMatchCase{"a.txt", "", false},
                                            CMatchCase{"a.txt", " ", false}, CMatchCase{"ab", "a?", true}));
 
-TEST(PathSpec, NullArgumentsMatchNothing) {
+TEST(PatternListMatch, NullArgumentsMatchNothing) {
   EXPECT_FALSE(PathMatchSpecA(nullptr, "*"));
   EXPECT_FALSE(PathMatchSpecA("a", nullptr));
 }

@@ -1,4 +1,4 @@
-// CEvent across threads, and the all-users mutex's role rules.
+// CEvent across threads: manual and auto reset, wake-ups and time-outs.
 #include "platform/event.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 
 #include "testcore.h"
-#include "wmi/provider_fixture.h"
+#include "wmi/providers/provider_fixture.h"
 #include "wmi/wmiconnection.h"
 #include "wmi/wmieventsink.h"
 

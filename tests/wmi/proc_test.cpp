@@ -17,7 +17,7 @@
 #include "tests/support/children.h"
 #include "platform/textconv.h"
 #include "testcore.h"
-#include "wmi/provider_proc.h"
+#include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 
 namespace {

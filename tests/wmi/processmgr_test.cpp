@@ -20,7 +20,7 @@
 #include <iterator>
 
 #include "tests/support/children.h"
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 #include "recorder.h"

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
-#include "wmi/provider_fixture.h"
+#include "wmi/providers/provider_fixture.h"
 #include "wmi/wmiconnection.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The activity log file: byte-order mark, line format and cut, silent
 // failure, and many processes appending to one file at once.
-#include "app/log.h"
+#include "log/activitylog.h"
 
 #include <gtest/gtest.h>
 

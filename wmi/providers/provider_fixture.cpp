@@ -1,5 +1,5 @@
 // The hand-filled provider of the tests.
-#include "wmi/provider_fixture.h"
+#include "wmi/providers/provider_fixture.h"
 
 #include <algorithm>
 

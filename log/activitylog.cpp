@@ -2,7 +2,7 @@
 // go out in one write() on an O_APPEND descriptor under flock, so lines of
 // several processes never tear and two instances that create the file at the
 // same moment still write exactly one mark.
-#include "app/log.h"
+#include "log/activitylog.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

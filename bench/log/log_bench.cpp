@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/log.h"
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 
 static void BM_LogInfo(benchmark::State& state) {

@@ -1,5 +1,5 @@
 // procfs translators and the Win32_Process provider.
-#include "wmi/provider_proc.h"
+#include "wmi/providers/provider_proc.h"
 
 #include <algorithm>
 #include <charconv>
@@ -37,14 +37,14 @@ bool Unsettled(const CProcFiles& f) { return f.haveExe && f.cmdline.empty(); }
 // the same before and after the other files brackets them.
 bool ReadProcessFiles(const std::string& dir, CProcFiles& f, const std::string* knownStat) {
   std::string before = knownStat ? *knownStat : std::string();
-  if (!knownStat && !ReadWholeFile(dir + "/stat", before)) return false;
+  if (!knownStat && !ReadProcFile(dir + "/stat", before)) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     f.cmdline.clear();
     f.exe.clear();
-    ReadWholeFile(dir + "/cmdline", f.cmdline);
+    ReadProcFile(dir + "/cmdline", f.cmdline);
     f.haveExe = ReadSymlink(dir + "/exe", f.exe);
     std::string after;
-    if (!ReadWholeFile(dir + "/stat", after)) return false;
+    if (!ReadProcFile(dir + "/stat", after)) return false;
     const size_t a = before.rfind(')'), b = after.rfind(')');
     f.stat = std::move(after);
     if (a != std::string::npos && a == b && before.compare(0, a, f.stat, 0, b) == 0 && !Unsettled(f)) return true;
@@ -184,7 +184,7 @@ std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInf
 int64_t CProcProvider::BootTime() const {
   std::string stat;
   int64_t boot = 0;
-  if (ReadWholeFile(m_root + "/stat", stat) && ParseBootTime(stat, boot)) return boot;
+  if (ReadProcFile(m_root + "/stat", stat) && ParseBootTime(stat, boot)) return boot;
   return 0;
 }
 
@@ -217,7 +217,7 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
     CProcFiles f;
     CProcStat st;
     // A process that ended while we listed is simply not there.
-    if (!ReadWholeFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) continue;
+    if (!ReadProcFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) continue;
     Cached c;
     if (it != m_cache.end() && it->second.settled && it->second.starttime == st.starttime &&
         it->second.comm == st.comm) {
