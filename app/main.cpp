@@ -1,10 +1,19 @@
 // Orvane: the main program.
 #include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "app/commandline.h"
 #include "app/orvaneapp.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int exitCode = 0;
+  if (RunInformationOption(args, stdout, exitCode)) return exitCode;
+  if (WantsSettingsCheck(args)) return RunSettingsCheck(stdout);
+  ReportUnknownArguments(args, stderr);
   COrvaneApp app(argc, argv);
   if (!app.InitInstance()) return app.ExitCode();
   return app.Run();

@@ -157,6 +157,7 @@ bool COrvaneApp::InitInstance() {
 
   // 9-11: the log works from here on.
   m_log.SetPath(m_userDir + L"/Orvane.log");
+  m_log.SetTerminalMirror(StandardErrorIsTerminal());
   LogInfo(L"Starting new instance of Orvane");
   if (!CanReadSystemJournal()) LogInfo(L"SeSecurityPrivilege not held. Security EventLog messages can't be detected.");
 

@@ -97,10 +97,20 @@ bool AppendLogLine(std::wstring_view text) {
   return ok;
 }
 
+// Standard error is the terminal and this process is in its foreground.
+static bool TerminalInForeground() {
+  const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+  return foreground >= 0 && foreground == getpgrp();
+}
+
 void LogFormattedLine(std::wstring line) {
   if (line.size() > kLogLineLimit) line.resize(kLogLineLimit);
   AppendLogLine(line);
+  CActivityLog* log = CActivityLog::Current();
+  if (log && log->TerminalMirror() && TerminalInForeground()) WriteAll(STDERR_FILENO, WideToUtf8(line) + "\n");
 }
+
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::wstring FormatLogTimestamp() { return FormatNow("%x") + L" " + FormatTimeOfDay(); }
 

@@ -9,6 +9,7 @@
 // may be called from any thread; before a path is set they do nothing.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,10 +34,17 @@ class CActivityLog {
   std::wstring Path() const;
   void SetNotifyText(const std::wstring& text);
   std::wstring NotifyText() const;
+  // Whether every line also goes to standard error in UTF-8: for a person
+  // at a terminal. The application turns it on when standard error is one;
+  // a line is then echoed only while this process is in the terminal's
+  // foreground, so a service or a background job prints nothing per event.
+  void SetTerminalMirror(bool on) { m_bMirror = on; }
+  bool TerminalMirror() const { return m_bMirror; }
 
   static CActivityLog* Current();
 
  private:
+  std::atomic<bool> m_bMirror{false};
   mutable std::mutex m_lock;
   std::wstring m_path;
   std::wstring m_notifyText;
@@ -46,8 +54,12 @@ class CActivityLog {
 // file could not be opened or written; nothing is reported anywhere.
 bool AppendLogLine(std::wstring_view text);
 
-// Writes an already formatted line: cut at kLogLineLimit, then appended.
+// Writes an already formatted line: cut at kLogLineLimit, then appended (and
+// echoed to the terminal when the log mirrors).
 void LogFormattedLine(std::wstring line);
+
+// Whether standard error is a terminal (for SetTerminalMirror).
+bool StandardErrorIsTerminal();
 
 // Short date in the locale's format, a space, HH:MM:SS.
 std::wstring FormatLogTimestamp();

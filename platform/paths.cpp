@@ -50,7 +50,7 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string UserConfigDir() {
+std::string UserConfigDir(bool create) {
   std::string dir = EnvPath("XDG_CONFIG_HOME");
   if (dir.empty()) {
     const std::string home = EnvPath("HOME");
@@ -58,6 +58,7 @@ std::string UserConfigDir() {
     dir = home + "/.config";
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!create) return dir;
   return EnsureTree(dir, 0700) ? dir : std::string();
 }
 

@@ -8,7 +8,8 @@
 
 // $XDG_CONFIG_HOME, else $HOME/.config; created with mode 0700 when missing.
 // Empty when neither variable gives an absolute path or creation failed.
-std::string UserConfigDir();
+// Without create, nothing is made and the path is given as it would be.
+std::string UserConfigDir(bool create = true);
 // The first entry of $XDG_CONFIG_DIRS, else /etc/xdg. Not created.
 std::string CommonConfigDir();
 // Directory of the running program, without trailing slash.

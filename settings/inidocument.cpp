@@ -266,6 +266,27 @@ std::optional<std::string_view> CIniDocument::Find(std::string_view section, std
   return e.text.substr(e.valuePos, e.valueLen);
 }
 
+std::vector<CIniDocument::CKeyLine> CIniDocument::KeyLines() const {
+  std::vector<CKeyLine> out;
+  size_t line = 0;
+  for (const Section& s : m_sections) {
+    if (s.hasHeader) ++line;
+    for (size_t i = 0; i < s.originalCount && i < s.entries.size(); ++i) {
+      ++line;
+      const Entry& e = s.entries[i];
+      if (e.kind != LineKind::Key || !e.live) continue;
+      CKeyLine k;
+      k.section = s.name;
+      k.key = e.text.substr(e.keyPos, e.keyLen);
+      k.value = e.text.substr(e.valuePos, e.valueLen);
+      k.line = line;
+      k.seen = !s.shadowed && s.FindKey(k.key, HashName(k.key)) == i;
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
 namespace {
 bool HasAny(std::string_view s, char a, char b, char c) {
   for (char ch : s)

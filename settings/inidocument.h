@@ -42,6 +42,17 @@ class CIniDocument {
   // that no shadowed duplicate comes to light. True when a line went.
   bool Remove(std::string_view section, std::string_view key);
 
+  // One key line of the file as read: its section, key and value (as Find
+  // would give them), its line number counting from 1, and whether lookups
+  // see it (false for a later duplicate key or a line of a duplicate
+  // section). Lines written since the last Parse are not listed.
+  struct CKeyLine {
+    std::string_view section, key, value;
+    size_t line = 0;
+    bool seen = true;
+  };
+  std::vector<CKeyLine> KeyLines() const;
+
   static bool IsValidSectionName(std::string_view name);
   static bool IsValidKeyName(std::string_view name);
   static bool IsValidValue(std::string_view value);

@@ -248,9 +248,16 @@ bool CSettingsSigner::Reopen() {
       keys->machinePublic = ParsePublic(pem);
       if (!keys->machinePublic) error = EINVAL;
       break;
-    case KeyFileResult::Missing: error = ENOENT; break;
+    case KeyFileResult::Missing: error = m_where.readOnly ? 0 : ENOENT; break;
     case KeyFileResult::Unsafe: error = EPERM; break;
     default: error = ErrnoOr(EIO); break;
+  }
+  if (!error && m_where.readOnly) {
+    int userError = 0;
+    keys->userPrivate = LoadOrCreatePrivate(UserContainerDir() + "/" + kSignerPrivateKeyFile, false, userError);
+    m_keys = std::move(keys);
+    m_nLastError = 0;
+    return true;
   }
   if (!error && m_where.machineSigner) {
     keys->machinePrivate = LoadOrCreatePrivate(machineDir + "/" + kSignerPrivateKeyFile, false, error);

@@ -38,6 +38,10 @@ struct CSignerLocation {
   std::string userDir;      // per-user settings directory
   std::string allUsersDir;  // all-users settings directory
   bool machineSigner = false;  // also open the machine private key (root)
+  // Open only the keys that exist and create or write nothing (checks that
+  // must leave every file as it is); a missing key then makes VerifyFile
+  // answer SIGN_NOT_OPEN for the files it signs.
+  bool readOnly = false;
   std::string containerName = kSignerContainerName;
 };
 

@@ -1,0 +1,259 @@
+// The settings check: reads a file the way the rule sections are loaded and
+// reports, with line numbers, what the loader would skip without a word.
+#include "engine/settingscheck.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "engine/matchpattern.h"
+#include "engine/triggermgr.h"
+#include "engine/triggerrule.h"
+#include "settings/inidocument.h"
+
+namespace {
+
+constexpr int kFixedKeys = 5;  // command, spare, option, type, count close every key list
+const char* const kGeneralKeys[] = {"ShowTrayIcon", "ShowBalloons", "FileVersion"};
+
+bool SameAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct CKindKeys {
+  const char* const* keys;
+  int count;
+  int required;  // leading match strings a rule must have
+};
+
+CKindKeys KeysOf(int kind, bool version1) {
+  switch (kind) {
+    case KIND_EVENTLOG: return {kEventLogReadKeys, kEventLogKeyCount, 0};
+    case KIND_FOLDER: return {version1 ? kFolderKeysVersion1 : kFolderKeys, kFolderKeyCount, 1};
+    default: return {kNameRuleKeys, kNameKeyCount, 1};
+  }
+}
+
+// "Name12" -> ("Name", 12). A number written with a leading zero is no rule
+// number: the loader asks for "Name1", never "Name01".
+bool SplitNumberedKey(std::string_view key, std::string_view& base, int& number) {
+  size_t digits = key.size();
+  while (digits > 0 && key[digits - 1] >= '0' && key[digits - 1] <= '9') --digits;
+  if (digits == key.size() || digits == 0 || key[digits] == '0' || key.size() - digits > 9) return false;
+  base = key.substr(0, digits);
+  number = 0;
+  for (size_t i = digits; i < key.size(); ++i) number = number * 10 + (key[i] - '0');
+  return true;
+}
+
+bool InList(const char* const* keys, int count, std::string_view base) {
+  for (int i = 0; i < count; ++i)
+    if (keys[i] && SameAscii(keys[i], base)) return true;
+  return false;
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+class CSectionCheck {
+ public:
+  CSectionCheck(const CIniDocument& doc, std::vector<CIniDocument::CKeyLine> lines, int kind, bool version1,
+                const std::function<bool(const std::string&)>& folderExists, CSettingsCheck& out)
+      : m_doc(doc), m_lines(std::move(lines)), m_kind(kind), m_version1(version1), m_keys(KeysOf(kind, version1)),
+        m_folderExists(folderExists), m_out(out) {}
+
+  void Run() {
+    ClassifyKeys();
+    ReadRules();
+  }
+
+ private:
+  void Problem(size_t line, std::string text) {
+    m_out.findings.push_back({CCheckFinding::Level::Problem, line, std::move(text)});
+  }
+  void Note(size_t line, std::string text) {
+    m_out.findings.push_back({CCheckFinding::Level::Note, line, std::move(text)});
+  }
+  std::string Section() const { return KindSectionName[m_kind]; }
+
+  void ClassifyKeys() {
+    const CKindKeys other = KeysOf(m_kind, !m_version1);
+    for (const CIniDocument::CKeyLine& k : m_lines) {
+      std::string_view base;
+      int number = 0;
+      if (SplitNumberedKey(k.key, base, number) && InList(m_keys.keys, m_keys.count, base)) {
+        auto [it, added] = m_firstLine.emplace(number, k.line);
+        if (!added) it->second = std::min(it->second, k.line);
+        continue;
+      }
+      if (m_kind == KIND_FOLDER && SplitNumberedKey(k.key, base, number) && InList(other.keys, other.count, base)) {
+        Note(k.line, "[" + Section() + "] key " + std::string(k.key) + " is not read: the file's FileVersion " +
+                         (m_version1 ? "is 1 (no FileVersion key)" : "is 2") + ", whose folder keys are " +
+                         (m_version1 ? "Name, ExitCommand and EnterCommand" : "FolderName, Filter and ModCommand"));
+        continue;
+      }
+      Problem(k.line, "[" + Section() + "] unknown key name " + std::string(k.key) + ": no rule reads it");
+    }
+  }
+
+  std::string Value(const char* key, int n) const {
+    if (!key) return {};
+    const std::optional<std::string_view> v = m_doc.Find(Section(), std::string(key) + std::to_string(n));
+    return v ? std::string(*v) : std::string();
+  }
+
+  void ReadRules() {
+    const int matchCount = m_keys.count - kFixedKeys;
+    for (int n = 1;; ++n) {
+      std::vector<std::string> fields;
+      for (int pos = 0; pos < matchCount; ++pos) fields.push_back(Value(m_keys.keys[pos], n));
+      const std::string command = Value(m_keys.keys[m_keys.count - 5], n);
+      const std::string spare = Value(m_keys.keys[m_keys.count - 4], n);
+      std::string missing;
+      if (command.empty() && spare.empty()) missing = std::string(m_keys.keys[m_keys.count - 5]);
+      for (int pos = 0; pos < m_keys.required; ++pos)
+        if (fields[static_cast<size_t>(pos)].empty())
+          missing = std::string(m_keys.keys[pos]) + (missing.empty() ? "" : " and " + missing);
+      if (!missing.empty()) {
+        ReportEnd(n, missing);
+        return;
+      }
+      CCheckedRule rule;
+      rule.kind = m_kind;
+      rule.number = n;
+      rule.line = m_firstLine.count(n) ? m_firstLine[n] : 0;
+      rule.command = command;
+      for (const std::string& f : fields)
+        if (!f.empty()) {
+          rule.match = f;
+          break;
+        }
+      CheckRule(rule, fields);
+      m_out.rules.push_back(std::move(rule));
+    }
+  }
+
+  void CheckRule(const CCheckedRule& rule, const std::vector<std::string>& fields) {
+    const std::string optionText = Value(m_keys.keys[m_keys.count - 3], rule.number);
+    const int option = std::atoi(optionText.c_str());
+    const std::string where = "[" + Section() + "] rule " + std::to_string(rule.number);
+    for (size_t pos = 0; pos < fields.size(); ++pos) {
+      if (!(option & (OPT_REGEX_BASE << pos))) continue;
+      CMatchPattern pattern;
+      const int code = pattern.Parse(fields[pos], false);
+      if (code != MATCH_OK)
+        Problem(rule.line, where + ": the regular expression " + Quoted(fields[pos]) + " of " +
+                               m_keys.keys[pos] + std::to_string(rule.number) + " does not compile (code " +
+                               std::to_string(code) + ": " + MatchErrorText(code) + "), so the rule never matches");
+    }
+    if (m_kind == KIND_FOLDER && !fields.empty() && !m_folderExists(fields[0]))
+      Problem(rule.line, where + ": the folder " + Quoted(fields[0]) + " does not exist");
+  }
+
+  void ReportEnd(int n, const std::string& missing) {
+    int dropped = 0;
+    size_t firstDropped = 0;
+    for (const auto& [number, line] : m_firstLine) {
+      if (number < n) continue;
+      ++dropped;
+      if (!firstDropped || line < firstDropped) firstDropped = line;
+    }
+    if (!dropped) return;
+    const std::string where = "[" + Section() + "] ";
+    if (m_firstLine.count(n)) {
+      Problem(m_firstLine[n], where + "rule " + std::to_string(n) + " has no " + missing +
+                                  ", so it ends the section: " + std::to_string(dropped) +
+                                  (dropped == 1 ? " rule is" : " rules are") + " not read");
+    } else {
+      Problem(firstDropped, where + "keys after a gap: there is no rule " + std::to_string(n) + ", so " +
+                                std::to_string(dropped) + (dropped == 1 ? " rule" : " rules") +
+                                " numbered after it " + (dropped == 1 ? "is" : "are") + " not read");
+    }
+  }
+
+  const CIniDocument& m_doc;
+  std::vector<CIniDocument::CKeyLine> m_lines;
+  int m_kind;
+  bool m_version1;
+  CKindKeys m_keys;
+  const std::function<bool(const std::string&)>& m_folderExists;
+  CSettingsCheck& m_out;
+  std::map<int, size_t> m_firstLine;  // rule number -> line of its first key
+};
+
+}  // namespace
+
+bool CSettingsCheck::HasProblems() const {
+  return std::any_of(findings.begin(), findings.end(),
+                     [](const CCheckFinding& f) { return f.level == CCheckFinding::Level::Problem; });
+}
+
+const char* MatchErrorText(int code) {
+  switch (code) {
+    case MATCH_OK: return "no error";
+    case MATCH_ERR_MEMORY: return "out of memory, or nested too deeply";
+    case MATCH_ERR_MATCHGROUP: return "a match group lacks its \"}\"";
+    case MATCH_ERR_GROUP: return "a group lacks its \")\"";
+    case MATCH_ERR_CLASS: return "a class lacks its \"]\", or a range its end";
+    case MATCH_ERR_ABBREVIATION: return "an abbreviation failed to compile";
+    case MATCH_ERR_EMPTYCLASS: return "an empty class";
+    case MATCH_ERR_BACKREF: return "a back reference to a group not opened before";
+    case MATCH_ERR_RANGE: return "a range whose end is below its start";
+    case MATCH_ERR_EMPTYLOOP: return "\"*\" or \"+\" over something that can match nothing";
+    case MATCH_ERR_NOPATTERN: return "no pattern";
+    default: return "unknown error";
+  }
+}
+
+CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<bool(const std::string&)>& folderExists) {
+  CSettingsCheck out;
+  const CIniDocument doc(bytes);
+  const std::vector<CIniDocument::CKeyLine> lines = doc.KeyLines();
+  const bool version1 = !doc.Find("GENERAL", "FileVersion").has_value() ||
+                        std::atoi(std::string(*doc.Find("GENERAL", "FileVersion")).c_str()) == 1;
+
+  std::vector<std::vector<CIniDocument::CKeyLine>> byKind(kKindCount);
+  std::vector<std::string_view> unknownSections;
+  for (const CIniDocument::CKeyLine& k : lines) {
+    if (!k.seen) {
+      out.findings.push_back({CCheckFinding::Level::Note, k.line,
+                              (k.section.empty() ? std::string() : "[" + std::string(k.section) + "] ") + "key " +
+                                  std::string(k.key) + " is a duplicate: only its first occurrence is read"});
+      continue;
+    }
+    if (k.section.empty()) {
+      out.findings.push_back(
+          {CCheckFinding::Level::Note, k.line, "key " + std::string(k.key) + " is in no section and is never read"});
+      continue;
+    }
+    if (SameAscii(k.section, "GENERAL")) {
+      if (!InList(kGeneralKeys, 3, k.key))
+        out.findings.push_back({CCheckFinding::Level::Problem, k.line,
+                                "[GENERAL] unknown key name " + std::string(k.key) + ": it is not read"});
+      continue;
+    }
+    int kind = -1;
+    for (int i = 0; i < kKindCount; ++i)
+      if (SameAscii(k.section, KindSectionName[i])) kind = i;
+    if (kind < 0) {
+      if (std::find(unknownSections.begin(), unknownSections.end(), k.section) == unknownSections.end()) {
+        unknownSections.push_back(k.section);
+        out.findings.push_back({CCheckFinding::Level::Problem, k.line,
+                                "unknown section [" + std::string(k.section) + "]: none of its keys is read"});
+      }
+      continue;
+    }
+    byKind[static_cast<size_t>(kind)].push_back(k);
+  }
+  for (int kind = 0; kind < kKindCount; ++kind)
+    CSectionCheck(doc, std::move(byKind[static_cast<size_t>(kind)]), kind, version1, folderExists, out).Run();
+  std::stable_sort(out.findings.begin(), out.findings.end(),
+                   [](const CCheckFinding& a, const CCheckFinding& b) { return a.line < b.line; });
+  return out;
+}

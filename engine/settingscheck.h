@@ -1,0 +1,39 @@
+// What "Orvane -check" finds in one settings file: the rules each kind would
+// load, and everything that would make a rule silently not load or not
+// match (a rule missing its match string or command ends its section, keys
+// numbered past a gap, a regular expression that does not compile, a folder
+// that does not exist, a key name no kind reads). Pure: it takes the file's
+// bytes and a test for folders, so every case is a small in-memory file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CCheckedRule {
+  int kind = 0;
+  int number = 0;   // the N of its keys
+  size_t line = 0;  // line of its first key
+  std::string match;    // its first match string (EVENTLOG: the first non-empty one)
+  std::string command;
+};
+
+struct CCheckFinding {
+  enum class Level { Problem, Note };
+  Level level = Level::Problem;
+  size_t line = 0;  // 0 when the finding is about the file as a whole
+  std::string text;
+};
+
+struct CSettingsCheck {
+  std::vector<CCheckedRule> rules;  // in section order, then by number
+  std::vector<CCheckFinding> findings;
+  bool HasProblems() const;
+};
+
+// folderExists answers whether a FOLDER rule's folder is a directory.
+CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<bool(const std::string&)>& folderExists);
+
+// The meaning of a regular-expression result code, for messages.
+const char* MatchErrorText(int code);
