@@ -1,6 +1,6 @@
 # Orvane: `make run` starts Orvane for you; `make check` runs every test.
 # Both install what they need first (scripts/bootstrap, as root).
-.PHONY: all bootstrap build run check check-normal check-asan check-tsan fuzz bench clean
+.PHONY: all bootstrap build run check check-normal check-asan check-tsan fuzz bench clean install deb deb-check
 
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -55,5 +55,26 @@ check: check-normal check-asan check-tsan check-fuzz
 bench: build
 	scripts/run-benchmarks $(BUILD)
 
+# `make install` (DESTDIR=... and PREFIX=... honoured; the default prefix is
+# /usr/local). The prefix is the build's: paths inside the installed files
+# name it.
+install: bootstrap $(BUILD)/build.ninja
+	$(if $(PREFIX),cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
+
+# The Debian package, built in a tree of its own for /usr: build-deb/orvane_*.deb.
+build-deb/build.ninja:
+	cmake -S . -B build-deb $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF
+
+deb: bootstrap build-deb/build.ninja
+	cmake --build build-deb -j $(JOBS)
+	cd build-deb && cpack -G DEB
+
+# Builds the package, checks it with lintian, installs it, runs it, purges it.
+deb-check: deb
+	scripts/check-package build-deb
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-deb
