@@ -194,6 +194,8 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
   std::vector<std::string> pending{rel};
   bool first = true;
   int rootError = 0;
+  int skipped = 0;
+  std::string firstSkipped;
   while (!pending.empty()) {
     const std::string dirRel = std::move(pending.back());
     pending.pop_back();
@@ -201,11 +203,7 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
     const int wd = m_inotify.AddWatch(FullPath(e, dirRel, ""), MaskFor(e, dirRel.empty()), err);
     if (wd < 0) {
       if (first) return err;
-      if (err == ENOSPC && !m_bLimitLogged) {
-        m_bLimitLogged = true;
-        LogInfo(WFormat(L"Not all subfolders of %s are watched: the system's limit of folder watches is reached",
-                        e.m_directory));
-      }
+      if (err == ENOSPC && skipped++ == 0) firstSkipped = FullPath(e, dirRel, "");
       continue;
     }
     first = false;
@@ -223,6 +221,14 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
       }
       if (n.isDir) pending.push_back(Join(dirRel, n.name));
     }
+  }
+  if (skipped && !e.m_bLimitLogged) {
+    // Once per folder: a tree that keeps growing would repeat it for every
+    // new subfolder.
+    e.m_bLimitLogged = true;
+    LogInfo(WFormat(L"Not all subfolders of %s are watched: the system's limit of %d folder watches "
+                    L"(fs.inotify.max_user_watches) is reached; %d subfolders are not watched, the first %s",
+                    e.m_directory, static_cast<int>(InotifyWatchLimit()), skipped, firstSkipped));
   }
   return rootError;
 }

@@ -80,6 +80,5 @@ class CWatchWorker {
   // Set by a rescan until the queue is next drained: records that were
   // queued behind the overflow may repeat what the rescan reported.
   bool m_bResynced = false;
-  bool m_bLimitLogged = false;
   std::vector<char> m_buffer;
 };
