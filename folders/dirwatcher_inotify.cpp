@@ -166,6 +166,7 @@ void CWatchWorker::RemoveSub(CWatchEntry& e, int wd) {
   if (it->second.empty()) {
     m_inotify.RemoveWatch(wd);
     m_wds.erase(it);
+    m_known.erase(wd);
   }
 }
 
@@ -193,6 +194,8 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
   std::vector<std::string> pending{rel};
   bool first = true;
   int rootError = 0;
+  int skipped = 0;
+  std::string firstSkipped;
   while (!pending.empty()) {
     const std::string dirRel = std::move(pending.back());
     pending.pop_back();
@@ -200,25 +203,32 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
     const int wd = m_inotify.AddWatch(FullPath(e, dirRel, ""), MaskFor(e, dirRel.empty()), err);
     if (wd < 0) {
       if (first) return err;
-      if (err == ENOSPC && !m_bLimitLogged) {
-        m_bLimitLogged = true;
-        LogInfo(WFormat(L"Not all subfolders of %s are watched: the system's limit of folder watches is reached",
-                        e.m_directory));
-      }
+      if (err == ENOSPC && skipped++ == 0) firstSkipped = FullPath(e, dirRel, "");
       continue;
     }
     first = false;
     AddSub(e, wd, dirRel);
+    const bool known = m_known.count(wd) > 0;
+    if (known && !e.m_bSubtree) continue;
+    std::vector<CDirStamp> names;
+    ListNameStamps(FullPath(e, dirRel, ""), names);
+    if (!known) LearnDirectory(wd, names, report);
     if (!e.m_bSubtree) continue;
-    std::vector<CDirName> names;
-    ListNames(FullPath(e, dirRel, ""), names);
-    for (const CDirName& n : names) {
+    for (const CDirStamp& n : names) {
       if (report) {
         m_scanned.emplace(&e, wd, n.name);
         if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, dirRel, n.name));
       }
       if (n.isDir) pending.push_back(Join(dirRel, n.name));
     }
+  }
+  if (skipped && !e.m_bLimitLogged) {
+    // Once per folder: a tree that keeps growing would repeat it for every
+    // new subfolder.
+    e.m_bLimitLogged = true;
+    LogInfo(WFormat(L"Not all subfolders of %s are watched: the system's limit of %d folder watches "
+                    L"(fs.inotify.max_user_watches) is reached; %d subfolders are not watched, the first %s",
+                    e.m_directory, static_cast<int>(InotifyWatchLimit()), skipped, firstSkipped));
   }
   return rootError;
 }
@@ -229,8 +239,10 @@ void CWatchWorker::ReadAll() {
     int err = 0;
     const ssize_t n = m_inotify.Read(m_buffer.data(), m_buffer.size(), err);
     if (n == 0) {
-      // Drained: every creation record that a scan anticipated has come.
+      // Drained: every creation record that a scan anticipated has come,
+      // and so has every record queued behind an overflow.
       m_scanned.clear();
+      m_bResynced = false;
       return;
     }
     if (n < 0) {
@@ -247,7 +259,7 @@ void CWatchWorker::ReadAll() {
 void CWatchWorker::Handle(const CInotifyRecord& r) {
   if (r.mask & INO_Q_OVERFLOW) {
     FlushExpiredMoves(true);
-    LogInfo(L"The folder change queue overflowed; changes made meanwhile were not reported");
+    LogInfo(L"The folder change queue overflowed; the watched folders are rescanned for the changes it lost");
     Resync();
     return;
   }
@@ -264,6 +276,7 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
     if (r.mask & INO_IGNORED) {
       for (const CSub& s : subs) s.entry->m_wds.erase(r.wd);
       m_wds.erase(r.wd);
+      m_known.erase(r.wd);
     }
     return;
   }
@@ -285,6 +298,20 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
   }
 
   const bool isDir = r.mask & INO_ISDIR;
+  CKnownNames& known = m_known[r.wd];
+  const CKnownName* was = known.Find(r.name);
+  const std::string dirPath = FullPath(*subs.front().entry, subs.front().rel, "");
+  // Behind a rescan, a record may tell what the rescan already reported.
+  bool repeat = false;
+  uint64_t stamp = 0;
+  if (m_bResynced) {
+    if (r.mask & INO_CREATE) repeat = was && was->reported;
+    if (r.mask & INO_DELETE) repeat = !was;
+    if (r.mask & (INO_MODIFY | INO_ATTRIB)) {
+      stamp = ChangeStamp(FullPath(*subs.front().entry, subs.front().rel, r.name));
+      repeat = was && was->stamp == stamp;
+    }
+  }
   for (const CSub& s : subs) {
     CWatchEntry& e = *s.entry;
     if (e.m_bFailed) continue;
@@ -293,13 +320,21 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
       // A name the scan of its new parent found is reported, and its
       // subtree watched and scanned, already.
       const bool seen = m_scanned.erase({&e, r.wd, r.name}) > 0;
-      if (seen) continue;
+      if (seen || repeat) continue;
       if (WantsName(e, isDir)) e.m_proxy->FileAdded(path);
       if (isDir && e.m_bSubtree) AddTree(e, Join(s.rel, r.name), true);
     }
+    if (repeat) continue;
     if ((r.mask & INO_DELETE) && WantsName(e, isDir)) e.m_proxy->FileRemoved(path);
     if ((r.mask & INO_MODIFY) && (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE)) e.m_proxy->FileModified(path);
     if ((r.mask & INO_ATTRIB) && (e.m_dwFilter & kAttribFilter)) e.m_proxy->FileModified(path);
+  }
+  // Kept up to date after the handlers have the change, off its path.
+  if (r.mask & INO_DELETE) {
+    known.Erase(r.name);
+  } else if (r.mask & (INO_CREATE | INO_MODIFY | INO_ATTRIB)) {
+    if (!stamp) stamp = ChangeStamp(dirPath + "/" + r.name);
+    if (stamp) known.Set(r.name, stamp, isDir, true);
   }
 }
 
@@ -329,6 +364,19 @@ void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* 
   for (const CSub& s : toSubs) sideOf(s.entry).toRel = &s.rel;
 
   const bool isDir = ((from ? from->mask : to->mask) & INO_ISDIR) != 0;
+  // What the watcher knew of both names; behind a rescan, a move that the
+  // rescan already reported (the old name gone, the new one there) is not
+  // reported again.
+  const bool knewFrom = from && m_known.count(from->wd) && m_known[from->wd].Find(from->name);
+  const CKnownName* knownTo = to && m_known.count(to->wd) ? m_known[to->wd].Find(to->name) : nullptr;
+  const bool repeat = m_bResynced && !knewFrom && (!to || (knownTo && knownTo->reported));
+  if (from && m_known.count(from->wd)) m_known[from->wd].Erase(from->name);
+  if (to && m_wds.count(to->wd)) {
+    const CSub& sub = m_wds[to->wd].front();
+    if (const uint64_t stamp = ChangeStamp(FullPath(*sub.entry, sub.rel, to->name)))
+      m_known[to->wd].Set(to->name, stamp, isDir, true);
+  }
+  if (repeat) return;
   for (const CSides& side : sides) {
     CWatchEntry& e = *side.entry;
     if (e.m_bFailed) continue;
@@ -356,9 +404,70 @@ void CWatchWorker::FlushExpiredMoves(bool all) {
   }
 }
 
+void CWatchWorker::LearnDirectory(int wd, const std::vector<CDirStamp>& names, bool reported) {
+  CKnownNames& known = m_known[wd];
+  for (const CDirStamp& n : names) known.Set(n.name, n.stamp, n.isDir, reported);
+}
+
+int CWatchWorker::ReportRemovedSubtree(CWatchEntry& e, const std::string& rel) {
+  int count = 0;
+  for (int wd : std::vector<int>(e.m_wds.begin(), e.m_wds.end())) {
+    auto subs = m_wds.find(wd);
+    auto known = m_known.find(wd);
+    if (subs == m_wds.end() || known == m_known.end()) continue;
+    for (const CSub& s : subs->second) {
+      if (s.entry != &e || s.rel != rel) continue;
+      for (const std::string& dir : known->second.Directories()) count += ReportRemovedSubtree(e, Join(rel, dir));
+      const CNameDiff gone = CKnownNames(known->second).Resync({});
+      for (const auto& [name, isDir] : gone.removed) {
+        if (WantsName(e, isDir)) e.m_proxy->FileRemoved(FullPath(e, rel, name));
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
 void CWatchWorker::Resync() {
-  // Records lost in the overflow may have announced new directories (whose
-  // watches are missing) or the loss of a root.
+  // Every directory is listed again and compared with what the delivered
+  // records told: what changed meanwhile is reported now. Lost records may
+  // also have announced new directories (whose watches are missing) or the
+  // loss of a root.
+  int added = 0, removed = 0, modified = 0, folders = 0;
+  std::vector<int> wds;
+  for (const auto& [wd, subs] : m_wds) wds.push_back(wd);
+  for (int wd : wds) {
+    auto it = m_wds.find(wd);
+    if (it == m_wds.end() || it->second.empty()) continue;
+    const std::vector<CSub> subs = it->second;
+    std::vector<CDirStamp> now;
+    if (!ListNameStamps(FullPath(*subs.front().entry, subs.front().rel, ""), now)) continue;
+    ++folders;
+    const CNameDiff diff = m_known[wd].Resync(now);
+    added += static_cast<int>(diff.added.size());
+    removed += static_cast<int>(diff.removed.size());
+    modified += static_cast<int>(diff.modified.size());
+    for (const CSub& s : subs) {
+      CWatchEntry& e = *s.entry;
+      if (e.m_bFailed) continue;
+      for (const auto& [name, isDir] : diff.removed) {
+        if (isDir && e.m_bSubtree) {
+          removed += ReportRemovedSubtree(e, Join(s.rel, name));
+          DropSubtree(e, Join(s.rel, name));
+        }
+        if (WantsName(e, isDir)) e.m_proxy->FileRemoved(FullPath(e, s.rel, name));
+      }
+      for (const CDirStamp& n : diff.added) {
+        if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, s.rel, n.name));
+        if (n.isDir && e.m_bSubtree) AddTree(e, Join(s.rel, n.name), true);
+      }
+      const bool wantsModify = e.m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | kAttribFilter);
+      if (wantsModify)
+        for (const CDirStamp& n : diff.modified) e.m_proxy->FileModified(FullPath(e, s.rel, n.name));
+    }
+  }
+  m_bResynced = true;
+
   const std::vector<CWatchEntry*> entries = m_entries;
   for (CWatchEntry* e : entries) {
     if (e->m_bFailed) continue;
@@ -368,4 +477,6 @@ void CWatchWorker::Resync() {
     }
     if (const int err = AddTree(*e, "", false)) Fail(*e, err);
   }
+  LogInfo(WFormat(L"The rescan of %d folders after the overflow found %d changes: %d added, %d deleted, %d modified",
+                  folders, added + removed + modified, added, removed, modified));
 }

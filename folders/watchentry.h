@@ -39,4 +39,5 @@ class CWatchEntry {
   // Worker only.
   std::unordered_set<int> m_wds;
   bool m_bFailed = false;
+  bool m_bLimitLogged = false;  // the watch limit was reported for this folder
 };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "folders/knownnames.h"
 #include "platform/inotify.h"
 #include "platform/wakeup.h"
 
@@ -46,6 +47,11 @@ class CWatchWorker {
   void HandleMove(const CInotifyRecord* from, const CInotifyRecord* to);
   void FlushExpiredMoves(bool all);
   void Resync();
+  // Reports a removed subdirectory's known contents as removed (its own
+  // records were lost with the overflow). Returns how many.
+  int ReportRemovedSubtree(CWatchEntry& e, const std::string& rel);
+  // The known names of a watched directory, listed when its watch is made.
+  void LearnDirectory(int wd, const std::vector<CDirStamp>& names, bool reported);
 
   // Watches rel and, for a subtree entry, everything below it. With report,
   // every name found is reported as added (it appeared before its
@@ -68,6 +74,11 @@ class CWatchWorker {
   // Names reported by the scan of a new directory, whose own creation
   // events may still be queued.
   std::set<std::tuple<const CWatchEntry*, int, std::string>> m_scanned;
-  bool m_bLimitLogged = false;
+  // Per watch descriptor: the names its directory holds as far as the
+  // delivered changes tell.
+  std::unordered_map<int, CKnownNames> m_known;
+  // Set by a rescan until the queue is next drained: records that were
+  // queued behind the overflow may repeat what the rescan reported.
+  bool m_bResynced = false;
   std::vector<char> m_buffer;
 };

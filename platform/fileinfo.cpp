@@ -80,6 +80,32 @@ bool ListNames(const std::string& dir, std::vector<CDirName>& out) {
   return true;
 }
 
+namespace {
+uint64_t StampOf(const struct stat& st) {
+  const uint64_t ctime = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+  const uint64_t stamp = (ctime * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(st.st_size) ^ st.st_ino;
+  return stamp ? stamp : 1;
+}
+}  // namespace
+
+uint64_t ChangeStamp(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? StampOf(st) : 0;
+}
+
+bool ListNameStamps(const std::string& dir, std::vector<CDirStamp>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  CDirCloser closer{d};
+  while (struct dirent* e = readdir(d)) {
+    if (IsDots(e->d_name)) continue;
+    struct stat st{};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    out.push_back({e->d_name, S_ISDIR(st.st_mode), StampOf(st)});
+  }
+  return true;
+}
+
 bool OtherProcessHasOpen(const std::string& path) {
   struct stat target{};
   if (stat(path.c_str(), &target) != 0) return false;

@@ -35,6 +35,19 @@ struct CDirName {
 // Names in dir without "." and ".."; cheaper than ListDirectory.
 bool ListNames(const std::string& dir, std::vector<CDirName>& out);
 
+// A number that changes whenever a directory entry's content or attributes
+// do (its status-change time and size, never following a link); 0 when it
+// cannot be read. The folder watcher keeps one per name, so that a rescan
+// can tell which files changed while their events were lost.
+uint64_t ChangeStamp(const std::string& path);
+struct CDirStamp {
+  std::string name;
+  bool isDir = false;
+  uint64_t stamp = 0;
+};
+// Names in dir with their change stamps. False when dir can't be read.
+bool ListNameStamps(const std::string& dir, std::vector<CDirStamp>& out);
+
 enum class FileLock { Unlocked, Locked, Missing };
 // Locked while any other descriptor of the file is open: a write lease can
 // only be taken then. Where the lease is not allowed (another owner, a file

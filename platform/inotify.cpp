@@ -1,10 +1,12 @@
 // inotify wrappers of the directory watcher.
 #include "platform/inotify.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 static_assert(INO_MODIFY == IN_MODIFY && INO_ATTRIB == IN_ATTRIB && INO_MOVED_FROM == IN_MOVED_FROM &&
@@ -60,4 +62,16 @@ ssize_t CInotify::Read(char* buf, size_t len, int& err) {
     err = errno;
     return -1;
   }
+}
+
+long InotifyWatchLimit() {
+  for (const char* path : {"/proc/sys/user/max_inotify_watches", "/proc/sys/fs/inotify/max_user_watches"}) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[32] = {};
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n > 0) return std::strtol(buf, nullptr, 10);
+  }
+  return -1;
 }

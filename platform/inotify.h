@@ -42,6 +42,10 @@ struct CInotifyRecord {
 // end of the buffer, or whose length runs past it, ends the parse.
 void ParseInotifyRecords(const char* buf, size_t len, std::vector<CInotifyRecord>& out);
 
+// How many watches this user may hold: the user namespace's limit where the
+// kernel keeps one, else fs.inotify.max_user_watches; -1 when neither reads.
+long InotifyWatchLimit();
+
 class CInotify {
  public:
   CInotify() = default;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -266,32 +267,71 @@ TEST_F(DirWatcherTest, AHandlerDestroyedWithNoticesQueuedIsNotCalled) {
   ASSERT_TRUE(WaitFor(survivor, "ADD " + tmp / "f"));  // and nothing crashed
 }
 
-TEST_F(DirWatcherTest, OverflowIsLoggedAndTheWatchGoesOn) {
+bool LogHas(const std::string& path, const std::wstring& text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.size() > 2 && Utf16leToWide(bytes.substr(2)).find(text) != std::wstring::npos;
+}
+
+// Every event name recorded more than once, or expected and missing.
+std::vector<std::string> Mismatches(const CRecorder& r, const std::string& kind, const std::set<std::string>& want) {
+  std::map<std::string, int> seen;
+  for (const std::string& e : r.events)
+    if (e.rfind(kind + " ", 0) == 0) ++seen[e.substr(kind.size() + 1)];
+  std::vector<std::string> bad;
+  for (const auto& [path, n] : seen)
+    if (n != 1 || !want.count(path)) bad.push_back(kind + " " + path + " x" + std::to_string(n));
+  for (const std::string& path : want)
+    if (!seen.count(path)) bad.push_back(kind + " " + path + " missing");
+  return bad;
+}
+
+TEST_F(DirWatcherTest, AfterAnOverflowTheRescanReportsEachLostChangeOnce) {
   CActivityLog log;
   log.SetPath(Utf8ToWide(tmp / "Orvane.log"));
   CTempDir watched;
+  CTempDir::MakeDirs(watched / "sub");
+  std::set<std::string> added, removed;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = watched / ((i % 2 ? "sub/old" : "old") + std::to_string(i));
+    close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    removed.insert(path);
+  }
+  CTempDir::Write(watched / "sub/kept");
   CRecorder r;
-  ASSERT_EQ(watcher.Watch(watched.Path(), FILE_NOTIFY_CHANGE_FILE_NAME, &r, true), 0);
-  // Hold the worker in its first post while the kernel queue overflows.
+  ASSERT_EQ(watcher.Watch(watched.Path(), FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                              FILE_NOTIFY_CHANGE_LAST_WRITE, &r, true), 0);
+  ASSERT_TRUE(WaitFor(r, "START 0 " + watched.Path()));
+  // Hold the worker in its first post while the kernel queue overflows:
+  // files appear at both levels and in a new subfolder, the old ones go.
   core.SetGate(false);
   CTempDir::Write(watched / "first");
+  added.insert(watched / "first");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (int i = 0; i < 20000; ++i) close(open((watched / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+  CTempDir::MakeDirs(watched / "new");
+  added.insert(watched / "new");
+  for (int i = 0; i < 30000; ++i) {
+    const char* dir = i % 3 == 0 ? "" : i % 3 == 1 ? "sub/" : "new/";
+    const std::string path = watched / (dir + std::to_string(i));
+    close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    added.insert(path);
+  }
+  for (const std::string& path : removed) unlink(path.c_str());
+  CTempDir::Write(watched / "sub/kept", "changed");
   core.SetGate(true);
-  auto overflowLogged = [&] {
-    std::ifstream in(tmp / "Orvane.log", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.size() > 2 && Utf16leToWide(bytes.substr(2)).find(L"The folder change queue overflowed") !=
-                                   std::wstring::npos;
-  };
-  ASSERT_TRUE(core.PumpUntil(overflowLogged, 20000));
-  // Changes made while the queue was full are lost; the watch goes on with
-  // what comes after, new subdirectories included.
-  const size_t before = r.Count("ADD");
-  EXPECT_LT(before, 20000u);
-  CTempDir::MakeDirs(watched / "new/deeper");
-  CTempDir::Write(watched / "new/deeper/late");
-  ASSERT_TRUE(WaitFor(r, "ADD " + watched / "new/deeper/late", 20000));
+  ASSERT_TRUE(core.PumpUntil([&] { return LogHas(tmp / "Orvane.log", L"The folder change queue overflowed"); }, 20000));
+  ASSERT_TRUE(core.PumpUntil([&] { return LogHas(tmp / "Orvane.log", L"after the overflow found"); }, 20000));
+  // Changes come in order: once a later one is there, nothing older is still on its way.
+  CTempDir::Write(watched / "sentinel");
+  ASSERT_TRUE(WaitFor(r, "ADD " + watched / "sentinel", 20000));
+  added.insert(watched / "sentinel");
+  EXPECT_EQ(Mismatches(r, "ADD", added), std::vector<std::string>{});
+  EXPECT_EQ(Mismatches(r, "DEL", removed), std::vector<std::string>{});
+  EXPECT_GE(r.Count("MOD " + watched / "sub/kept"), 1u);
+  // The watch goes on, new subdirectories included.
+  CTempDir::MakeDirs(watched / "later/deeper");
+  CTempDir::Write(watched / "later/deeper/late");
+  ASSERT_TRUE(WaitFor(r, "ADD " + watched / "later/deeper/late", 20000));
 }
 
 }  // namespace
