@@ -14,6 +14,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -196,14 +199,24 @@ class CHostRun {
     return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, limit);
   }
 
-  // Descriptors the host holds open.
-  int HostDescriptors() const {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(m_pid) + "/fd").c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  // What the host holds open: its descriptors' targets ("anon_inode:[pidfd]",
+  // "pipe:[...]", paths), sorted. Sockets are left out: sd_notify opens one
+  // for each message and may not have closed it yet when the message is here.
+  std::vector<std::string> HostDescriptors() const {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(m_pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char buf[PATH_MAX];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+        const std::string target = n > 0 ? std::string(buf, size_t(n)) : "?";
+        if (target.rfind("socket:", 0) != 0) out.push_back(target);
+      }
       closedir(d);
     }
-    return n;
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // The host's children as "pid:state" ("Z" for an unreaped one).
   std::vector<std::string> HostChildren() const {

@@ -59,7 +59,11 @@ TEST_F(ServiceTest, StartsOrvaneBareFromItsOwnDirectory) {
 
 TEST_F(ServiceTest, KilledOrvaneIsBackWithinASecondAndNothingPilesUp) {
   StartHost();
-  const int fds = m_run->HostDescriptors();
+  // The host handles one thing at a time: once a code is answered, the
+  // start before it is complete.
+  kill(m_run->Pid(), SIGUSR2);
+  ASSERT_TRUE(m_run->WaitNotify("STATUS=Running"));
+  const std::vector<std::string> fds = m_run->HostDescriptors();
   for (size_t i = 1; i <= 4; ++i) {
     const pid_t old = Current();
     const long long killedAt = MonotonicNs();
@@ -70,11 +74,31 @@ TEST_F(ServiceTest, KilledOrvaneIsBackWithinASecondAndNothingPilesUp) {
     // Restarted at once, not at the next check or after a back-off step.
     EXPECT_LT(next.ns - killedAt, 1'000'000'000LL);
   }
-  EXPECT_TRUE(m_run->WaitStderr("Restarted process 0\n"));
+  kill(m_run->Pid(), SIGUSR2);
+  ASSERT_TRUE(m_run->WaitNotify("STATUS=Running"));
+  EXPECT_NE(m_run->Stderr().find("Process 0 ended by signal 9"), std::string::npos);
+  EXPECT_NE(m_run->Stderr().find("Restarted process 0\n"), std::string::npos);
   EXPECT_EQ(m_run->HostDescriptors(), fds);
+  // Every ended program was reaped; only the running one is a child.
   const std::vector<std::string> children = m_run->HostChildren();
   ASSERT_EQ(children.size(), 1u);
-  EXPECT_EQ(children[0], std::to_string(Current()) + ":S");
+  EXPECT_EQ(children[0].substr(0, children[0].find(':')), std::to_string(Current()));
+  EXPECT_NE(children[0].back(), 'Z');
+}
+
+TEST(ServiceStart, AFailedFirstStartWaitsForAUserCode) {
+  CHostRun run(FAKE_ORVANE_PATH, false);
+  ASSERT_TRUE(run.Ok());
+  const std::string fake = run.Dir() + "/Orvane";
+  ASSERT_EQ(rename(fake.c_str(), (fake + ".away").c_str()), 0);
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitNotify("READY=1"));
+  ASSERT_TRUE(run.WaitStderr("Failed to start program 'Orvane', error code = 2\n"));
+  ASSERT_EQ(rename((fake + ".away").c_str(), fake.c_str()), 0);
+  kill(run.Pid(), SIGRTMIN);  // 128: slot 0
+  ASSERT_TRUE(run.WaitNotify("STATUS=Running"));
+  EXPECT_TRUE(run.WaitStarts(1));
+  EXPECT_EQ(run.Stderr(), "Failed to start program 'Orvane', error code = 2\n");
 }
 
 TEST_F(ServiceTest, QuickDeathsSlowTheRestartsDown) {
