@@ -282,6 +282,9 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
     f.product = ReadAttribute(dir, "product");
     f.manufacturer = ReadAttribute(dir, "manufacturer");
     f.busnum = ReadAttribute(dir, "busnum");
+    // Gone while it was read: its files may be a mixture of present and
+    // missing, which would make a device of an id it never had.
+    if (ReadAttribute(dir, "idVendor") != f.idVendor) continue;
     auto entity = std::make_shared<CWmiObject>();
     if (!UsbEntityFromFiles(f, lookup, *entity)) continue;
     int bus = 0;
