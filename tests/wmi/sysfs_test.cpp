@@ -128,15 +128,15 @@ TEST(UsbParsers, EntityFromFiles) {
     bool device;
     std::wstring description;
   } cases[] = {
-      {"own product", {"1-2", "0781\n", "5567\n", "S1\n", "My Stick\n", "Maker\n", "1\n"}, true, L"My Stick"},
-      {"from the database", {"1-2", "0781\n", "5567\n", std::nullopt, std::nullopt, {}, {}}, true, L"Cruzer Blade"},
-      {"empty product", {"1-2", "0781\n", "5567\n", {}, "\n", {}, {}}, true, L"Cruzer Blade"},
-      {"unknown", {"1-2", "1234\n", "5678\n", {}, {}, {}, {}}, true, L"USB Device"},
-      {"no idVendor", {"1-2:1.0", std::nullopt, "5567\n", {}, {}, {}, {}}, false, L""},
-      {"no idProduct", {"1-2", "0781\n", std::nullopt, {}, {}, {}, {}}, false, L""},
-      {"empty idVendor", {"1-2", "", "5567\n", {}, {}, {}, {}}, false, L""},
-      {"cut short", {"1-2", "07", "5567\n", {}, {}, {}, {}}, false, L""},
-      {"binary", {"1-2", std::string("\0\x01\x02\x03", 4), "5567\n", {}, {}, {}, {}}, false, L""},
+      {"own product", {"1-2", "0781\n", "5567\n", "S1\n", "My Stick\n", "Maker\n"}, true, L"My Stick"},
+      {"from the database", {"1-2", "0781\n", "5567\n", std::nullopt, std::nullopt, {}}, true, L"Cruzer Blade"},
+      {"empty product", {"1-2", "0781\n", "5567\n", {}, "\n", {}}, true, L"Cruzer Blade"},
+      {"unknown", {"1-2", "1234\n", "5678\n", {}, {}, {}}, true, L"USB Device"},
+      {"no idVendor", {"1-2:1.0", std::nullopt, "5567\n", {}, {}, {}}, false, L""},
+      {"no idProduct", {"1-2", "0781\n", std::nullopt, {}, {}, {}}, false, L""},
+      {"empty idVendor", {"1-2", "", "5567\n", {}, {}, {}}, false, L""},
+      {"cut short", {"1-2", "07", "5567\n", {}, {}, {}}, false, L""},
+      {"binary", {"1-2", std::string("\0\x01\x02\x03", 4), "5567\n", {}, {}, {}}, false, L""},
   };
   for (const Case& c : cases) {
     CWmiObject o;
@@ -306,6 +306,25 @@ TEST_F(SysfsTree, DevicesComingAndGoingWhileReadAreWholeOrAbsent) {
   }
   stop = true;
   churn.join();
+}
+
+TEST_F(SysfsTree, UnchangedFoldersGiveTheSameInstanceReplacedOnesANewOne) {
+  Standard();
+  auto p = Provider();
+  std::vector<CWmiObjectRef> first, second;
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", first));
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", second));
+  ASSERT_EQ(first.size(), 4u);
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], second[i]);
+  // Another device in the same port, and a name that goes from a folder.
+  RemoveUsbDevice(m_devices, "1-1");
+  AddUsbDevice(m_devices, {"1-1", "0781", "5567", "OTHER", "Other Drive", std::nullopt, 1});
+  fs::remove(m_devices + "/usb1/product");
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", second));
+  const auto got = ById(second);
+  EXPECT_EQ(got.count(L"USB\\VID_0781&PID_5567\\ABC123"), 0u);
+  EXPECT_EQ(got.at(L"USB\\VID_0781&PID_5567\\OTHER"), L"Other Drive");
+  EXPECT_EQ(got.at(L"USB\\VID_1D6B&PID_0002\\0000:00:14.0"), L"USB Device");
 }
 
 TEST_F(SysfsTree, QueriesOfTheKind) {

@@ -1,16 +1,17 @@
 // sysfs translators and the USB device provider.
 #include "wmi/providers/provider_sysfs.h"
 
+#include <fcntl.h>
 #include <libudev.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "platform/fileio.h"
-#include "platform/procfs.h"
 #include "platform/textconv.h"
 #include "platform/threadname.h"
 #include "platform/wakeup.h"
@@ -56,10 +57,28 @@ std::string_view UpToNul(std::string_view s) {
   return nul == std::string_view::npos ? s : s.substr(0, nul);
 }
 
-std::optional<std::string> ReadAttribute(const std::string& dir, const char* name) {
-  std::string bytes;
-  if (!ReadProcFile(dir + "/" + name, bytes, kAttributeLimit)) return std::nullopt;
+// One read: a sysfs attribute is produced whole by its first read, so the
+// second read that would find the end is saved (snapshots read every file
+// of every device).
+std::optional<std::string> ReadAttribute(int dirFd, const char* name) {
+  const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(kAttributeLimit, '\0');
+  ssize_t n;
+  do n = read(fd, bytes.data(), bytes.size());
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  bytes.resize(size_t(n));
   return bytes;
+}
+
+// The bus of a port: "1-1.2" and "usb1" are on bus 1.
+int BusOfPort(std::string_view port) {
+  if (port.substr(0, 3) == "usb") port.remove_prefix(3);
+  int bus = 0;
+  for (size_t i = 0; i < port.size() && i < 4 && port[i] >= '0' && port[i] <= '9'; ++i) bus = bus * 10 + (port[i] - '0');
+  return bus;
 }
 
 }  // namespace
@@ -269,38 +288,58 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ports.push_back(it->path().filename());
   std::sort(ports.begin(), ports.end());
   const CUsbNameLookup lookup = [this](uint16_t v, uint16_t p) { return LookupName(v, p); };
+  std::lock_guard<std::mutex> g(m_cacheLock);
+  std::unordered_map<std::string, CCachedDevice> next;
   for (const std::string& port : ports) {
     const std::string dir = m_devicesDir + "/" + port;
+    struct stat st {};
+    const bool stated = stat(dir.c_str(), &st) == 0;
+    if (!stated) continue;
+    // A device's folder and files stay as they are while it is plugged in;
+    // plugged in again it is a new folder. So the instance of a folder seen
+    // before, unchanged, is the same.
+    auto seen = m_devices.find(port);
+    if (seen != m_devices.end() && seen->second.dev == st.st_dev && seen->second.ino == st.st_ino &&
+        seen->second.ctimeNs == st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec) {
+      if (seen->second.entity) {
+        entities.push_back(seen->second.entity);
+        buses.push_back(BusOfPort(port));
+      }
+      next.emplace(port, std::move(seen->second));
+      continue;
+    }
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) continue;
     CUsbDeviceFiles f;
     f.portName = port;
     // Interfaces have no idVendor; a device that went away while it was
     // read is simply not there.
-    f.idVendor = ReadAttribute(dir, "idVendor");
-    if (!f.idVendor) continue;
-    f.idProduct = ReadAttribute(dir, "idProduct");
-    f.serial = ReadAttribute(dir, "serial");
-    f.product = ReadAttribute(dir, "product");
-    f.manufacturer = ReadAttribute(dir, "manufacturer");
-    f.busnum = ReadAttribute(dir, "busnum");
+    f.idVendor = ReadAttribute(dirFd, "idVendor");
+    if (f.idVendor) {
+      f.idProduct = ReadAttribute(dirFd, "idProduct");
+      f.serial = ReadAttribute(dirFd, "serial");
+      f.product = ReadAttribute(dirFd, "product");
+      f.manufacturer = ReadAttribute(dirFd, "manufacturer");
+    }
     // Gone while it was read: its files may be a mixture of present and
     // missing, which would make a device of an id it never had.
-    if (ReadAttribute(dir, "idVendor") != f.idVendor) continue;
+    const bool whole = !f.idVendor || ReadAttribute(dirFd, "idVendor") == f.idVendor;
+    close(dirFd);
+    if (!whole) continue;
+    CCachedDevice c;
     auto entity = std::make_shared<CWmiObject>();
-    if (!UsbEntityFromFiles(f, lookup, *entity)) continue;
-    int bus = 0;
-    if (f.busnum) {
-      const std::string_view digits = TrimRight(UpToNul(*f.busnum));
-      for (char c : digits) {
-        if (c < '0' || c > '9' || bus > 100000) {
-          bus = 0;
-          break;
-        }
-        bus = bus * 10 + (c - '0');
-      }
+    if (UsbEntityFromFiles(f, lookup, *entity)) c.entity = std::move(entity);
+    if (c.entity) {
+      entities.push_back(c.entity);
+      buses.push_back(BusOfPort(port));
     }
-    entities.push_back(std::move(entity));
-    buses.push_back(bus);
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.ctimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    next.emplace(port, std::move(c));
   }
+  // Only what is there now is kept.
+  m_devices = std::move(next);
   return true;
 }
 

@@ -64,7 +64,7 @@ class CUsbIdDatabase {
 // The sysfs files of one device, as read.
 struct CUsbDeviceFiles {
   std::string portName;  // directory name, "1-1.2" or "usb1"
-  std::optional<std::string> idVendor, idProduct, serial, product, manufacturer, busnum;
+  std::optional<std::string> idVendor, idProduct, serial, product, manufacturer;
 };
 // Names the id database gives (empty when it does not know the product).
 using CUsbNameLookup = std::function<std::wstring(uint16_t vendor, uint16_t product)>;
@@ -119,6 +119,16 @@ class CSysfsUsbProvider : public CWmiProvider {
   bool m_bHwdbTried = false;
   CUsbIdDatabase m_ids;
   bool m_bIdsLoaded = false;
+
+  // The instance of every folder of the last snapshot (null for an
+  // interface), reused while the folder is unchanged.
+  struct CCachedDevice {
+    uint64_t dev = 0, ino = 0;
+    int64_t ctimeNs = 0;
+    CWmiObjectRef entity;
+  };
+  std::mutex m_cacheLock;  // m_devices
+  std::unordered_map<std::string, CCachedDevice> m_devices;
 
   std::mutex m_signalLock;  // m_signal
   std::function<void()> m_signal;
