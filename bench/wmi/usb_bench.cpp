@@ -40,7 +40,7 @@ struct CTree {
     root = "/dev/shm/usb_bench_" + std::to_string(getpid());
     const std::string devices = root + "/bus/usb/devices";
     for (int i = 0; i < kDevices; ++i) {
-      CUsbDeviceSpec d;
+      CUsbTestDevice d;
       d.port = std::to_string(1 + i / 100) + "-" + std::to_string(1 + (i % 100) / 10) + "." + std::to_string(1 + i % 10);
       d.vendor = HexId(unsigned(i / 10));
       d.product = HexId(unsigned(i % 10));

@@ -16,7 +16,7 @@
 
 #include "tests/support/testfiles.h"
 
-struct CUsbDeviceSpec {
+struct CUsbTestDevice {
   std::string port;  // "1-2", "usb1"
   std::string vendor, product;  // "0781"
   std::optional<std::string> serial, productName, manufacturer;
@@ -26,7 +26,7 @@ struct CUsbDeviceSpec {
 // Writes the device's files in a folder beside the devices folder and
 // renames it into place, so that a reader sees the device whole or not at
 // all, as a device appears in sysfs.
-inline void AddUsbDevice(const std::string& devicesDir, const CUsbDeviceSpec& d) {
+inline void AddUsbDevice(const std::string& devicesDir, const CUsbTestDevice& d) {
   namespace fs = std::filesystem;
   const fs::path staging = fs::path(devicesDir).parent_path() / (".new-" + d.port);
   fs::remove_all(staging);
