@@ -24,6 +24,7 @@
 #include "platform/textconv.h"
 #include "platform/x11.h"
 #include "wmi/processmgr.h"
+#include "wmi/usbdevicemgr.h"
 
 namespace {
 
@@ -314,6 +315,7 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
 void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
+  m_managers[KIND_USBDEVICE] = std::make_unique<CUsbDeviceMgr>(this, &m_wmi);
   m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);
 }
 

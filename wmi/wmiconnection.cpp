@@ -5,6 +5,7 @@
 
 #include "log/activitylog.h"
 #include "wmi/providers/provider_proc.h"
+#include "wmi/providers/provider_sysfs.h"
 #include "wmi/wmieventthread.h"
 #include "wmi/wqlparser.h"
 
@@ -111,7 +112,8 @@ CWmiConnection::CWmiConnection() = default;
 CWmiConnection::~CWmiConnection() { Disconnect(); }
 
 bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
-  std::vector<std::shared_ptr<CWmiProvider>> cimv2{std::make_shared<CProcProvider>()};
+  std::vector<std::shared_ptr<CWmiProvider>> cimv2{std::make_shared<CProcProvider>(),
+                                                   std::make_shared<CSysfsUsbProvider>()};
   return ConnectWmi(app, std::move(cimv2), {});
 }
 

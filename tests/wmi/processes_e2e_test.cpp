@@ -2,8 +2,8 @@
 // XDG tree) with real processes: a "Start" rule's command gets %NAME%,
 // %PID%, %ParentPID% and %CMDLINE%; an "End" rule reports "was terminated";
 // two starts with a trigger count of 2 fire once; a busy loop is reported
-// every 5 seconds from its second pass on; monitor rules alone make no
-// subscription (no event thread runs).
+// every 5 seconds from its second pass on; monitor rules alone start the
+// monitor thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +89,9 @@ TEST(ProcessesE2E, MonitorRulesAloneMakeNoSubscription) {
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
   const std::vector<std::string> threads = ThreadNames(orvane);
   EXPECT_TRUE(Has(threads, "wmi-monitor"));
-  EXPECT_FALSE(Has(threads, "wmi-events"));
+  // The USB kind listens with or without rules, so the event thread runs
+  // anyway; that the process kind made no subscription is shown in-process
+  // (ProcessMgr.OnlyMonitorRulesMakeNoSubscription).
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// USB device triggers: the device cache, event resolution, firing reports.
+#include "wmi/usbdevicemgr.h"
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/command.h"
+#include "log/activitylog.h"
+#include "platform/textconv.h"
+#include "wmi/providers/provider_sysfs.h"
+#include "wmi/wmiconnection.h"
+
+namespace {
+constexpr const wchar_t* kCacheQuery = L"Select * From Win32_PnPEntity WHERE DeviceID LIKE 'USB\\\\%'";
+constexpr const wchar_t* kCreationQuery =
+    L"SELECT * FROM __InstanceCreationEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_USBControllerDevice'";
+constexpr const wchar_t* kDeletionQuery =
+    L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_USBControllerDevice'";
+
+// The id is already in its escaped form (doubled backslashes); a quote would
+// end the literal, so it is escaped too.
+std::wstring DescriptionQuery(const std::wstring& doubledId) {
+  std::wstring literal;
+  for (wchar_t c : doubledId) {
+    if (c == L'\'') literal += L'\\';
+    literal += c;
+  }
+  return L"Select * From Win32_PnPEntity where deviceid = '" + literal + L"'";
+}
+
+std::wstring Property(const CWmiObject& o, std::wstring_view name) {
+  for (const CWmiObject::Property& p : o.Properties())
+    if (WmiNameEquals(p.first, name)) return WmiStringText(p.second);
+  return {};
+}
+}  // namespace
+
+const wchar_t* const CUsbDeviceMgr::kPlaceholders[kValueCount] = {L"%NAME%", L"%DEVICEID%"};
+
+QEvent::Type UsbLastEventType() { return static_cast<QEvent::Type>(QEvent::User + WM_USB_LAST_EVENT); }
+
+bool DeviceIdFromPath(std::wstring_view path, std::wstring& id) {
+  const size_t eq = path.find(L'=');
+  // From after the "=" and the opening quote to before the closing quote.
+  if (eq == std::wstring_view::npos || eq + 2 > path.size() - 1) return false;
+  id = std::wstring(path.substr(eq + 2, path.size() - 1 - (eq + 2)));
+  return true;
+}
+
+CUsbDeviceMgr::CUsbDeviceMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {}
+
+bool CUsbDeviceMgr::StartListening() {
+  if (m_bListening) return true;
+  CWmiServices* cimv2 = m_pWmi ? m_pWmi->Cimv2Services() : nullptr;
+  std::vector<CWmiObject> entities;
+  if (!cimv2 || cimv2->ExecQuery(L"WQL", kCacheQuery, entities) != WBEM_S_NO_ERROR) {
+    LogInfo(L"Failed to init USB listener. USB triggers won't fire.");
+    return false;
+  }
+  for (const CWmiObject& e : entities) {
+    const std::wstring description = Property(e, L"Description");
+    if (description.empty()) continue;
+    const std::wstring id = DoubleBackslashes(Property(e, L"DeviceID"));
+    // A retry after a failed start finds what the first attempt cached.
+    if (Find(id)) continue;
+    Append(CUsbDeviceEntry{description, id});
+  }
+  if (cimv2->ExecNotificationQueryAsync(L"WQL", kCreationQuery, m_pWmi->CreationSink()) != WBEM_S_NO_ERROR ||
+      cimv2->ExecNotificationQueryAsync(L"WQL", kDeletionQuery, m_pWmi->DeletionSink()) != WBEM_S_NO_ERROR) {
+    LogInfo(L"Failed to init USB listener. USB triggers won't fire.");
+    return false;
+  }
+  m_bListening = 1;
+  return true;
+}
+
+CUsbDeviceMgr::Entry* CUsbDeviceMgr::Find(const std::wstring& id) {
+  // Ids compare with regard to case, as they were cached.
+  auto it = std::find_if(m_cache.begin(), m_cache.end(), [&](const Entry& e) { return e.device.deviceId == id; });
+  return it == m_cache.end() ? nullptr : &*it;
+}
+
+CUsbDeviceMgr::Entry& CUsbDeviceMgr::Append(CUsbDeviceEntry device) {
+  if (m_cache.size() >= kMaxCacheEntries) {
+    auto gone = std::find_if(m_cache.begin(), m_cache.end(), [](const Entry& e) { return !e.present; });
+    m_cache.erase(gone != m_cache.end() ? gone : m_cache.begin());
+  }
+  m_cache.push_back(Entry{std::move(device), true});
+  return m_cache.back();
+}
+
+CUsbDeviceMgr::Entry* CUsbDeviceMgr::Resolve(const CWmiObject& instance, int eventCode) {
+  const CWmiValue* dependent = nullptr;
+  for (const CWmiObject::Property& p : instance.Properties()) {
+    if (WmiNameEquals(p.first, L"Dependent")) {
+      dependent = &p.second;
+      break;
+    }
+  }
+  std::wstring id;
+  if (!dependent || !DeviceIdFromPath(WmiStringText(*dependent), id)) return nullptr;
+  if (WideCompareNoCase(id, L"USB\\", 4) != 0) return nullptr;
+
+  Entry* entry = Find(id);
+  // An entry cached without a name (a device removed before it was ever
+  // described) gets its name once the device can be described again.
+  if (!entry || (entry->device.name.empty() && eventCode == 0)) {
+    CWmiValue description;
+    std::wstring name;
+    if (m_pWmi && QueryProperty(m_pWmi->Cimv2Services(), DescriptionQuery(id), L"Description", description))
+      name = WmiStringText(description);
+    if (entry) entry->device.name = name;
+    else entry = &Append(CUsbDeviceEntry{name, id});
+  }
+  entry->present = eventCode != 1;
+  return entry;
+}
+
+bool CUsbDeviceMgr::ChangeHandler(int eventCode, CEventPayload* payload) {
+  const auto* instance = dynamic_cast<const CWmiObject*>(payload);
+  if (!instance) return false;
+  const Entry* entry = Resolve(*instance, eventCode);
+  if (!entry) return false;
+  const CUsbDeviceEntry device = entry->device;
+
+  m_lastEvent.text = device.name + L" - " + device.deviceId;
+  m_lastEvent.code = eventCode;
+  if (m_pLastEventPage) QCoreApplication::postEvent(m_pLastEventPage.data(), new QEvent(UsbLastEventType()));
+
+  const CEventValues values{device.name, device.deviceId};
+  return MatchAndFire(eventCode, KIND_USBDEVICE, kPlaceholders, values, 1);
+}
+
+bool CUsbDeviceMgr::ReportFiring(const CTriggerRule&, int eventCode, const CEventValues& values,
+                                 const CExpandedCommand& command) {
+  const wchar_t* word = eventCode == 1 ? L"removed" : L"inserted";
+  const std::wstring name = values.size() > 0 && values[0] ? *values[0] : std::wstring();
+  const std::wstring id = values.size() > 1 && values[1] ? *values[1] : std::wstring();
+  const std::wstring stamp = FormatLogTimestamp();
+  const int pid = static_cast<int>(getpid());
+  LogLine(L"INFO\t%s\t%d\tUSB device with name/id %s/%s was %s.", stamp, pid, name, id, word);
+  SetNotifyText(L"INFO %s USB device with name/id %s/%s was %s.", FormatTimeOfDay(), name, id, word);
+  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
+  return true;
+}
+
+std::vector<std::wstring> CUsbDeviceMgr::EnumerateNames() {
+  std::vector<std::wstring> names;
+  for (const Entry& e : m_cache) names.push_back(e.device.name);
+  return names;
+}
+
+std::vector<CUsbDeviceEntry> CUsbDeviceMgr::EnumerateDevices() const {
+  std::vector<CUsbDeviceEntry> out;
+  out.reserve(m_cache.size());
+  for (const Entry& e : m_cache) out.push_back(e.device);
+  return out;
+}
