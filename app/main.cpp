@@ -6,8 +6,10 @@
 
 #include "app/commandline.h"
 #include "app/orvaneapp.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
+  IgnoreEarlySignals();
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int exitCode = 0;

@@ -1,6 +1,8 @@
 // Main-window dispatch and the instance-socket server.
 #include "app/mainframe.h"
 
+#include <signal.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,9 +115,13 @@ void CMainFrame::Close() {
 }
 
 void CMainFrame::OnTerminationSignal() {
-  while (ReadTerminationSignal(m_signalNotifier->socket()) != 0) {
+  bool end = false, reload = false;
+  for (int sig; (sig = ReadTerminationSignal(m_signalNotifier->socket())) != 0;) {
+    if (sig == SIGHUP) reload = true;
+    else end = true;
   }
-  Close();
+  if (end) Close();
+  else if (reload) m_pApp->PostMessage(WM_RELOAD_SETTINGS, 0, 0, nullptr);
 }
 
 void CMainFrame::customEvent(QEvent* event) {

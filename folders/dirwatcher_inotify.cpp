@@ -3,6 +3,8 @@
 // folder, a folder inside another rule's subtree) has one watch descriptor,
 // so each descriptor maps to every (entry, subdirectory) that shares it and
 // every record is translated once per sharer, with that entry's filter.
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "log/activitylog.h"
@@ -15,7 +17,7 @@
 
 namespace {
 
-enum : uint32_t { kTagWake = 0, kTagInotify = 1 };
+enum : uint32_t { kTagWake = 0, kTagInotify = 1, kTagMounts = 2 };
 constexpr size_t kBufferSize = 256 * 1024;
 // A moved-from record whose moved-to half has not come within this time is
 // a removal: the file left the watched tree.
@@ -55,8 +57,29 @@ int CWatchWorker::Open() {
   if (const int err = m_inotify.Open()) return err;
   if (!m_wake.Valid() || !m_epoll.Valid()) return errno ? errno : EMFILE;
   if (!m_epoll.Add(m_wake.Fd(), kTagWake) || !m_epoll.Add(m_inotify.Fd(), kTagInotify)) return errno;
+  // Without the mount table, unmounts are found only where the kernel
+  // reports them.
+  m_mountTable = OpenMountTableWatch();
+  if (m_mountTable >= 0 && !m_epoll.AddPriority(m_mountTable, kTagMounts)) {
+    close(m_mountTable);
+    m_mountTable = -1;
+  }
   m_buffer.resize(kBufferSize);
   return 0;
+}
+
+CWatchWorker::~CWatchWorker() {
+  if (m_mountTable >= 0) close(m_mountTable);
+}
+
+void CWatchWorker::CheckMountedRoots() {
+  const std::vector<CWatchEntry*> entries = m_entries;
+  for (CWatchEntry* e : entries) {
+    if (e->m_bFailed) continue;
+    uint64_t device = 0, inode = 0;
+    if (!FileIdentity(e->m_directory, device, inode)) Fail(*e, ENOENT);
+    else if (device != e->m_rootDevice || inode != e->m_rootInode) Fail(*e, ENODEV);
+  }
 }
 
 void CWatchWorker::Run() {
@@ -66,16 +89,18 @@ void CWatchWorker::Run() {
       const uint32_t waited = GetTickCount() - m_moves.front().tick;
       timeout = waited >= kMoveWaitMs ? 0 : static_cast<int>(kMoveWaitMs - waited);
     }
-    bool wake = false, ready = false;
+    bool wake = false, ready = false, mounts = false;
     for (uint32_t tag : m_epoll.Wait(timeout)) {
       if (tag == kTagWake) wake = true;
       if (tag == kTagInotify) ready = true;
+      if (tag == kTagMounts) mounts = true;
     }
     if (wake) {
       m_wake.Drain();
       if (!ServeRequests()) return;
     }
     if (ready) ReadAll();
+    if (mounts) CheckMountedRoots();
     FlushExpiredMoves(false);
   }
 }
@@ -100,6 +125,7 @@ bool CWatchWorker::ServeRequests() {
 }
 
 void CWatchWorker::Start(CWatchEntry& e) {
+  FileIdentity(e.m_directory, e.m_rootDevice, e.m_rootInode);
   const int err = AddTree(e, "", false);
   if (err) DropEntry(e);
   else m_entries.push_back(&e);

@@ -39,5 +39,6 @@ class CWatchEntry {
   // Worker only.
   std::unordered_set<int> m_wds;
   bool m_bFailed = false;
+  uint64_t m_rootDevice = 0, m_rootInode = 0;  // what the folder was when its watch began
   bool m_bLimitLogged = false;  // the watch limit was reported for this folder
 };

@@ -22,6 +22,9 @@ class CWatchEntry;
 class CWatchWorker {
  public:
   explicit CWatchWorker(CDirWatcher& owner) : m_owner(owner) {}
+  ~CWatchWorker();
+  CWatchWorker(const CWatchWorker&) = delete;
+  CWatchWorker& operator=(const CWatchWorker&) = delete;
   // 0 or errno.
   int Open();
   void Wake() { m_wake.Ring(); }
@@ -47,6 +50,10 @@ class CWatchWorker {
   void HandleMove(const CInotifyRecord* from, const CInotifyRecord* to);
   void FlushExpiredMoves(bool all);
   void Resync();
+  // The mount table changed: a folder that is no longer the directory it
+  // was (its file system unmounted, or another mounted over it) has lost
+  // its watch, though the kernel may say nothing of it.
+  void CheckMountedRoots();
   // Reports a removed subdirectory's known contents as removed (its own
   // records were lost with the overflow). Returns how many.
   int ReportRemovedSubtree(CWatchEntry& e, const std::string& rel);
@@ -68,6 +75,7 @@ class CWatchWorker {
   CInotify m_inotify;
   CWakeup m_wake;
   CEpollSet m_epoll;
+  int m_mountTable = -1;
   std::unordered_map<int, std::vector<CSub>> m_wds;
   std::vector<CWatchEntry*> m_entries;
   std::vector<CPendingMove> m_moves;

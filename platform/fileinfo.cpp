@@ -24,6 +24,16 @@ bool IsDots(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' &&
 
 }  // namespace
 
+bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+int OpenMountTableWatch() { return open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); }
+
 bool IsDirectory(const std::string& path) {
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -22,6 +22,15 @@ struct CFileInfo {
   int64_t writeTime = 0;
 };
 
+// The file system and inode a path names now (following links); false when
+// it cannot be read. A folder that another file system was mounted over, or
+// unmounted from under, names another one.
+bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
+// A descriptor that polls with POLLPRI whenever this process's mount table
+// changes (/proc/self/mountinfo); -1 when it cannot be opened. The caller
+// closes it.
+int OpenMountTableWatch();
+
 // stat() follows symbolic links: a link to a directory is a directory.
 bool IsDirectory(const std::string& path);
 bool PathPresent(const std::string& path);

@@ -1,4 +1,4 @@
-// Self-pipe for SIGINT/SIGTERM.
+// Self-pipe for SIGINT, SIGTERM and SIGHUP.
 #include "platform/signals.h"
 
 #include <fcntl.h>
@@ -33,9 +33,15 @@ int InstallTerminationPipe() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   readEnd = fds[0];
   return readEnd;
+}
+
+void IgnoreEarlySignals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
 }
 
 int ReadTerminationSignal(int fd) {

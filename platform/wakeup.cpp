@@ -37,6 +37,13 @@ bool CEpollSet::Add(int fd, uint32_t tag) {
   return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+bool CEpollSet::AddPriority(int fd, uint32_t tag) {
+  struct epoll_event ev{};
+  ev.events = EPOLLPRI;
+  ev.data.u32 = tag;
+  return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 std::vector<uint32_t> CEpollSet::Wait(int timeoutMs) {
   struct epoll_event evs[8];
   for (;;) {

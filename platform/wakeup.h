@@ -32,6 +32,8 @@ class CEpollSet {
   CEpollSet& operator=(const CEpollSet&) = delete;
   bool Valid() const { return m_fd >= 0; }
   bool Add(int fd, uint32_t tag);
+  // For descriptors that signal with POLLPRI (the mount table).
+  bool AddPriority(int fd, uint32_t tag);
   // Tags of the ready descriptors (at most 8); empty on time-out.
   std::vector<uint32_t> Wait(int timeoutMs);
 
