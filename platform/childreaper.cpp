@@ -26,6 +26,14 @@ bool ReapIfEnded(pid_t pid) {
   }
 }
 
+// False only when no child of ours at all has ended: the poll of thousands
+// of running children then costs one call. (A child that someone else
+// reaped is only found by the full pass, which runs every kFullPassEvery.)
+bool AnyChildEnded() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
 int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 size_t DefaultBudget() {
@@ -115,6 +123,8 @@ void CChildReaper::Run() {
   std::unordered_map<int, pid_t> watched;  // pidfd -> child
   std::vector<pid_t> polled;               // children without a pidfd
   auto nextPoll = Clock::now();
+  constexpr unsigned kFullPassEvery = 20;
+  unsigned passes = 0;
   // Closed pidfds, reaped and newly watched children of this pass.
   size_t closed = 0, reaped = 0, reapedPolled = 0, promoted = 0;
   auto watch = [&](pid_t pid, int fd) {
@@ -170,9 +180,11 @@ void CChildReaper::Run() {
     }
     if (!polled.empty() && Clock::now() >= nextPoll) {
       nextPoll = Clock::now() + std::chrono::milliseconds(kPollMs);
-      const auto ended = std::remove_if(polled.begin(), polled.end(), [](pid_t pid) { return ReapIfEnded(pid); });
-      reapedPolled = static_cast<size_t>(polled.end() - ended);
-      polled.erase(ended, polled.end());
+      if (++passes % kFullPassEvery == 0 || AnyChildEnded()) {
+        const auto ended = std::remove_if(polled.begin(), polled.end(), [](pid_t pid) { return ReapIfEnded(pid); });
+        reapedPolled = static_cast<size_t>(polled.end() - ended);
+        polled.erase(ended, polled.end());
+      }
     }
     {
       std::lock_guard<std::mutex> g(m_lock);

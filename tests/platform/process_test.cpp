@@ -214,9 +214,9 @@ TEST(ChildReaper, ChildrenWithoutADescriptorNeverStallIt) {
   }
   // A slow one without a descriptor that ends is reaped too.
   kill(slow.back(), SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return Reaped(slow.back()); }));
+  EXPECT_TRUE(WaitUntil([&] { return reaper->Pending() == slow.size() - 1; }));
+  EXPECT_TRUE(Reaped(slow.back()));
   slow.pop_back();
-  EXPECT_TRUE(WaitUntil([&] { return reaper->Pending() == slow.size(); }));
   const auto start = std::chrono::steady_clock::now();
   reaper.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
