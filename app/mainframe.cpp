@@ -79,9 +79,8 @@ CMainFrame::~CMainFrame() {
 
 bool CMainFrame::Create() {
   // The icon exists only on a desktop that can show it, and when wanted.
-  m_bTrayShown = false;
   if (m_pApp->HasDisplay() && m_pApp->m_nShowTrayIcon != 0) {
-    m_bTrayShown = m_trayIcon.Create("Orvane", OrvaneIcon(), [this](unsigned id) { m_pApp->OnCommand(id); });
+    m_trayIcon.Create("Orvane", OrvaneIcon(), [this](unsigned id) { m_pApp->OnCommand(id); });
     // Double click opens the settings, the entry a user looks for first.
     m_trayIcon.SetDefaultMenuItem(1, true);
   }
@@ -209,7 +208,7 @@ void CMainFrame::OnHoldTimer() {
 }
 
 void CMainFrame::ShowNotification() {
-  if (!m_bTrayShown) return;
+  if (!m_trayIcon.IsShown()) return;
   const std::string text = WideToUtf8(GetNotifyText());
   m_trayIcon.SetTooltipText(text);
   if (m_balloonCount < m_pApp->m_nShowBalloons) {

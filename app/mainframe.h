@@ -61,7 +61,7 @@ class CMainFrame : public QObject {
   // the instance, a balloon.
   void ShowNotification();
   CSystemTray& Tray() { return m_trayIcon; }
-  bool IsTrayShown() const { return m_bTrayShown; }
+  bool IsTrayShown() const { return m_trayIcon.IsShown(); }
   int BalloonCount() const { return m_balloonCount; }
 
  protected:
@@ -92,7 +92,6 @@ class CMainFrame : public QObject {
   int m_balloonCount = 0;
   QTimer m_pollTimer;
   QTimer m_holdTimer;
-  bool m_bTrayShown = false;
   std::vector<std::unique_ptr<CEventPayload>> m_heldEvents;  // folder events waiting for their file
   bool m_bClosing = false;
 

@@ -1,7 +1,15 @@
 // The tray icon on QSystemTrayIcon.
 #include "app/systemtray.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QFile>
+
+#include "platform/x11.h"
 
 namespace {
 
@@ -34,14 +42,33 @@ QIcon OrvaneIcon() {
   return icon;
 }
 
-CSystemTray::~CSystemTray() {
-  if (m_icon) m_icon->hide();
+namespace {
+
+const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+bool WatcherPresent() {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  return bus && bus->isServiceRegistered(kWatcherService);
 }
 
+bool HostRegistered() {
+  QDBusInterface props(kWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+                       QStringLiteral("org.freedesktop.DBus.Properties"), QDBusConnection::sessionBus());
+  props.setTimeout(2000);
+  const QDBusReply<QDBusVariant> r = props.call(QStringLiteral("Get"), kWatcherService,
+                                                QStringLiteral("IsStatusNotifierHostRegistered"));
+  return r.isValid() && r.value().variant().toBool();
+}
+
+}  // namespace
+
+CSystemTray::~CSystemTray() { RemoveIcon(); }
+
 bool CSystemTray::Create(const std::string& tooltip, const QIcon& icon, CommandHandler onCommand) {
-  m_bShown = false;
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  RemoveIcon();
   m_onCommand = std::move(onCommand);
+  m_image = icon;
+  m_tooltip = Cut(tooltip, kTooltipLimit).toStdString();
   m_menu = std::make_unique<QMenu>();
   for (const MenuEntry& e : kTrayMenu) {
     if (!e.text) {
@@ -63,20 +90,53 @@ bool CSystemTray::Create(const std::string& tooltip, const QIcon& icon, CommandH
       a->setFont(f);
     }
   });
-  m_icon = std::make_unique<QSystemTrayIcon>(icon);
+  m_hostWatcher = std::make_unique<QDBusServiceWatcher>(
+      kWatcherService, QDBusConnection::sessionBus(),
+      QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
+  QObject::connect(m_hostWatcher.get(), &QDBusServiceWatcher::serviceRegistered, this,
+                   [this] { ShowWhenHostReady(); });
+  // Its items go with it; a new host learns of ours only from a new icon.
+  QObject::connect(m_hostWatcher.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this] { RemoveIcon(); });
+  m_hostRetry.setSingleShot(true);
+  m_hostRetry.setInterval(1000);
+  QObject::connect(&m_hostRetry, &QTimer::timeout, this, [this] { ShowWhenHostReady(); });
+  if (WatcherPresent())
+    ShowWhenHostReady();
+  else if (HasXEmbedTray())
+    ShowIcon();
+  return m_bShown;
+}
+
+void CSystemTray::ShowWhenHostReady() {
+  if (m_icon || !WatcherPresent()) return;
+  if (!HostRegistered()) {
+    m_hostRetry.start();
+    return;
+  }
+  ShowIcon();
+}
+
+void CSystemTray::ShowIcon() {
+  if (m_icon || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  m_icon = std::make_unique<QSystemTrayIcon>(m_image);
   m_icon->setContextMenu(m_menu.get());
-  m_tooltip = Cut(tooltip, kTooltipLimit).toStdString();
   m_icon->setToolTip(QString::fromStdString(m_tooltip));
   QObject::connect(m_icon.get(), &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason r) { OnActivated(r); });
   m_icon->show();
   m_bShown = true;
-  return true;
+}
+
+void CSystemTray::RemoveIcon() {
+  m_hostRetry.stop();
+  if (m_icon) m_icon->hide();
+  m_icon.reset();
+  m_bShown = false;
 }
 
 bool CSystemTray::SetTooltipText(const std::string& text) {
-  if (!m_bShown) return false;
   m_tooltip = Cut(text, kTooltipLimit).toStdString();
+  if (!m_bShown) return false;
   m_icon->setToolTip(QString::fromStdString(m_tooltip));
   return true;
 }

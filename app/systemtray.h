@@ -2,12 +2,20 @@
 // tray menu ("View log file...", "Orvane Settings...", separator, "Exit").
 // A double click runs the default entry; nothing reacts while disabled (the
 // settings frame is open).
+//
+// The desktop's tray host may start after us (autostart at login) or
+// restart: the icon follows the status-notifier watcher on the session bus,
+// made when it appears and removed when it goes. Qt settles once per
+// process whether that host exists, so nothing asks Qt before the host is
+// there, unless an X11 notification area is there already.
 #pragma once
 
 #include <QAction>
+#include <QDBusServiceWatcher>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -32,8 +40,10 @@ class CSystemTray : public QObject {
   CSystemTray() = default;
   ~CSystemTray() override;
 
-  // Adds the icon; false when no system tray is available.
+  // Adds the icon; false when no system tray is available yet (the icon
+  // then comes when the tray host appears).
   bool Create(const std::string& tooltip, const QIcon& icon, CommandHandler onCommand);
+  // Kept for an icon made later when none is shown.
   bool SetTooltipText(const std::string& text);
   bool ShowBalloon(const std::string& text, const std::string& title, int timeoutMs);
   bool SetDefaultMenuItem(unsigned item, bool byPosition);
@@ -52,6 +62,10 @@ class CSystemTray : public QObject {
   const std::string& Tooltip() const { return m_tooltip; }
 
  private:
+  void ShowWhenHostReady();
+  void ShowIcon();
+  void RemoveIcon();
+
   bool m_bShown = false;
   bool m_bEnabled = true;
   unsigned m_nDefaultItem = 0;
@@ -59,6 +73,9 @@ class CSystemTray : public QObject {
   std::string m_tooltip;
   std::unique_ptr<QMenu> m_menu;
   std::unique_ptr<QSystemTrayIcon> m_icon;
+  QIcon m_image;
+  std::unique_ptr<QDBusServiceWatcher> m_hostWatcher;
+  QTimer m_hostRetry;  // the watcher is there but has no host registered yet
   CommandHandler m_onCommand;
 };
 

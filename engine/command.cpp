@@ -5,6 +5,7 @@
 
 #include <cwctype>
 
+#include "log/activitylog.h"
 #include "platform/childreaper.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -192,7 +193,10 @@ bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
   }
   const pid_t pid = SpawnChild(request);
   if (pid < 0) return false;
-  reaper.Adopt(pid);
+  if (reaper.Adopt(pid) == CChildReaper::Adoption::FirstPolled)
+    LogError(WFormat(L"%u commands are running, more than there are file descriptors to watch them by; those "
+                     L"beyond are checked every %d ms.",
+                     static_cast<unsigned>(reaper.Pending()), CChildReaper::kPollMs));
   return true;
 }
 

@@ -152,7 +152,7 @@ bool CTriggerMgr::SaveRuleKeys(CIniFile& ini, int allUsers, int kind, const char
     }
     auto writeText = [&](int pos, const std::string& value) {
       if (keys[pos])
-        ini.WriteString(NumberedKey(key, keys[pos], k), OneLine(value, cleaned, keys[pos], k, kind), section);
+        ini.WriteText(NumberedKey(key, keys[pos], k), OneLine(value, cleaned, keys[pos], k, kind), section);
     };
     auto writeInt = [&](int pos, int value) {
       if (keys[pos]) ini.WriteInt(NumberedKey(key, keys[pos], k), value, section);

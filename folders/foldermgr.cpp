@@ -64,6 +64,8 @@ void CFolderMgr::StopPolling() {
 
 bool CFolderMgr::IsPolling() const { return m_pPoller && m_pPoller->Running(); }
 
+size_t CFolderMgr::PolledFoldersForTests() const { return m_pPoller ? m_pPoller->ListedCount() : 0; }
+
 bool CFolderMgr::StopListening() {
   StopPolling();
   return true;
@@ -85,10 +87,9 @@ int CFolderMgr::SetUpWatch(CFolderHandler& handler) {
 bool CFolderMgr::StartListening() {
   ++m_nStarting;
   // Stamps must differ between starts: an event of an earlier start points
-  // at a rule that may be gone.
-  uint32_t stamp = GetTickCount();
-  if (stamp == m_dwStartStamp) ++stamp;
-  m_dwStartStamp = stamp;
+  // at a rule that may be gone. A count, not the time, so that any number of
+  // starts within one millisecond still get stamps of their own.
+  ++m_dwStartStamp;
   try {
     if (m_bListening) {
       StopPolling();

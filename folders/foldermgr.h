@@ -58,6 +58,8 @@ class CFolderMgr : public CTriggerMgr {
   }
   CDirWatcher& Watcher() { return *m_pWatcher; }
   bool IsPolling() const;
+  // Polled folders whose first listing the polling thread has taken.
+  size_t PolledFoldersForTests() const;
   const std::vector<std::unique_ptr<CFolderHandler>>& WatchHandlers() const { return m_watchHandlers; }
 
  private:

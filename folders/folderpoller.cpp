@@ -102,7 +102,10 @@ bool CFolderPoller::Register(CSlot& slot) {
     return true;
   }
   slot.registered = true;
-  if (!slot.handler->m_pSnapshot) slot.handler->m_pSnapshot = ScanFolder(folder, rule.m_nOption & OPT_FOLDER_SUBTREE);
+  if (!slot.handler->m_pSnapshot) {
+    slot.handler->m_pSnapshot = ScanFolder(folder, rule.m_nOption & OPT_FOLDER_SUBTREE);
+    ++m_nListed;
+  }
   WatchSubdirectories(slot);
   slot.handler->m_bActive = true;
   rule.m_nRetries = 1;

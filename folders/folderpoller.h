@@ -10,6 +10,7 @@
 // or PollStopEvent.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ class CFolderPoller {
   // Waits until the thread has ended (a stop event must be set).
   void Join();
   bool Running() const { return m_thread.joinable(); }
+  // Folders whose first listing has been taken (for tests to wait on).
+  size_t ListedCount() const { return m_nListed.load(); }
 
  private:
   struct CSlot {
@@ -54,5 +57,6 @@ class CFolderPoller {
   std::vector<CSlot> m_slots;
   const bool m_bNotifications;
   const int m_nTickMs;
+  std::atomic<size_t> m_nListed{0};
   std::thread m_thread;
 };

@@ -10,17 +10,6 @@
 
 namespace {
 
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 CChangeRecord RecordOf(int kind, const CSnapshotEntry& e) {
   CChangeRecord r;
   r.kind = kind;
@@ -140,7 +129,7 @@ std::vector<CChangeRecord> CompareLevel(const CFolderSnapshot& oldSnap, const CF
     if (i < o.size() && j < n.size()) {
       const CSnapshotEntry& a = o[i];
       const CSnapshotEntry& b = n[j];
-      if (SameNameNoCase(a.name, b.name)) {
+      if (a.name == b.name) {
         const bool timesOrAttrs = a.creationTime != b.creationTime || a.writeTime != b.writeTime ||
                                   a.attributes != b.attributes || a.size != b.size;
         if (timesOrAttrs || a.accessTime != b.accessTime) {

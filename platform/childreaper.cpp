@@ -1,22 +1,45 @@
-// The reaper's worker: epoll over pidfds and one eventfd.
+// The reaper's worker: epoll over pidfds and one eventfd, and a poll of the
+// children that have no pidfd.
 #include "platform/childreaper.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <unordered_map>
 
 namespace {
 
-void ReapNow(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+// True when the child has been reaped now or is gone already; never waits.
+bool ReapIfEnded(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return true;  // ECHILD: nothing left to reap
   }
+}
+
+// False only when no child of ours at all has ended: the poll of thousands
+// of running children then costs one call. (A child that someone else
+// reaped is only found by the full pass, which runs every kFullPassEvery.)
+bool AnyChildEnded() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+size_t DefaultBudget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 512;
+  return std::max<size_t>(1, static_cast<size_t>(lim.rlim_cur) / 2);
 }
 
 }  // namespace
@@ -32,31 +55,56 @@ CChildReaper::~CChildReaper() {
   }
   if (m_thread.joinable()) m_thread.join();
   if (m_wakeFd >= 0) close(m_wakeFd);
+  if (m_epollFd >= 0) close(m_epollFd);
+  for (auto& [pid, fd] : m_incoming) {
+    ReapIfEnded(pid);
+    if (fd >= 0) close(fd);
+  }
 }
 
 bool CChildReaper::StartLocked() {
   if (m_thread.joinable()) return true;
+  // Both descriptors before the worker runs, so that a failure shows here.
   m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wakeFd < 0) return false;
+  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = m_wakeFd;
+  if (m_epollFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+    if (m_epollFd >= 0) close(m_epollFd);
+    close(m_wakeFd);
+    m_epollFd = m_wakeFd = -1;
+    return false;
+  }
   m_thread = std::thread([this] { Run(); });
   return true;
 }
 
-bool CChildReaper::Adopt(pid_t pid) {
-  if (pid <= 0) return false;
+CChildReaper::Adoption CChildReaper::Adopt(pid_t pid) {
+  if (pid <= 0) return Adoption::Failed;
+  Adoption result = Adoption::Watched;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (!StartLocked()) {
-      siginfo_t info{};
-      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-      return false;
+      ReapIfEnded(pid);
+      return Adoption::Failed;
     }
-    m_incoming.push_back(pid);
+    if (m_nBudget == 0) m_nBudget = DefaultBudget();
+    const int fd = m_nDescriptors < m_nBudget ? OpenPidfd(pid) : -1;
+    if (fd >= 0) {
+      ++m_nDescriptors;
+    } else {
+      ++m_nPolled;
+      result = m_bShortageReported ? Adoption::Polled : Adoption::FirstPolled;
+      m_bShortageReported = true;
+    }
+    m_incoming.emplace_back(pid, fd);
     ++m_nPending;
   }
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t w = write(m_wakeFd, &one, sizeof one);
-  return true;
+  return result;
 }
 
 size_t CChildReaper::Pending() const {
@@ -64,67 +112,107 @@ size_t CChildReaper::Pending() const {
   return m_nPending;
 }
 
+size_t CChildReaper::Polled() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_nPolled;
+}
+
 void CChildReaper::Run() {
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return;
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.fd = m_wakeFd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, m_wakeFd, &wake);
+  using Clock = std::chrono::steady_clock;
+  const int ep = m_epollFd;
   std::unordered_map<int, pid_t> watched;  // pidfd -> child
-  auto finished = [this](size_t n) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_nPending -= n;
+  std::vector<pid_t> polled;               // children without a pidfd
+  auto nextPoll = Clock::now();
+  constexpr unsigned kFullPassEvery = 20;
+  unsigned passes = 0;
+  // Closed pidfds, reaped and newly watched children of this pass.
+  size_t closed = 0, reaped = 0, reapedPolled = 0, promoted = 0;
+  auto watch = [&](pid_t pid, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    watched.emplace(fd, pid);
+    return true;
   };
-  for (;;) {
-    epoll_event events[32];
-    const int n = epoll_wait(ep, events, 32, -1);
+  for (bool stop = false; !stop;) {
+    int timeout = -1;
+    if (!polled.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, kPollMs));
+    }
+    epoll_event events[64];
+    const int n = epoll_wait(ep, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
-    size_t reaped = 0;
-    bool stop = false;
+    closed = reaped = reapedPolled = promoted = 0;
+    size_t failedWatches = 0;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == m_wakeFd) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = read(m_wakeFd, &v, sizeof v);
-        std::vector<pid_t> incoming;
+        std::vector<std::pair<pid_t, int>> incoming;
         {
           std::lock_guard<std::mutex> g(m_lock);
           incoming.swap(m_incoming);
           stop = m_bStop;
         }
-        for (pid_t pid : incoming) {
-          const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = pfd;
-          if (pfd < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, pfd, &ev) != 0) {
-            // Cannot watch it: wait for it here rather than leave a zombie.
-            if (pfd >= 0) close(pfd);
-            ReapNow(pid);
-            ++reaped;
-            continue;
+        for (auto [pid, pfd] : incoming) {
+          if (pfd >= 0 && watch(pid, pfd)) continue;
+          if (pfd >= 0) {
+            close(pfd);
+            ++closed;
+            ++failedWatches;
           }
-          watched.emplace(pfd, pid);
+          polled.push_back(pid);
         }
         continue;
       }
       auto it = watched.find(fd);
       if (it == watched.end()) continue;
-      ReapNow(it->second);
+      // Readable: the child has ended, so this does not wait.
+      if (!ReapIfEnded(it->second)) continue;
       epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
       close(fd);
       watched.erase(it);
+      ++closed;
       ++reaped;
     }
-    if (reaped) finished(reaped);
-    if (stop) break;
+    if (!polled.empty() && Clock::now() >= nextPoll) {
+      nextPoll = Clock::now() + std::chrono::milliseconds(kPollMs);
+      if (++passes % kFullPassEvery == 0 || AnyChildEnded()) {
+        const auto ended = std::remove_if(polled.begin(), polled.end(), [](pid_t pid) { return ReapIfEnded(pid); });
+        reapedPolled = static_cast<size_t>(polled.end() - ended);
+        polled.erase(ended, polled.end());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_nDescriptors -= closed;
+      m_nPolled += failedWatches;
+      // Descriptors freed up: the children still polled get them back.
+      while (!polled.empty() && m_nDescriptors < m_nBudget) {
+        const pid_t pid = polled.back();
+        const int fd = OpenPidfd(pid);
+        if (fd < 0) break;
+        if (!watch(pid, fd)) {
+          close(fd);
+          break;
+        }
+        polled.pop_back();
+        ++m_nDescriptors;
+        ++promoted;
+      }
+      m_nPolled -= reapedPolled + promoted;
+      m_nPending -= reaped + reapedPolled;
+      if (m_nPending == 0) m_bShortageReported = false;
+      if (m_bStop) stop = true;
+    }
   }
   for (auto& [fd, pid] : watched) {
     // Already ended ones are reaped; running ones go on without us.
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    ReapIfEnded(pid);
     close(fd);
   }
-  close(ep);
+  for (pid_t pid : polled) ReapIfEnded(pid);
 }

@@ -2,16 +2,34 @@
 // one as it ends, so none is left a zombie whatever the init process does
 // with orphans. One worker thread, started with the first child, sleeps in
 // epoll over a pidfd per child and an eventfd for new children and stop.
+//
+// Descriptors are finite: the reaper holds at most half of the descriptor
+// limit, so that a pile of running commands never takes the descriptors the
+// rest of the program (the log file, watches, sockets) needs. A child
+// beyond that, or one whose pidfd cannot be opened, is checked without
+// waiting every kPollMs until it ends or a descriptor frees up. The reaper
+// never waits for one child in particular, so it never stalls.
 #pragma once
 
 #include <sys/types.h>
 
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class CChildReaper {
  public:
+  // How often children without a descriptor are checked.
+  static constexpr int kPollMs = 50;
+
+  enum class Adoption {
+    Watched,        // by a descriptor of its own
+    Polled,         // without one: checked every kPollMs
+    FirstPolled,    // Polled, and the first since the reaper last ran idle
+    Failed,         // the worker could not be started; reaped here if it has ended
+  };
+
   CChildReaper() = default;
   // Stops the worker; children still running are left to run (the init
   // process inherits them).
@@ -19,21 +37,30 @@ class CChildReaper {
   CChildReaper(const CChildReaper&) = delete;
   CChildReaper& operator=(const CChildReaper&) = delete;
 
-  // Takes a child of this process (SpawnChild) to reap; false when the
-  // worker could not be started, and then the child is reaped here at once
-  // if it has ended already.
-  bool Adopt(pid_t pid);
+  // Takes a child of this process (SpawnChild) to reap.
+  Adoption Adopt(pid_t pid);
   // Children adopted and not yet reaped.
   size_t Pending() const;
+  // Of them, those checked by polling.
+  size_t Polled() const;
+
+  // Tests: the most descriptors the reaper may hold (default: half of the
+  // soft descriptor limit). Set before the first Adopt.
+  void SetDescriptorBudgetForTests(size_t budget) { m_nBudget = budget; }
 
  private:
   void Run();
   bool StartLocked();
 
   mutable std::mutex m_lock;
-  std::vector<pid_t> m_incoming;  // adopted, not yet watched by the worker
+  std::vector<std::pair<pid_t, int>> m_incoming;  // adopted, not yet seen by the worker; pidfd or -1
   size_t m_nPending = 0;
+  size_t m_nDescriptors = 0;  // pidfds open, the worker's and the incoming ones
+  size_t m_nPolled = 0;
+  size_t m_nBudget = 0;       // 0: not decided yet
+  bool m_bShortageReported = false;
   bool m_bStop = false;
   int m_wakeFd = -1;
+  int m_epollFd = -1;
   std::thread m_thread;
 };

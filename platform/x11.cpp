@@ -228,3 +228,14 @@ CX11PingClient::PingResult CX11PingClient::Ping(uint32_t window, int timeoutMs, 
       if (fds[i].revents & POLLIN) return PingResult::Aborted;
   }
 }
+
+bool HasXEmbedTray() {
+  XcbConnection x;
+  if (!x.c) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(x.screen);
+  const xcb_atom_t atom = Atom(x.c, name.c_str());
+  if (atom == XCB_ATOM_NONE) return false;
+  XcbReply<xcb_get_selection_owner_reply_t> r(
+      xcb_get_selection_owner_reply(x.c, xcb_get_selection_owner(x.c, atom), nullptr));
+  return r && r->owner != XCB_NONE;
+}

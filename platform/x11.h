@@ -11,6 +11,9 @@
 
 // True when $DISPLAY names an X server that accepts a connection.
 bool IsX11DisplayReachable();
+// An X11 notification area (the _NET_SYSTEM_TRAY selection of our screen)
+// has an owner.
+bool HasXEmbedTray();
 
 // Pids (_NET_WM_PID) of the top-level windows whose title (_NET_WM_NAME, else
 // WM_NAME) is `title`, or begins with it followed by " - " or " — " (browsers

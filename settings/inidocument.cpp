@@ -307,6 +307,18 @@ bool CIniDocument::IsValidKeyName(std::string_view name) {
 
 bool CIniDocument::IsValidValue(std::string_view value) { return !HasAny(value, '\n', '\r', '\n'); }
 
+std::string CIniDocument::ValueText(std::string_view value) {
+  const bool changedByReading =
+      !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) ||
+                         (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                          value.back() == value.front()));
+  if (!changedByReading) return std::string(value);
+  std::string text;
+  text.reserve(value.size() + 2);
+  text.append(1, '"').append(value).append(1, '"');
+  return text;
+}
+
 bool CIniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
   if (!IsValidSectionName(section) || !IsValidKeyName(key) || !IsValidValue(value)) return false;
   key = Trim(key);

@@ -56,6 +56,11 @@ class CIniDocument {
   static bool IsValidSectionName(std::string_view name);
   static bool IsValidKeyName(std::string_view name);
   static bool IsValidValue(std::string_view value);
+  // The line's text that Find gives back as value exactly: the value itself,
+  // or, when reading would change it (it begins or ends with a blank, or
+  // with the same quote at both ends), the value inside one more pair of
+  // double quotes, which the reader removes again.
+  static std::string ValueText(std::string_view value);
 
  private:
   enum class LineKind : uint8_t { Other, Key };

@@ -77,6 +77,10 @@ bool CIniFile::WriteString(std::string_view key, std::optional<std::string_view>
   return true;
 }
 
+bool CIniFile::WriteText(std::string_view key, std::string_view value, std::optional<std::string_view> section) {
+  return WriteString(key, CIniDocument::ValueText(value), section);
+}
+
 bool CIniFile::WriteInt(std::string_view key, int value, std::optional<std::string_view> section) {
   return WriteString(key, std::to_string(value), section);
 }

@@ -51,6 +51,9 @@ class CIniFile {
   bool WriteString(std::string_view key, std::optional<std::string_view> value,
                    std::optional<std::string_view> section = std::nullopt);
   bool WriteInt(std::string_view key, int value, std::optional<std::string_view> section = std::nullopt);
+  // WriteString of a text that GetString must give back unchanged whatever
+  // blanks or quotes it begins or ends with (CIniDocument::ValueText).
+  bool WriteText(std::string_view key, std::string_view value, std::optional<std::string_view> section = std::nullopt);
 
   // Writes pending changes; true when there were none or they are on disk.
   bool Flush();

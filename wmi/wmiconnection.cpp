@@ -147,6 +147,8 @@ void CWmiConnection::Disconnect() {
 
 bool CWmiConnection::WaitForBaselines(int timeoutMs) const { return m_pEvents && m_pEvents->WaitForBaselines(timeoutMs); }
 
+size_t CWmiConnection::QueuedBatchesForTests() const { return m_pEvents ? m_pEvents->QueuedBatches() : 0; }
+
 void CWmiConnection::DeliverPending() {
   if (m_pEvents) m_pEvents->DeliverPending();
 }

@@ -80,6 +80,8 @@ class CWmiConnection {
   const std::shared_ptr<CWmiEventSink>& DeletionSink() const { return m_pDeletionSink; }
   // Tests wait for the first snapshots of their subscriptions.
   bool WaitForBaselines(int timeoutMs) const;
+  // Notification batches waiting for the main thread.
+  size_t QueuedBatchesForTests() const;
   // Delivers the queued notifications now (tests without an event loop).
   void DeliverPending();
 

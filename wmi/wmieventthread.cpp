@@ -98,6 +98,11 @@ bool CWmiEventThread::WaitForBaselines(int timeoutMs) const {
   });
 }
 
+size_t CWmiEventThread::QueuedBatches() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_queue.size();
+}
+
 void CWmiEventThread::UpdateSignal(const std::shared_ptr<CWmiProvider>& provider) {
   bool used = false;
   {

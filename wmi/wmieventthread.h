@@ -49,6 +49,8 @@ class CWmiEventThread {
   size_t SubscriptionCount() const;
   // True once every subscription has its baseline (tests wait on it).
   bool WaitForBaselines(int timeoutMs) const;
+  // Batches made and not yet delivered (tests wait on it).
+  size_t QueuedBatches() const;
   // Delivers queued batches now (also what the queued invocation runs).
   void DeliverPending();
 

@@ -1,5 +1,6 @@
 // Loading and saving 10,000 rules of all kinds from and to both settings
-// files, through the real files (the save includes its fsync and rename).
+// files, through the real files (the save includes its fsync and rename, and
+// the signatures of both files).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -29,6 +30,9 @@ class CBenchCore : public COrvaneCore {
     m_userIni = m_userDir + L"/Settings.ini";
     m_allUsersIni = m_allUsersDir + L"/Settings.ini";
     m_bIsAdmin = true;
+    // An administrator's first start: the machine key container, then both signers.
+    OpenSigner();
+    m_bSignerOpen = m_signer.CreateContainer() == SIGN_OK && OpenSigner();
     // Half of the rules in each file, spread over the six kinds.
     for (int i = 0; i < kRules; ++i) {
       auto r = std::make_unique<CTriggerRule>();
@@ -46,12 +50,15 @@ class CBenchCore : public COrvaneCore {
       r->m_nTriggerCount = 1;
       m_rules.push_back(std::move(r));
     }
-    ApplySettings(true);
+    m_bSaved = ApplySettings(true);
   }
+  bool Ready() const { return m_bSignerOpen && m_bSaved; }
+  bool SignerOpen() const { return m_bSignerOpen; }
   ~CBenchCore() override { std::system(("rm -rf '" + m_root + "'").c_str()); }
 
  private:
   std::string m_root;
+  bool m_bSignerOpen = false, m_bSaved = false;
 };
 
 void BM_LoadSettings(benchmark::State& state) {
@@ -67,8 +74,14 @@ BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMillisecond);
 
 void BM_SaveSettings(benchmark::State& state) {
   CBenchCore core;
+  if (!core.Ready()) {
+    state.SkipWithError(core.SignerOpen() ? "the first save failed" : "no signer");
+    return;
+  }
   core.LoadSettings();
-  for (auto _ : state) benchmark::DoNotOptimize(core.ApplySettings(true));
+  bool saved = true;
+  for (auto _ : state) saved = core.ApplySettings(true) && saved;
+  if (!saved) state.SkipWithError("a save or its signature failed");
   state.counters["rules"] = double(core.m_rules.size());
 }
 BENCHMARK(BM_SaveSettings)->Unit(benchmark::kMillisecond);

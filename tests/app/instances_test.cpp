@@ -2,12 +2,15 @@
 // role between instances, and requests over the instance socket.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/instancesocket.h"
@@ -138,18 +141,28 @@ TEST(Instances, BadFramesAreDroppedAndGoodOnesStillWork) {
       header(0, 0x47A, 0xFFFFFFFF),                            // absurd size
   };
   for (const auto& bytes : bad) EXPECT_TRUE(SendRaw(path, bytes));
-  // A peer that connects and sends nothing is dropped too.
-  const int idle = socket(AF_UNIX, SOCK_STREAM, 0);
+  // A peer that connects and sends nothing is dropped too: the instance
+  // hangs up on it.
+  const int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  EXPECT_EQ(SendFrameTo(path, {1, 0x478, ""}), SendResult::Sent);  // reload: accepted
-  std::this_thread::sleep_for(500ms);
+  // A reload is accepted: it sets the watch on the settings folder up again.
+  const std::string rewatch = "Successfully added a watch on folder " + tree.UserDir();
+  const int watches = tree.CountLog(rewatch, pid);
+  ASSERT_GE(watches, 1);
+  EXPECT_EQ(SendFrameTo(path, {1, 0x478, ""}), SendResult::Sent);
+  EXPECT_TRUE(tree.WaitForLog(rewatch, 10s, watches + 1, pid));
+
+  pollfd hangup{idle, POLLIN, 0};
+  ASSERT_EQ(poll(&hangup, 1, 10000), 1) << "the idle peer was never dropped";
+  char byte;
+  EXPECT_EQ(recv(idle, &byte, 1, 0), 0);
+  close(idle);
   EXPECT_TRUE(tree.IsRunning(pid));
   EXPECT_EQ(tree.CountLog("Closing this instance of Orvane", pid), 0);
-  close(idle);
 
   EXPECT_EQ(SendFrameTo(path, CloseFrame()), SendResult::Sent);
   EXPECT_TRUE(tree.WaitExit(pid, 5s));
@@ -197,11 +210,40 @@ TEST(Instances, WizardRequestWithoutDisplayFindsNoWindow) {
   EXPECT_EQ(tree.CountLog("Closing this instance of Orvane", pid), 1);
 }
 
-TEST(Instances, ServiceOptionAndSignEndEarly) {
+TEST(Instances, SignWithoutASettingsFileEndsEarly) {
   COrvaneTree tree;
   EXPECT_EQ(tree.RunToEnd({"-sign"}), 0);
   EXPECT_EQ(tree.CountLog("No local ini-file exists. Can't sign it"), 1);
   EXPECT_EQ(tree.CountLog("Initiation done"), 0);
+}
+
+// "-service": the instance runs the all-users rules only; the user's own
+// rules are left out (the built-in ones still run).
+TEST(Instances, ServiceOptionLeavesTheUsersRulesOut) {
+  COrvaneTree tree;
+  const std::string watched = tree.Root() + "/watched";
+  std::filesystem::create_directories(watched);
+  std::filesystem::create_directories(tree.UserDir());
+  {
+    std::ofstream ini(tree.UserDir() + "/Settings.ini");
+    ini << "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=\"" << watched
+        << "\"\nFilter1=\nModCommand1=true\nunused1=0\nOption1=1\nTriggerCount1=1\n";
+  }
+  ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
+  const std::string mine = "Successfully added a watch on folder " + watched;
+  const std::string builtIn = "Successfully added a watch on folder " + tree.UserDir();
+  struct Case {
+    std::vector<std::string> args;
+    int userWatches;
+  };
+  for (const Case& c : {Case{{"-service"}, 0}, Case{{}, 1}}) {
+    const pid_t pid = tree.Start(c.args);
+    ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, pid));
+    EXPECT_EQ(tree.CountLog(builtIn, pid), 1);
+    EXPECT_EQ(tree.CountLog(mine, pid), c.userWatches) << (c.args.empty() ? "plain" : c.args[0]);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(tree.WaitExit(pid, 5s));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "engine/command.h"
 #include "engine/orvanecore.h"
 #include "engine/triggermgr.h"
+#include "log/activitylog.h"
 #include "platform/childreaper.h"
 #include "platform/textconv.h"
 #include "privatebus.h"
@@ -240,6 +242,30 @@ TEST_F(StartTest, ProgramByPathGetsItsDirectoryNewSessionAndNoInput) {
   EXPECT_EQ(rec->sid, rec->pid);
   EXPECT_EQ(rec->stdinTarget, "/dev/null");
   EXPECT_EQ(rec->Env("ORVANE_NAME"), "cron");
+}
+
+// More commands running than the reaper holds descriptors for: the log
+// says so once, and every command still starts and is reaped.
+TEST_F(StartTest, RunningOutOfDescriptorsIsLoggedOnce) {
+  CActivityLog log;
+  log.SetPath(Utf8ToWide(m_dir + "/Orvane.log"));
+  m_reaper.SetDescriptorBudgetForTests(2);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Run("/bin/sleep 60", {}));
+  EXPECT_EQ(m_reaper.Pending(), 6u);
+  std::ifstream in(m_dir + "/Orvane.log", std::ios::binary);
+  const std::string text =
+      WideToUtf8(Utf16leToWide(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+  const std::string line =
+      "3 commands are running, more than there are file descriptors to watch them by; those beyond are checked "
+      "every 50 ms.";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("file descriptors"), text.rfind("file descriptors")) << text;
+  for (pid_t pid : OurChildren(false)) kill(pid, SIGKILL);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m_reaper.Pending() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(m_reaper.Pending(), 0u);
+  EXPECT_TRUE(OurChildren(true).empty());
 }
 
 TEST_F(StartTest, BareNameIsFoundOnPathAndRunsInOurDirectory) {

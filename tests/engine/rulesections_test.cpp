@@ -320,4 +320,60 @@ TEST(SaveSection, RoundTripOfEveryKind) {
   }
 }
 
+// Every text key of every kind keeps what it holds across a save and a
+// load, whatever quotes or blanks the text begins or ends with.
+TEST(SaveSection, EveryTextKeyKeepsItsQuotesAndBlanks) {
+  const std::vector<std::string> values = {
+      "\"/opt/my app/run\" \"%NAME%\"", "\"x\"", "'x'", "\"\"", "''", "\"", "\"\"\"", "'\"x\"'", "\"x'",
+      " lead", "trail ", "\tboth\t", " \"x\" ", "\" \"", "a \"mid\" b", "plain"};
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    const int matchCount = kind == KIND_EVENTLOG ? 5 : kind == KIND_FOLDER ? 2 : 1;
+    // The match strings, the command, and the free text where the kind
+    // writes one of its own.
+    const bool spare = kind != KIND_EVENTLOG && kind != KIND_FOLDER;
+    const int slots = matchCount + 1 + (spare ? 1 : 0);
+    for (int slot = 0; slot < slots; ++slot) {
+      COrvaneCore core;
+      for (const std::string& v : values) {
+        auto r = Rule(kind, 0, "m", "c");
+        for (int pos = 1; pos < matchCount; ++pos) r->m_strField[size_t(pos)] = "m";
+        std::string& text = slot < matchCount ? r->m_strField[size_t(slot)]
+                            : slot == matchCount ? r->m_strCommand
+                                                 : r->m_strSpare;
+        text = v;
+        if (kind == KIND_FOLDER) r->m_strSpare = "0";  // the shared "unused" key holds the type
+        core.m_rules.push_back(std::move(r));
+      }
+      const std::string saved = SaveSection(core, "[GENERAL]\nFileVersion=2\n", 0, kind);
+      COrvaneCore back;
+      CRuleSectionMgr mgr(&back);
+      IniFixture file(saved);
+      {
+        CIniFile ini(file.Path());
+        mgr.LoadRules(ini, 0, kind);
+      }
+      std::vector<std::string> expected;
+      for (const auto& r : core.m_rules) expected.push_back(Describe(*r));
+      EXPECT_EQ(DescribeAll(back), expected) << KindSectionName[kind] << " slot " << slot << "\n" << saved;
+      // Saving what was loaded changes no byte.
+      EXPECT_EQ(SaveSection(back, saved, 0, kind), saved) << KindSectionName[kind] << " slot " << slot;
+    }
+  }
+}
+
+// A hand-written value loses one pair of quotes when it is read: a command
+// that begins and ends with a quote needs one more pair around it.
+TEST(LoadSection, AHandWrittenCommandLosesOnePairOfQuotes) {
+  IniFixture file(
+      "[PROCESS]\nName1=a\nEnterCommand1=\"/opt/my app/run\" \"%NAME%\"\n"
+      "Name2=b\nEnterCommand2=\"\"/opt/my app/run\" \"%NAME%\"\"\n");
+  COrvaneCore core;
+  CRuleSectionMgr mgr(&core);
+  CIniFile ini(file.Path());
+  mgr.LoadRules(ini, 0, KIND_PROCESS);
+  ASSERT_EQ(core.m_rules.size(), 2u);
+  EXPECT_EQ(core.m_rules[0]->m_strCommand, "/opt/my app/run\" \"%NAME%");
+  EXPECT_EQ(core.m_rules[1]->m_strCommand, "\"/opt/my app/run\" \"%NAME%\"");
+}
+
 }  // namespace

@@ -230,12 +230,47 @@ TEST_F(FolderMgrTest, AWatchedFolderDeletedAndRecreatedIsWatchedAgain) {
 
 TEST_F(FolderMgrTest, EventsOfAnEarlierStartNeverFire) {
   AddRule(dir.Path(), OPT_FOLDER_ADD);
+  // Folder events are held back once the watcher has made them, so they
+  // meet the restart already queued.
+  std::vector<std::unique_ptr<CEventPayload>> held;
+  core.m_dispatch = [&](CTestCore::CMessage& m) {
+    if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+    if (m.msg == WM_FOLDER_EVENT) held.push_back(std::move(m.payload));
+  };
+  auto dispatchHeld = [&] {
+    for (auto& p : held) mgr->ChangeHandler(0, p.get());
+    held.clear();
+  };
   ASSERT_TRUE(mgr->StartListening());
   CTempDir::Write(dir / "before");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // notices queue up undelivered
+  ASSERT_TRUE(core.PumpUntil([&] { return !held.empty(); }));
   ASSERT_TRUE(mgr->StartListening());
-  core.PumpFor(200);
+  dispatchHeld();
   EXPECT_EQ(mgr->fired, 0);
+  // The same path through the same rule does fire when it is of this start.
+  CTempDir::Write(dir / "after");
+  ASSERT_TRUE(core.PumpUntil([&] { return !held.empty(); }));
+  dispatchHeld();
+  EXPECT_EQ(mgr->fired, 1);
+}
+
+TEST_F(FolderMgrTest, StartsWithinOneMillisecondStillTellTheirEventsApart) {
+  AddRule(dir.Path(), OPT_FOLDER_ADD);
+  std::vector<std::unique_ptr<CEventPayload>> held;
+  core.m_dispatch = [&](CTestCore::CMessage& m) {
+    if (m.msg == WM_FOLDER_EVENT) held.push_back(std::move(m.payload));
+  };
+  // Many quick starts, each leaving one event of its own behind.
+  constexpr int kStarts = 200;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_TRUE(mgr->StartListening());
+    ASSERT_EQ(mgr->WatchHandlers().size(), 1u);
+    mgr->WatchHandlers()[0]->FileAdded(dir / ("f" + std::to_string(i)));
+  }
+  ASSERT_TRUE(core.PumpUntil([&] { return held.size() == size_t(kStarts); }));
+  for (auto& p : held) mgr->ChangeHandler(0, p.get());
+  ASSERT_EQ(mgr->fired, 1);  // the last start's alone
+  EXPECT_EQ(*mgr->last[1], Utf8ToWide(dir / ("f" + std::to_string(kStarts - 1))));
 }
 
 TEST_F(FolderMgrTest, TheSignatureFileReloadsInsteadOfFiring) {
@@ -258,7 +293,7 @@ TEST_F(FolderMgrTest, PolledRenameGivesTheNewPathFirst) {
   AddRule(dir.Path(), OPT_FOLDER_RENAME | OPT_FOLDER_ADD | OPT_FOLDER_POLLED | OPT_FOLDER_SUBTREE, "*.txt");
   ASSERT_TRUE(mgr->StartListening());
   // The first snapshot is taken when the thread registers the folder.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(core.PumpUntil([&] { return mgr->PolledFoldersForTests() == 1; }));
   fs::rename(dir / "old.txt", dir / "new.doc");  // passes through its old name
   ASSERT_TRUE(WaitFired(1));
   EXPECT_EQ(*mgr->last[3], L"RENAME");
@@ -274,7 +309,7 @@ TEST_F(FolderMgrTest, APolledFolderIsRescannedAtTheTickWithoutNotifications) {
   mgr->SetPollingForTests(false, 10000);
   AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_POLLED);
   ASSERT_TRUE(mgr->StartListening());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(core.PumpUntil([&] { return mgr->PolledFoldersForTests() == 1; }));
   const auto start = std::chrono::steady_clock::now();
   CTempDir::Write(dir / "remote");
   ASSERT_TRUE(WaitFired(1, 15000));

@@ -84,6 +84,34 @@ TEST_F(SnapshotTest, AVanishedAndAnAppearedFileWithTheSameTimesAreOneRename) {
             (std::vector<std::string>{"DEL /d/b", "ADD /d/z"}));
 }
 
+// Names are case-sensitive here: two names that differ only in case are two
+// files, and a change of case alone is a rename.
+TEST_F(SnapshotTest, NamesThatDifferOnlyInCaseAreDifferentFiles) {
+  struct Case {
+    const char* what;
+    std::set<std::string> present;
+    CFolderSnapshot before, after;
+    std::vector<std::string> events;
+  };
+  Case cases[] = {
+      {"a second case appears", {"/d/Report.txt", "/d/report.txt"}, Snap(File("report.txt", 1, 1)),
+       Snap(File("Report.txt", 2, 2), File("report.txt", 1, 1)), {"ADD /d/Report.txt"}},
+      {"the upper case goes", {"/d/report.txt"}, Snap(File("Report.txt", 2, 2), File("report.txt", 1, 1)),
+       Snap(File("report.txt", 1, 1)), {"DEL /d/Report.txt"}},
+      {"the lower case goes", {"/d/Report.txt"}, Snap(File("Report.txt", 2, 2), File("report.txt", 1, 1)),
+       Snap(File("Report.txt", 2, 2)), {"DEL /d/report.txt"}},
+      {"one of them changes", {"/d/Report.txt", "/d/report.txt"},
+       Snap(File("Report.txt", 2, 2), File("report.txt", 1, 1)),
+       Snap(File("Report.txt", 2, 2), File("report.txt", 1, 7)), {"MOD /d/report.txt"}},
+      {"case alone changes", {"/d/REPORT.txt"}, Snap(File("report.txt", 1, 1)), Snap(File("REPORT.txt", 1, 1)),
+       {"REN /d/REPORT.txt /d/report.txt"}},
+  };
+  for (const Case& c : cases) {
+    g_present = c.present;
+    EXPECT_EQ(Compare(c.before, c.after), c.events) << c.what;
+  }
+}
+
 TEST_F(SnapshotTest, AccessTimeAloneIsMetadataThatNeedsModifyToo) {
   g_present = {"/d/a"};
   const auto a = Snap(File("a", 1, 1, 10));

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -119,7 +122,7 @@ TEST(ChildReaper, ReapsEveryAdoptedChild) {
     req.argv = {"/bin/sh", "-c", i % 2 ? "exit 3" : "sleep 0.05"};
     const pid_t pid = SpawnChild(req);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(reaper.Adopt(pid));
+    ASSERT_EQ(reaper.Adopt(pid), CChildReaper::Adoption::Watched);
     pids.push_back(pid);
   }
   EXPECT_TRUE(WaitUntil([&] { return reaper.Pending() == 0; }));
@@ -137,12 +140,124 @@ TEST(ChildReaper, StopsWhileChildrenStillRun) {
   const auto start = std::chrono::steady_clock::now();
   {
     CChildReaper reaper;
-    ASSERT_TRUE(reaper.Adopt(pid));
+    ASSERT_EQ(reaper.Adopt(pid), CChildReaper::Adoption::Watched);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(IsZombieOrGone(pid));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Leaves exactly spare descriptors free, for the life of the object: the
+// soft limit comes down to just above the highest open one and the gaps
+// below are filled.
+class CFewDescriptors {
+ public:
+  explicit CFewDescriptors(int spare) {
+    getrlimit(RLIMIT_NOFILE, &m_old);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+      closedir(d);
+    }
+    rlimit low = m_old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) m_filler.push_back(fd);
+    for (int i = 0; i < spare && !m_filler.empty(); ++i) {
+      close(m_filler.back());
+      m_filler.pop_back();
+    }
+    m_bOk = errno == EMFILE;
+  }
+  ~CFewDescriptors() {
+    for (int fd : m_filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &m_old);
+  }
+  bool Ok() const { return m_bOk; }
+
+ private:
+  rlimit m_old{};
+  std::vector<int> m_filler;
+  bool m_bOk = false;
+};
+
+pid_t Spawn(const char* script) {
+  CSpawnRequest req;
+  req.argv = {"/bin/sh", "-c", script};
+  return SpawnChild(req);
+}
+
+bool Reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Children the reaper cannot watch by a descriptor neither hold up the
+// others nor the reaper's end, and are reaped soon after they end.
+TEST(ChildReaper, ChildrenWithoutADescriptorNeverStallIt) {
+  std::vector<pid_t> slow, quick;
+  auto reaper = std::make_unique<CChildReaper>();
+  {
+    CFewDescriptors few(4);
+    ASSERT_TRUE(few.Ok());
+    for (int i = 0; i < 6; ++i) {
+      slow.push_back(Spawn("exec sleep 60"));
+      ASSERT_GT(slow.back(), 0);
+      ASSERT_NE(reaper->Adopt(slow.back()), CChildReaper::Adoption::Failed);
+    }
+    EXPECT_GT(reaper->Polled(), 0u);
+    for (int i = 0; i < 20; ++i) {
+      quick.push_back(Spawn("exit 3"));
+      ASSERT_GT(quick.back(), 0);
+      ASSERT_NE(reaper->Adopt(quick.back()), CChildReaper::Adoption::Failed);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return reaper->Pending() == slow.size(); })) << reaper->Pending();
+    for (pid_t pid : quick) EXPECT_TRUE(Reaped(pid)) << pid;
+  }
+  // A slow one without a descriptor that ends is reaped too.
+  kill(slow.back(), SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return reaper->Pending() == slow.size() - 1; }));
+  EXPECT_TRUE(Reaped(slow.back()));
+  slow.pop_back();
+  const auto start = std::chrono::steady_clock::now();
+  reaper.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (pid_t pid : slow) {
+    EXPECT_FALSE(IsZombieOrGone(pid));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// The reaper keeps to its share of descriptors; the first child beyond it
+// says so, once, until the reaper has run idle again.
+TEST(ChildReaper, ChildrenBeyondTheBudgetArePolledAndTheFirstIsReported) {
+  CChildReaper reaper;
+  reaper.SetDescriptorBudgetForTests(2);
+  std::vector<pid_t> slow;
+  std::vector<CChildReaper::Adoption> got;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(Spawn("exec sleep 60"));
+    ASSERT_GT(slow.back(), 0);
+    got.push_back(reaper.Adopt(slow.back()));
+  }
+  using A = CChildReaper::Adoption;
+  EXPECT_EQ(got, (std::vector<A>{A::Watched, A::Watched, A::FirstPolled, A::Polled, A::Polled}));
+  EXPECT_EQ(reaper.Polled(), 3u);
+  // A watched one ends: its descriptor goes to a polled one.
+  kill(slow[0], SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return reaper.Pending() == 4 && reaper.Polled() == 2; }));
+  for (pid_t pid : slow) kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return reaper.Pending() == 0; }));
+  for (pid_t pid : slow) EXPECT_TRUE(Reaped(pid));
+  // Idle again: the next pile-up is reported anew.
+  got.clear();
+  slow.clear();
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(Spawn("exec sleep 60"));
+    got.push_back(reaper.Adopt(slow.back()));
+  }
+  EXPECT_EQ(got, (std::vector<A>{A::Watched, A::Watched, A::FirstPolled}));
+  for (pid_t pid : slow) kill(pid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return reaper.Pending() == 0; }));
 }
 
 TEST(ProcessPaths, AbsolutePath) {

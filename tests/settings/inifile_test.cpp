@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -360,18 +362,41 @@ TEST(IniFile, NewFileIsReadableWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// Root reads every file, so as root the accessor runs in a child process
+// as "nobody", which owns the folder and the file and may write both: only
+// the accessor's own refusal keeps the file.
 TEST(IniFile, UnreadableFileIsNeverOverwritten) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   WriteBytes(dir / "s.ini", "[A]\nk=1\n");
   ASSERT_EQ(chmod((dir / "s.ini").c_str(), 0200), 0);
-  CIniFile ini;
-  EXPECT_FALSE(ini.SetFile(dir / "s.ini"));
-  EXPECT_EQ(ini.GetString("k", "A", "d"), "d");
-  ASSERT_TRUE(ini.WriteString("j", "2", "A"));
-  EXPECT_FALSE(ini.Flush());
-  ASSERT_EQ(chmod((dir / "s.ini").c_str(), 0600), 0);
-  EXPECT_EQ(ReadBytes(dir / "s.ini"), "[A]\nk=1\n");
+  const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0) {
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(dir.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown((dir / "s.ini").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const std::string path = dir / "s.ini";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (nobody && (setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+                   setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0))
+      _exit(100);
+    // One bit per step that went wrong.
+    int failed = 0;
+    CIniFile ini;
+    if (ini.SetFile(path)) failed |= 1;
+    if (ini.GetString("k", "A", "d") != "d") failed |= 2;
+    if (!ini.WriteString("j", "2", "A")) failed |= 4;
+    if (ini.Flush()) failed |= 8;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "steps that failed (bits): SetFile 1, GetString 2, WriteString 4, Flush 8";
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(ReadBytes(path), "[A]\nk=1\n");
 }
 
 TEST(IniFile, DirectoryInPlaceOfTheFileIsLeftAlone) {

@@ -208,7 +208,10 @@ TEST_F(Layer, CancelAsyncCallStopsDelivery) {
   EXPECT_EQ(m_wmi.Cimv2Services()->SubscriptionCount(), 2u);
   m_procs->Plug(Proc(21, L"a"));
   // Without pumping, the batch waits in the queue: the cancel still stops it.
-  std::this_thread::sleep_for(100ms);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (m_wmi.QueuedBatchesForTests() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(m_wmi.QueuedBatchesForTests(), 1u);
   EXPECT_EQ(m_wmi.Cimv2Services()->CancelAsyncCall(m_wmi.CreationSink()), WBEM_S_NO_ERROR);
   EXPECT_EQ(m_wmi.Cimv2Services()->CancelAsyncCall(m_wmi.CreationSink()), WBEM_E_NOT_FOUND);
   m_procs->Plug(Proc(22, L"b"));

@@ -144,16 +144,15 @@ TEST_F(ProcessMgr, StartRuleRunsItsCommandWithTheProcessValues) {
 
 TEST_F(ProcessMgr, EndRuleReportsWasTerminated) {
   AddRule(1, m_sleepName, Recorder("end") + " %PID%");
+  // A start rule on the same name: its firing shows the subscriptions'
+  // shared snapshot holds the child.
+  AddRule(0, m_sleepName, Recorder("seen") + " %PID%");
   ASSERT_TRUE(Mgr()->StartListening());
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
   const pid_t child = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   // Seen running first, so that its end is an end.
   const std::wstring name = Utf8ToWide(m_sleepName);
-  ASSERT_TRUE(Run([&] { return QueryFirstObject(m_wmi.Cimv2Services(),
-                                                WFormat(L"select * from win32_process where handle=%d", int(child))) &&
-                               fs::exists(fs::path("/proc") / std::to_string(child) / "exe"); },
-                  5s));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Run([&] { return fs::exists(m_dir / "seen"); }, 5s));
   EndGroup(child);
   ASSERT_TRUE(Run([&] { return fs::exists(m_dir / "end"); }, 5s));
   auto rec = WaitForRecordedStart((m_dir / "end").string(), 2s);
