@@ -16,14 +16,14 @@ chmod 700 "$root/run"
 cat >"$root/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=$root/bus</listen>
-<policy context="default"><allow send_destination="*"/><allow own="*"/><allow user="*"/></policy></busconfig>
+<busconfig><type>session</type><listen>unix:path=$root/bus</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/><allow user="*"/></policy></busconfig>
 CONF
 dbus-daemon --nofork --config-file="$root/bus.conf" 2>/dev/null &
 bus=$!
 for _ in $(seq 500); do [ -S "$root/bus" ] && break; sleep 0.01; done
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$root/bus"
-/usr/bin/python3 -m dbusmock --template "$src/tests/fixtures/systemd1.py" &
+/usr/bin/python3 -m dbusmock --template "$src/tests/fixtures/systemd1.py" >/dev/null &
 mock=$!
 mockcall() { busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" call org.freedesktop.systemd1 /org/freedesktop/systemd1 \
   org.freedesktop.DBus.Mock "$@" >/dev/null; }
