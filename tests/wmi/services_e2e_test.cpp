@@ -154,7 +154,10 @@ TEST_F(ServicesE2E, RunningAndStoppedRulesFire) {
   EXPECT_EQ(m_tree.CountLog("Pending", orvane), 0);
   EXPECT_EQ(m_tree.CountLog("The orvweb service is Running", orvane), 2);  // its rule and the catch-all
   EXPECT_EQ(m_tree.CountLog("The orvweb service is Stopped", orvane), 1);
-  EXPECT_EQ(m_tree.CountLog("Executing: " + std::string(ARGV_RECORDER_PATH), orvane), 6);
+  // A command may start before its firing is logged.
+  const std::string executing = "Executing: " + std::string(ARGV_RECORDER_PATH);
+  EXPECT_TRUE(m_tree.WaitForLog(executing, 2s, 6, orvane));
+  EXPECT_EQ(m_tree.CountLog(executing, orvane), 6);
 }
 
 TEST_F(ServicesE2E, PollFindsAChangeWithoutASignal) {
@@ -196,9 +199,21 @@ TEST_F(ServicesE2E, BusVanishingLeavesOtherKindsWorking) {
   EXPECT_EQ(Args(*process), (std::vector<std::string>{std::to_string(child)}));
 
   EXPECT_TRUE(m_tree.IsRunning(orvane));
+  EXPECT_FALSE(Exists("gone"));
+
+  // The bus and systemd come back: the instance subscribes again by itself.
+  ASSERT_TRUE(m_mock.Bus().StartDaemon());
+  ASSERT_TRUE(m_mock.Start());
+  ASSERT_TRUE(m_mock.AddService("orvgone.service", "Gone", "inactive", 0));
+  for (int i = 0; i < 2000 && m_mock.Calls("Subscribe") == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m_mock.Calls("Subscribe"), 1);
+  const int lists = m_mock.Calls("ListUnits");
+  for (int i = 0; i < 2000 && m_mock.Calls("ListUnits") == lists; ++i) std::this_thread::sleep_for(5ms);
+  Change("orvgone.service", "active", 4242);
+  EXPECT_TRUE(Record("gone"));
+
   EXPECT_EQ(m_tree.RunToEnd({"-closeall"}), 0);
   EXPECT_TRUE(m_tree.WaitExit(orvane, 10s));
-  EXPECT_FALSE(Exists("gone"));
 }
 
 TEST_F(ServicesE2E, WithoutTheBusASaveSubscribesLater) {

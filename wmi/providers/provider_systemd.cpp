@@ -483,7 +483,7 @@ bool CSystemdProvider::ListUnitFiles(std::vector<std::pair<std::string, std::str
   return r >= 0;
 }
 
-void CSystemdProvider::FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths) {
+bool CSystemdProvider::FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths) {
   std::vector<CDetailRequest> requests(units.size());
   size_t inFlight = 0;
   size_t next = 0;
@@ -523,6 +523,7 @@ void CSystemdProvider::FetchDetails(std::vector<CUnitProperties*>& units, const 
     for (CDetailRequest& q : requests) q.failed = true;
   }
   for (size_t i = 0; i < units.size(); ++i) units[i]->haveDetails = !requests[i].failed && requests[i].unit;
+  return !broken;
 }
 
 bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
@@ -553,7 +554,6 @@ bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmi
 
   std::vector<CUnitProperties*> fetch;
   std::vector<std::string> fetchPaths;
-  std::vector<Cached*> fetched;
   std::unordered_set<std::string> seen;
   std::vector<Cached*> order;
   order.reserve(loaded.size() + m_unitFiles.size());
@@ -571,7 +571,9 @@ bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmi
     }
     order.push_back(&c);
   }
-  if (!fetch.empty()) FetchDetails(fetch, fetchPaths);
+  // A unit that went away between the calls keeps no details; a connection
+  // lost in the middle makes the whole snapshot unreadable.
+  if (!fetch.empty() && !FetchDetails(fetch, fetchPaths)) return false;
   for (const auto& [name, state] : m_unitFiles) {
     if (!IsServiceUnitName(name) || state == "alias" || !seen.insert(name).second) continue;
     CUnitProperties u;

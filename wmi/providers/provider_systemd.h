@@ -94,7 +94,8 @@ class CSystemdProvider : public CWmiProvider {
   void DropBus();
   bool ListUnits(std::vector<CUnitProperties>& out, std::vector<std::string>& paths);
   bool ListUnitFiles(std::vector<std::pair<std::string, std::string>>& out);
-  void FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths);
+  // False when the connection broke (and was dropped).
+  bool FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths);
 
   // Called by the watcher: a unit (or, with an empty name, everything) may
   // have changed.
