@@ -25,6 +25,7 @@
 #include "platform/x11.h"
 #include "wmi/processmgr.h"
 #include "wmi/usbdevicemgr.h"
+#include "wmi/servicemgr.h"
 
 namespace {
 
@@ -317,6 +318,7 @@ void COrvaneApp::CreateManagers() {
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
   m_managers[KIND_USBDEVICE] = std::make_unique<CUsbDeviceMgr>(this, &m_wmi);
   m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);
+  m_managers[KIND_SERVICE] = std::make_unique<CServiceMgr>(this, &m_wmi);
 }
 
 void COrvaneApp::OnCommand(unsigned commandId) {

@@ -40,6 +40,11 @@ class CWmiProvider {
   // when there is none.
   virtual bool Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out);
 
+  // Whether the source can be reached now; a notification query of a class
+  // whose source cannot be reached fails, so its kind reports the failure
+  // and tries again at its next start.
+  virtual bool Reachable(const std::wstring& /*className*/) { return true; }
+
   // How often a subscription polls at most, in ms: sources without a change
   // signal ask for more than WITHIN; 0 leaves it to WITHIN.
   virtual int PollIntervalMs(const std::wstring& /*className*/) const { return 0; }

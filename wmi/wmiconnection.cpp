@@ -6,6 +6,7 @@
 #include "log/activitylog.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/providers/provider_sysfs.h"
+#include "wmi/providers/provider_systemd.h"
 #include "wmi/wmieventthread.h"
 #include "wmi/wqlparser.h"
 
@@ -85,6 +86,7 @@ WmiStatus CWmiServices::ExecNotificationQueryAsync(std::wstring_view language, s
   if (!ParseWql(text, q, error) || !q.IsEvent()) return WBEM_E_INVALID_QUERY;
   const Served* served = Find(q.className);
   if (!served) return WBEM_E_INVALID_CLASS;
+  if (!served->provider->Reachable(served->info.name)) return WBEM_E_FAILED;
   int intervalMs = static_cast<int>(q.withinSeconds * 1000);
   const int hint = served->provider->PollIntervalMs(served->info.name);
   if (hint > 0) intervalMs = std::min(intervalMs, hint);
@@ -112,8 +114,11 @@ CWmiConnection::CWmiConnection() = default;
 CWmiConnection::~CWmiConnection() { Disconnect(); }
 
 bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
-  std::vector<std::shared_ptr<CWmiProvider>> cimv2{std::make_shared<CProcProvider>(),
-                                                   std::make_shared<CSysfsUsbProvider>()};
+  std::vector<std::shared_ptr<CWmiProvider>> cimv2{
+      std::make_shared<CProcProvider>(),
+      std::make_shared<CSysfsUsbProvider>(),
+      std::make_shared<CSystemdProvider>(),
+  };
   return ConnectWmi(app, std::move(cimv2), {});
 }
 

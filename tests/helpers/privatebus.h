@@ -37,8 +37,7 @@ class CPrivateBus {
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n",
             m_address.c_str());
     fclose(f);
-    m_daemon = Spawn({"dbus-daemon", "--nofork", "--config-file=" + conf});
-    for (int i = 0; i < 5000 && !Ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    StartDaemon();
     setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
   }
@@ -58,6 +57,21 @@ class CPrivateBus {
   CPrivateBus& operator=(const CPrivateBus&) = delete;
 
   bool Ok() const { return m_daemon > 0 && Ready(); }
+
+  // Kills the bus daemon outright (the mocks lose their bus), and starts a
+  // new one at the same address.
+  void KillDaemon() {
+    if (m_daemon > 0) kill(m_daemon, SIGKILL);
+    Stop(m_daemon);
+    m_daemon = -1;
+    unlink((m_dir + "/bus").c_str());
+  }
+  bool StartDaemon() {
+    if (m_dir.empty() || m_daemon > 0) return false;
+    m_daemon = Spawn({"dbus-daemon", "--nofork", "--config-file=" + m_dir + "/bus.conf"});
+    for (int i = 0; i < 5000 && !Ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Ready();
+  }
   const std::string& Address() const { return m_address; }
   const std::string& Dir() const { return m_dir; }
 
