@@ -24,6 +24,7 @@
 #include "platform/textconv.h"
 #include "platform/x11.h"
 #include "wmi/processmgr.h"
+#include "wmi/wlanmgr.h"
 
 namespace {
 
@@ -312,6 +313,7 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
 
 void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
+  m_managers[KIND_WLAN] = std::make_unique<CWLANMgr>(this, &m_wmi);
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
   m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);
 }

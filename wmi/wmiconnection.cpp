@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "log/activitylog.h"
+#include "wmi/providers/provider_nm.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmieventthread.h"
 #include "wmi/wqlparser.h"
@@ -112,7 +113,8 @@ CWmiConnection::~CWmiConnection() { Disconnect(); }
 
 bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
   std::vector<std::shared_ptr<CWmiProvider>> cimv2{std::make_shared<CProcProvider>()};
-  return ConnectWmi(app, std::move(cimv2), {});
+  std::vector<std::shared_ptr<CWmiProvider>> wmi{std::make_shared<CNmProvider>()};
+  return ConnectWmi(app, std::move(cimv2), std::move(wmi));
 }
 
 bool CWmiConnection::ConnectWmi(COrvaneCore* app, std::vector<std::shared_ptr<CWmiProvider>> cimv2,
