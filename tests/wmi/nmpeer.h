@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,10 +107,14 @@ class CNmPeer {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (StateReads(device) <= reads) {
       if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (m_whileWaiting) m_whileWaiting();
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
+  // In-process readers hear the bus on the test's own thread: it runs this
+  // (pumping its events) while the peer waits.
+  void WhileWaiting(std::function<void()> pump) { m_whileWaiting = std::move(pump); }
 
   // A join as NetworkManager makes it: the access point and PREPARE, and,
   // once a reader has seen that, ACTIVATED.
@@ -138,4 +143,5 @@ class CNmPeer {
   std::unique_ptr<CPrivateBus> m_bus;
   std::string m_log;
   sd_bus* m_conn = nullptr;
+  std::function<void()> m_whileWaiting;
 };

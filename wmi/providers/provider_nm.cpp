@@ -109,9 +109,23 @@ bool NdisInstancesOf(std::wstring_view className, const std::vector<CNmWifiDevic
   return true;
 }
 
-// The system bus connection; QDBusConnection may be used from any thread.
+// A system bus connection of the provider's own (QDBusConnection may be
+// used from any thread), to the address the environment names at the time:
+// the shared connection, and libdbus's bus addresses, would stay on the
+// first system bus the process met.
+QString SystemBusAddress() {
+  const QByteArray env = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return env.isEmpty() ? QStringLiteral("unix:path=/run/dbus/system_bus_socket") : QString::fromLocal8Bit(env);
+}
+
 struct CNmProvider::CBus {
-  QDBusConnection bus = QDBusConnection::systemBus();
+  explicit CBus(const QString& name) : name(name), bus(QDBusConnection::connectToBus(SystemBusAddress(), name)) {}
+  ~CBus() { QDBusConnection::disconnectFromBus(name); }
+  CBus(const CBus&) = delete;
+  CBus& operator=(const CBus&) = delete;
+
+  const QString name;
+  QDBusConnection bus;
 
   bool Call(const QString& path, const QString& iface, const QString& method, const QList<QVariant>& args,
             QVariant& out) const {
@@ -135,10 +149,15 @@ CNmProvider::CNmProvider() : m_pCoalesce(std::make_unique<QTimer>()) {
   QObject::connect(m_pCoalesce.get(), &QTimer::timeout, [this] { Raise(); });
 }
 
-CNmProvider::~CNmProvider() = default;
+CNmProvider::~CNmProvider() {
+  m_pWatcher.reset();
+  m_pCoalesce.reset();
+}
 
 const CNmProvider::CBus& CNmProvider::Bus() const {
-  std::call_once(m_busOnce, [this] { m_pBus = std::make_unique<CBus>(); });
+  std::call_once(m_busOnce, [this] {
+    m_pBus = std::make_unique<CBus>(QStringLiteral("orvane-nm-%1").arg(reinterpret_cast<quintptr>(this), 0, 16));
+  });
   return *m_pBus;
 }
 
