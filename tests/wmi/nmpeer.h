@@ -3,8 +3,8 @@
 // ActiveAccessPoint, access points with SSIDs of any bytes) added through
 // the mock's AddProperty and Properties.Set. Join() follows the order of a
 // real join: PREPARE with the new access point first, ACTIVATED only once a
-// reader has seen the device in between (NetworkManager takes about a
-// second there).
+// reader has seen the device in between and a while has passed
+// (NetworkManager takes about a second there).
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -24,6 +24,8 @@ class CNmPeer {
   static constexpr uint32_t kDisconnected = 30;
   static constexpr uint32_t kPrepare = 40;
   static constexpr uint32_t kActivated = 100;
+  // NetworkManager needs about a second from PREPARE to ACTIVATED.
+  static constexpr std::chrono::milliseconds kPrepareDwell{300};
   static constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
   static constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
 
@@ -122,6 +124,14 @@ class CNmPeer {
     if (!SetState(device, kPrepare) || !SetActiveAccessPoint(device, ap)) return false;
     // Every read from here on sees PREPARE with the new access point.
     if (!WaitForStateRead(device, StateReads(device), std::chrono::seconds(15))) return false;
+    // The device stays there for a while, as NetworkManager's does: a reader
+    // that took PREPARE for a join would act on it now. Nothing waits for a
+    // result here; the dwell only gives a wrong reading its chance to show.
+    const auto end = std::chrono::steady_clock::now() + kPrepareDwell;
+    while (std::chrono::steady_clock::now() < end) {
+      if (m_whileWaiting) m_whileWaiting();
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return SetState(device, kActivated);
   }
   // The radio switched off: no access point, device unavailable.

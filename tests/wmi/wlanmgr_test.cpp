@@ -35,8 +35,8 @@ class WlanMgr : public testing::Test {
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
     m_log.SetPath(Utf8ToWide((m_dir / "Orvane.log").string()));
-    // Posted messages wait in the core for Dispatch.
-    m_nm.WhileWaiting([this] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    // While the peer waits, the main thread runs as the program's would.
+    m_nm.WhileWaiting([this] { Pump(); });
   }
   void TearDown() override {
     m_core.m_managers[KIND_WLAN].reset();
@@ -67,20 +67,22 @@ class WlanMgr : public testing::Test {
     m_core.m_rules.push_back(std::move(r));
     ++m_core.m_nRuleCount[KIND_WLAN];
   }
-  // Dispatches what is posted, as the main window does, until `want`
-  // changes have been handled; returns their results (true: a notification
-  // is shown).
-  std::vector<bool> Dispatch(size_t want) {
-    std::vector<bool> results;
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (results.size() < want && std::chrono::steady_clock::now() < end) {
-      m_core.WaitFor(1, 20ms);
-      for (CPosted& p : m_core.Take()) {
-        EXPECT_EQ(p.msg, WM_WLAN_EVENT);
-        results.push_back(Mgr()->ChangeHandler(0, nullptr));
-      }
+  // Delivers the layer's events and dispatches what is posted, as the main
+  // window does; the results of the handled changes (true: a notification
+  // is shown) collect in m_results.
+  void Pump() {
+    m_core.WaitFor(1, 5ms);
+    for (CPosted& p : m_core.Take()) {
+      EXPECT_EQ(p.msg, WM_WLAN_EVENT);
+      if (Mgr()) m_results.push_back(Mgr()->ChangeHandler(0, nullptr));
     }
-    return results;
+  }
+  // Pumps until `want` changes have been handled since the last call;
+  // returns their results.
+  std::vector<bool> Dispatch(size_t want) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (m_results.size() < want && std::chrono::steady_clock::now() < end) Pump();
+    return std::exchange(m_results, {});
   }
   std::vector<std::wstring> Firings() {
     std::ifstream in(m_dir / "Orvane.log", std::ios::binary);
@@ -101,6 +103,7 @@ class WlanMgr : public testing::Test {
   CTestCore m_core;
   CWmiConnection m_wmi;
   std::string m_dev;
+  std::vector<bool> m_results;
 };
 
 TEST_F(WlanMgr, RoamIsOneHandledChangeLeavingFirst) {
