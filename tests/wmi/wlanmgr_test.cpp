@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "log/activitylog.h"
 #include "nmpeer.h"
 #include "platform/textconv.h"
+#include "platform/wformat.h"
 #include "testcore.h"
 #include "wmi/providers/provider_nm.h"
 #include "wmi/wlanmgr.h"
@@ -84,10 +87,14 @@ class WlanMgr : public testing::Test {
     while (m_results.size() < want && std::chrono::steady_clock::now() < end) Pump();
     return std::exchange(m_results, {});
   }
-  std::vector<std::wstring> Firings() {
+  std::wstring Log() {
     std::ifstream in(m_dir / "Orvane.log", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::wstring text = bytes.size() >= 2 ? Utf16leToWide(bytes.substr(2)) : std::wstring();
+    return bytes.size() >= 2 ? Utf16leToWide(bytes.substr(2)) : std::wstring();
+  }
+  // The commands fired so far, in order.
+  std::vector<std::wstring> Firings() {
+    const std::wstring text = Log();
     std::vector<std::wstring> out;
     for (size_t p = text.find(L"Executing: "); p != std::wstring::npos; p = text.find(L"Executing: ", p + 1)) {
       std::wstring line = text.substr(p + 11, text.find(L'\r', p) - p - 11);
@@ -120,6 +127,7 @@ TEST_F(WlanMgr, RoamIsOneHandledChangeLeavingFirst) {
   ASSERT_TRUE(Mgr()->StartListening());
   EXPECT_TRUE(Mgr()->IsListening());
   EXPECT_EQ(Firings(), std::vector<std::wstring>{L"true joined-alpha"});
+  EXPECT_EQ(m_core.Count(), 0u);  // the start firing posts nothing, so shows nothing
   EXPECT_EQ(Mgr()->PreviousSsid(), L"Alpha");
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
   // A second start neither fires nor subscribes again.
@@ -130,6 +138,14 @@ TEST_F(WlanMgr, RoamIsOneHandledChangeLeavingFirst) {
   EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
   EXPECT_EQ(Firings(), (std::vector<std::wstring>{L"true joined-alpha", L"true left-alpha", L"true joined-beta"}));
   EXPECT_EQ(Mgr()->PreviousSsid(), L"Beta");
+  // The log line carries date, time and pid; the notification the time of
+  // day only.
+  EXPECT_NE(Log().find(WFormat(L"\t%d\tExited from WLAN Alpha.\r\n", static_cast<int>(getpid()))), std::wstring::npos);
+  const std::wstring note = GetNotifyText();
+  ASSERT_EQ(note.size(), std::wstring(L"INFO 12:34:56 Entered WLAN Beta.").size());
+  EXPECT_EQ(note.substr(0, 5), L"INFO ");
+  for (size_t i : {5u, 6u, 8u, 9u, 11u, 12u}) EXPECT_TRUE(iswdigit(note[i])) << note;
+  EXPECT_EQ(note.substr(13), L" Entered WLAN Beta.");
 }
 
 TEST_F(WlanMgr, EmptyNamesFireOnEveryHandledChange) {
@@ -173,21 +189,21 @@ TEST_F(WlanMgr, WithoutNetworkManagerTheStartFailsOnceAndTriesAgain) {
   AddRule(0, "Alpha", "true joined");
   EXPECT_FALSE(Mgr()->StartListening());
   EXPECT_FALSE(Mgr()->IsListening());
-  EXPECT_TRUE(Mgr()->EnumerateNames().empty());
-  std::ifstream in(m_dir / "Orvane.log", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::wstring log = bytes.size() >= 2 ? Utf16leToWide(bytes.substr(2)) : std::wstring();
+  const std::wstring log = Log();
+  EXPECT_EQ(log.rfind(L"ERROR\t", 0), 0u);  // the one line, an error
   EXPECT_NE(log.find(L"\tFailed initialize WLAN change event watch. Please make sure you have a WMI compliant WLAN "
                      L"adapter installed.\r\n"),
             std::wstring::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), L'\n'), 1);
   EXPECT_EQ(m_wmi.WmiServices()->SubscriptionCount(), 0u);
+  EXPECT_TRUE(Mgr()->EnumerateNames().empty());
 
   // NetworkManager arrives; the next start (a settings save) succeeds.
   ASSERT_TRUE(StartNm());
   const std::string a = m_nm.AddAccessPoint(m_dev, "a", "Alpha");
   ASSERT_TRUE(m_nm.SetActiveAccessPoint(m_dev, a));
   ASSERT_TRUE(m_nm.SetState(m_dev, CNmPeer::kActivated));
-  EXPECT_TRUE(Mgr()->StartListening());
+  EXPECT_TRUE(Mgr()->StartListening()) << Log();
   EXPECT_EQ(Firings(), std::vector<std::wstring>{L"true joined"});
 }
 

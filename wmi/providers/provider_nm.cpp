@@ -17,7 +17,9 @@
 namespace {
 
 constexpr size_t kSsidMaxBytes = 32;
-constexpr int kCallTimeoutMs = 2000;
+// A loaded machine can be slow to answer; a hung service must not hold the
+// main thread for the bus's default 25 seconds either.
+constexpr int kCallTimeoutMs = 10000;
 constexpr int kCoalesceMs = 50;
 
 const QString kService = QStringLiteral("org.freedesktop.NetworkManager");
