@@ -116,13 +116,15 @@ TEST_F(WlanE2E, StartWhileJoinedThenRoam) {
   auto left = WaitForRecordedStart(Out("left"), 2s);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->argv[2], "HomeNet");
-  EXPECT_LT(left->startNs, joined->startNs);
+  // The order of firing is the log's: the two commands, once started, run
+  // side by side, and either may reach its main first.
 
   ASSERT_TRUE(m_tree.WaitForLog("Entered WLAN Office.", 2s, 1, orvane));
   const std::vector<std::string> lines = m_tree.LogLines();
   const int exited = LineOf(lines, "Exited from WLAN HomeNet.");
   ASSERT_GE(exited, 0);
   EXPECT_LT(exited, LineOf(lines, "Entered WLAN Office."));
+  EXPECT_LT(LineOf(lines, "Executing: " + Rec("left")), LineOf(lines, "Executing: " + Rec("joined")));
   EXPECT_EQ(m_tree.CountLog("Exited from WLAN HomeNet.", orvane), 1);
   EXPECT_EQ(m_tree.CountLog("Entered WLAN HomeNet.", orvane), 1);  // the start firing stayed the only one
 }
