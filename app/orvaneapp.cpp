@@ -26,6 +26,7 @@
 #include "wmi/processmgr.h"
 #include "wmi/usbdevicemgr.h"
 #include "wmi/servicemgr.h"
+#include "wmi/wlanmgr.h"
 
 namespace {
 
@@ -315,6 +316,7 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
 
 void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
+  m_managers[KIND_WLAN] = std::make_unique<CWLANMgr>(this, &m_wmi);
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
   m_managers[KIND_USBDEVICE] = std::make_unique<CUsbDeviceMgr>(this, &m_wmi);
   m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);

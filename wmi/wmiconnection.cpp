@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "log/activitylog.h"
+#include "wmi/providers/provider_nm.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/providers/provider_sysfs.h"
 #include "wmi/providers/provider_systemd.h"
@@ -119,7 +120,8 @@ bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
       std::make_shared<CSysfsUsbProvider>(),
       std::make_shared<CSystemdProvider>(),
   };
-  return ConnectWmi(app, std::move(cimv2), {});
+  std::vector<std::shared_ptr<CWmiProvider>> wmi{std::make_shared<CNmProvider>()};
+  return ConnectWmi(app, std::move(cimv2), std::move(wmi));
 }
 
 bool CWmiConnection::ConnectWmi(COrvaneCore* app, std::vector<std::shared_ptr<CWmiProvider>> cimv2,

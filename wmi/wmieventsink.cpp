@@ -74,6 +74,11 @@ bool SsidFromBytes(const CWmiBytes& bytes, std::wstring& text) {
   text.clear();
   if (bytes.empty()) return true;
   const size_t length = bytes[0];
-  for (size_t i = 4; i < 4 + length && i < bytes.size(); ++i) text += static_cast<wchar_t>(bytes[i]);
+  std::string name;
+  for (size_t i = 4; i < 4 + length && i < bytes.size(); ++i) name += static_cast<char>(bytes[i]);
+  // The bytes are text in the system's code page, UTF-8 here; a byte that is
+  // not UTF-8 stays one character of its own and encodes back to itself, so
+  // a command receives the name's bytes as they were sent.
+  text = Utf8ToWide(name);
   return true;
 }

@@ -79,6 +79,8 @@ class CWlanEventSink : public CWmiEventSink {
 };
 
 // The 802.11 network name of an `Ndis80211SsId` byte array: a 32-bit length
-// (its low byte used) and the name's bytes from the fifth on, each byte one
-// character. Always true; bytes beyond the array are never read.
+// (its low byte used) and the name's bytes from the fifth on, decoded as
+// UTF-8, where every byte that is not part of a UTF-8 character is one
+// character of its own (the lossless decoding of platform/textconv.h).
+// Always true; bytes beyond the array are never read.
 bool SsidFromBytes(const CWmiBytes& bytes, std::wstring& text);

@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
+#include "platform/textconv.h"
 #include "testcore.h"
 #include "wmi/providers/provider_fixture.h"
 #include "wmi/wmiconnection.h"
@@ -293,7 +296,8 @@ TEST(Sinks, SsidFromBytes) {
   } cases[] = {
       {SsidBytes("HomeNet", 25), L"HomeNet"},
       {SsidBytes(std::string(32, 'x')), std::wstring(32, L'x')},
-      {SsidBytes("caf\xE9"), L"caf\u00E9"},
+      {SsidBytes("caf\xC3\xA9"), L"caf\u00E9"},  // UTF-8, as the name is usually sent
+      {SsidBytes("caf\xE9"), L"caf\xDCE9"},      // a byte that is not UTF-8 stays one character
       {CWmiBytes{}, L""},
       {CWmiBytes{9, 0, 0, 0, 'a', 'b'}, L"ab"},  // a length beyond the array reads no further
       {CWmiBytes{0xFF, 0x01, 0, 0, 'z'}, L"z"},  // only the low byte of the length counts
@@ -302,6 +306,11 @@ TEST(Sinks, SsidFromBytes) {
     std::wstring text = L"old";
     EXPECT_TRUE(SsidFromBytes(c.bytes, text));
     EXPECT_EQ(text, c.text);
+    // and encodes back to the bytes that were sent
+    if (c.bytes.size() > 4) {
+      const size_t n = std::min<size_t>(c.bytes[0], c.bytes.size() - 4);
+      EXPECT_EQ(WideToUtf8(text), std::string(c.bytes.begin() + 4, c.bytes.begin() + 4 + long(n)));
+    }
   }
 }
 
