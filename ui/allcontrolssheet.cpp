@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -25,6 +26,9 @@ CAllControlsSheet::CAllControlsSheet(COrvaneCore* app, const QString& title, QWi
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   for (const auto& rule : app->m_rules) m_snapshot.emplace_back(rule.get(), *rule);
 
+  // Every tab caption in view: the sheet is as wide as its tab bar.
+  m_tabs->setUsesScrollButtons(false);
+  m_tabs->tabBar()->setExpanding(false);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(m_tabs);
   layout->addWidget(m_buttons);
@@ -59,6 +63,12 @@ QWidget* CAllControlsSheet::EnsurePage(int tab) {
     else page = new CGenericCtrlPage(m_pApp, kind, holder);
   }
   holder->layout()->addWidget(page);
+  // A page built later may need more room than the sheet was given.
+  holder->layout()->activate();
+  layout()->invalidate();
+  layout()->activate();
+  const QSize need = size().expandedTo(minimumSizeHint());
+  if (need != size()) resize(need);
   return page;
 }
 

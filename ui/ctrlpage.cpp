@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -23,7 +24,9 @@ QString DocumentationAddress() {
   return QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QStringLiteral("/manual.html")).toString();
 }
 
-QString WebSiteAddress() { return QStringLiteral("https://orvane.kelmora.net/"); }
+// The project's page is the manual's "About" section until the project has
+// a site of its own.
+QString WebSiteAddress() { return DocumentationAddress() + QStringLiteral("#about"); }
 
 CCtrlPage::CCtrlPage(COrvaneCore* app, int kind, QWidget* parent) : QWidget(parent), m_pApp(app), m_nPageKind(kind) {}
 
@@ -54,6 +57,8 @@ void CCtrlPage::OnInitDialog() {
   m_editCount->setMaximumWidth(m_editCount->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
   connect(m_editCount, &QLineEdit::textChanged, this, [this] { OnChangeCount(); });
   m_spinCount->SetHandler([this](int delta) { OnDeltaPosCount(delta); });
+  // A little air between the count's label and its box.
+  if (auto* label = findChild<QLabel*>(QStringLiteral("labelCount"))) label->setContentsMargins(0, 0, 4, 0);
   for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(10000);
 }
 

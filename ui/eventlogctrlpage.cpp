@@ -4,7 +4,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QRegularExpressionValidator>
 
 #include "engine/triggermgr.h"
@@ -27,7 +27,7 @@ CEventLogCtrlPage::CEventLogCtrlPage(COrvaneCore* app, QWidget* parent)
   m_editId = Control<QLineEdit>("1047");
   m_editDescription = Control<QLineEdit>("1046");
   m_editCommand = Control<QLineEdit>("1042");
-  m_btnBrowse = Control<QPushButton>("1045");
+  m_btnBrowse = Control<QAbstractButton>("1045");
   m_bEditMode = false;
 
   m_comboLog->addItems({QString(), QStringLiteral("Application"), QStringLiteral("Security"), QStringLiteral("System")});
@@ -41,7 +41,7 @@ CEventLogCtrlPage::CEventLogCtrlPage(COrvaneCore* app, QWidget* parent)
   // The choice is the log list's text by the time the queued call runs.
   connect(m_comboLog, qOverload<int>(&QComboBox::activated), this,
           [this](int) { QMetaObject::invokeMethod(this, [this] { RefillSources(); }, Qt::QueuedConnection); });
-  connect(m_btnBrowse, &QPushButton::clicked, this, [this] { OnBrowseCommand(); });
+  connect(m_btnBrowse, &QAbstractButton::clicked, this, [this] { OnBrowseCommand(); });
 
   m_fetcher.Start(app->Manager(KIND_EVENTLOG), this, [this](std::vector<std::wstring> names) {
     for (const std::wstring& n : names) {

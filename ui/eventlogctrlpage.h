@@ -15,7 +15,7 @@ class EventLogPage;
 }
 class QComboBox;
 class QLineEdit;
-class QPushButton;
+class QAbstractButton;
 
 class CEventLogCtrlPage : public CCtrlPage {
  public:
@@ -44,7 +44,7 @@ class CEventLogCtrlPage : public CCtrlPage {
   QLineEdit* m_editId;
   QLineEdit* m_editDescription;
   QLineEdit* m_editCommand;
-  QPushButton* m_btnBrowse;
+  QAbstractButton* m_btnBrowse;
   std::vector<std::pair<QString, QString>> m_sources;  // (source, log)
   bool m_bSourcesArrived = false;
   CNameFetcher m_fetcher;

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QRadioButton>
 
 #include "settings/inifile.h"
@@ -20,8 +20,8 @@ CFolderCtrlPage::CFolderCtrlPage(COrvaneCore* app, QWidget* parent)
   m_editFolder = Control<QLineEdit>("1004");
   m_editFilter = Control<QLineEdit>("1005");
   m_editCommand = Control<QLineEdit>("1006");
-  m_btnFolder = Control<QPushButton>("1031");
-  m_btnCommand = Control<QPushButton>("1030");
+  m_btnFolder = Control<QAbstractButton>("1031");
+  m_btnCommand = Control<QAbstractButton>("1030");
   m_radioInclude = Control<QRadioButton>("1014");
   m_radioExclude = Control<QRadioButton>("1015");
   m_options = {{"1035", OPT_FOLDER_ADD, nullptr},      {"1037", OPT_FOLDER_DELETE, nullptr},
@@ -30,8 +30,8 @@ CFolderCtrlPage::CFolderCtrlPage(COrvaneCore* app, QWidget* parent)
                {"1026", OPT_FOLDER_DELAY_UNLOCKED, nullptr}, {"1053", OPT_FOLDER_POLLED, nullptr}};
   for (COptionBox& o : m_options) o.box = Control<QCheckBox>(o.id);
   for (QLineEdit* e : {m_editFolder, m_editFilter, m_editCommand}) e->setMaxLength(int(CIniFile::kMaxValueLength));
-  connect(m_btnFolder, &QPushButton::clicked, this, [this] { OnBrowseFolder(); });
-  connect(m_btnCommand, &QPushButton::clicked, this, [this] { OnBrowseCommand(); });
+  connect(m_btnFolder, &QAbstractButton::clicked, this, [this] { OnBrowseFolder(); });
+  connect(m_btnCommand, &QAbstractButton::clicked, this, [this] { OnBrowseCommand(); });
   m_radioInclude->setChecked(true);
 
   m_linkHelp->SetURL(DocumentationAddress() + QStringLiteral("#6.4"));

@@ -13,7 +13,6 @@ class FolderPage;
 }
 class QAbstractButton;
 class QLineEdit;
-class QPushButton;
 class QRadioButton;
 
 class CFolderCtrlPage : public CCtrlPage {
@@ -41,8 +40,8 @@ class CFolderCtrlPage : public CCtrlPage {
   QLineEdit* m_editFolder;
   QLineEdit* m_editFilter;
   QLineEdit* m_editCommand;
-  QPushButton* m_btnFolder;
-  QPushButton* m_btnCommand;
+  QAbstractButton* m_btnFolder;
+  QAbstractButton* m_btnCommand;
   QRadioButton* m_radioInclude;
   QRadioButton* m_radioExclude;
   std::vector<COptionBox> m_options;

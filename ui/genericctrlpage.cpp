@@ -7,7 +7,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include <QAbstractButton>
 
 #include "engine/matchpattern.h"
 #include "engine/triggermgr.h"
@@ -63,7 +63,7 @@ CGenericCtrlPage::CGenericCtrlPage(COrvaneCore* app, int kind, QWidget* parent)
   m_chkRegex = Control<QCheckBox>("1028");
   m_chkById = Control<QCheckBox>("1026");
   m_editCommand = Control<QLineEdit>("1042");
-  m_btnBrowse = Control<QPushButton>("1045");
+  m_btnBrowse = Control<QAbstractButton>("1045");
   m_lastEvent = Control<QLabel>("1047");
 
   const CKindTexts& texts = TextsOf(kind);
@@ -73,10 +73,11 @@ CGenericCtrlPage::CGenericCtrlPage(COrvaneCore* app, int kind, QWidget* parent)
   for (const char* choice : texts.choices) m_comboWait->addItem(QString::fromLatin1(choice));
   m_chkById->setVisible(kind == KIND_USBDEVICE);
   m_lastEvent->setVisible(kind == KIND_USBDEVICE);
+  if (kind == KIND_USBDEVICE) ShowLastUsbEvent(QString(), 0);
   m_comboName->lineEdit()->setMaxLength(static_cast<int>(CIniFile::kMaxValueLength));
   m_editCommand->setMaxLength(static_cast<int>(CIniFile::kMaxValueLength));
 
-  connect(m_btnBrowse, &QPushButton::clicked, this, [this] { OnBrowseCommand(); });
+  connect(m_btnBrowse, &QAbstractButton::clicked, this, [this] { OnBrowseCommand(); });
   connect(m_comboName, qOverload<int>(&QComboBox::activated), this, [this](int index) { OnNameSelected(index); });
   // The list fills itself when the manager answers; until then it is empty
   // and the page works as usual.
@@ -195,6 +196,11 @@ bool CGenericCtrlPage::StoreRule(CTriggerRule& rule) {
   rule.m_nType = m_comboWait->currentIndex() < 0 ? 0 : m_comboWait->currentIndex();
   rule.m_nKind = m_nPageKind;
   return true;
+}
+
+void CGenericCtrlPage::ShowLastUsbEvent(const QString& text, int code) {
+  m_lastEvent->setText(QStringLiteral("Last event: ") +
+                       (text.isEmpty() ? QStringLiteral("none.") : text + (code == 1 ? QStringLiteral(" removed.") : QStringLiteral(" inserted"))));
 }
 
 void CGenericCtrlPage::OnBrowseCommand() {

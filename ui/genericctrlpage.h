@@ -16,7 +16,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class QAbstractButton;
 
 class CGenericCtrlPage : public CCtrlPage {
  public:
@@ -31,6 +31,9 @@ class CGenericCtrlPage : public CCtrlPage {
   // The names offered so far; false until the manager has answered.
   bool NamesArrived() const { return m_bNamesArrived; }
   void OnBrowseCommand();
+  // USB: the last device that came or went ("name - id"; code 1 removed,
+  // else inserted); an empty text shows that there was none.
+  void ShowLastUsbEvent(const QString& text, int code);
 
  protected:
   bool ValidateFields() override;
@@ -47,7 +50,7 @@ class CGenericCtrlPage : public CCtrlPage {
   QCheckBox* m_chkRegex;
   QCheckBox* m_chkById;
   QLineEdit* m_editCommand;
-  QPushButton* m_btnBrowse;
+  QAbstractButton* m_btnBrowse;
   QLabel* m_lastEvent;
   bool m_bNamesArrived = false;
   CNameFetcher m_fetcher;

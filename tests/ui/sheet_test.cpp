@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -17,7 +18,9 @@
 #include "tests/support/testfiles.h"
 #include "tests/ui/uitest.h"
 #include "ui/allcontrolssheet.h"
+#include "ui/advancedctrlpage.h"
 #include "ui/ctrlpage.h"
+#include "ui/hyperlink.h"
 
 namespace {
 
@@ -155,6 +158,27 @@ TEST(Sheet, OkSavesAndSignsCancelWritesNothing) {
   for (const auto& r : next.m_rules)
     if (!r->m_bBuiltIn && r->m_nKind == KIND_FOLDER && r->m_strCommand == "/bin/echo %FILE%") ++folders;
   EXPECT_EQ(folders, 1);
+}
+
+// Each trigger page's "Help me!" opens its kind's section of the manual.
+TEST(Sheet, HelpLinksPointAtTheManualsSections) {
+  CUiCore core;
+  CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
+  const std::string manual = ReadFileBytes(ORVANE_SOURCE_DIR "/docs/manual.html");
+  ASSERT_FALSE(manual.empty());
+  const char* const anchors[] = {"#6.1", "#6.2", "#6.3", "#6.4", "#6.6", "#6.5"};
+  for (int tab = 0; tab < kAdvancedTab; ++tab) {
+    auto* link = sheet.Page(tab)->findChild<CHyperLink*>(QStringLiteral("1051"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->URL(), DocumentationAddress() + anchors[tab]) << tab;
+    EXPECT_TRUE(link->URL().startsWith("file:///") && link->URL().contains("/manual.html#"));
+    EXPECT_NE(manual.find(std::string("id=\"") + (anchors[tab] + 1) + "\""), std::string::npos) << anchors[tab];
+    EXPECT_EQ(link->text(), "Help me!");
+  }
+  auto* site = sheet.AdvancedPage()->Link();
+  EXPECT_EQ(site->URL(), WebSiteAddress());
+  EXPECT_NE(manual.find("id=\"about\""), std::string::npos);
+  EXPECT_EQ(sheet.AdvancedPage()->findChild<QLabel*>(QStringLiteral("1032"))->text(), "Orvane build: 1.7.188.0");
 }
 
 }  // namespace
