@@ -81,7 +81,7 @@ CGenericCtrlPage::CGenericCtrlPage(COrvaneCore* app, int kind, QWidget* parent)
   connect(m_comboName, qOverload<int>(&QComboBox::activated), this, [this](int index) { OnNameSelected(index); });
   // The list fills itself when the manager answers; until then it is empty
   // and the page works as usual.
-  m_comboName->setPlaceholderText(QString());
+  m_comboName->lineEdit()->setPlaceholderText(QStringLiteral("Looking for names..."));
   m_fetcher.Start(app->Manager(kind), this, [this](std::vector<std::wstring> names) { OnNames(std::move(names)); });
 
   m_linkHelp->SetURL(DocumentationAddress() + QString::fromLatin1(texts.anchor));
@@ -119,6 +119,8 @@ void CGenericCtrlPage::OnNames(std::vector<std::wstring> names) {
     m_comboName->setCurrentIndex(-1);
     m_comboName->setEditText(current);
   }
+  m_comboName->lineEdit()->setPlaceholderText(entries.isEmpty() ? QStringLiteral("No names found: type the name")
+                                                                  : QString());
   m_bNamesArrived = true;
 }
 
