@@ -480,7 +480,7 @@ TEST(Pages, LineBreaksPastedIntoAFieldBecomeBlanks) {
   EditOf(&page, "1042")->paste();
   Click(&page, "1007");
   ASSERT_EQ(core.m_rules.size(), 1u);
-  const std::string& command = core.m_rules[0]->m_strCommand;
+  const std::string command = core.m_rules[0]->m_strCommand;
   EXPECT_EQ(command.find_first_of("\r\n"), std::string::npos) << command;
   EXPECT_EQ(command.rfind("/bin/echo one", 0), 0u) << command;
   core.ApplySettings(true);
