@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QAbstractButton>
 
 #include "engine/matchpattern.h"
@@ -73,7 +75,12 @@ CGenericCtrlPage::CGenericCtrlPage(COrvaneCore* app, int kind, QWidget* parent)
   for (const char* choice : texts.choices) m_comboWait->addItem(QString::fromLatin1(choice));
   m_chkById->setVisible(kind == KIND_USBDEVICE);
   m_lastEvent->setVisible(kind == KIND_USBDEVICE);
-  if (kind == KIND_USBDEVICE) ShowLastUsbEvent(QString(), 0);
+  if (kind == KIND_USBDEVICE) {
+    ShowLastUsbEvent(QString(), 0);
+    m_lastEvent->setToolTip(
+        QStringLiteral("Double click here to copy this value to the \"Trigger on..\" edit box above"));
+    m_lastEvent->installEventFilter(this);
+  }
   m_comboName->lineEdit()->setMaxLength(static_cast<int>(CIniFile::kMaxValueLength));
   m_editCommand->setMaxLength(static_cast<int>(CIniFile::kMaxValueLength));
 
@@ -201,8 +208,30 @@ bool CGenericCtrlPage::StoreRule(CTriggerRule& rule) {
 }
 
 void CGenericCtrlPage::ShowLastUsbEvent(const QString& text, int code) {
+  m_strLastUsbEvent = text;
   m_lastEvent->setText(QStringLiteral("Last event: ") +
                        (text.isEmpty() ? QStringLiteral("none.") : text + (code == 1 ? QStringLiteral(" removed.") : QStringLiteral(" inserted"))));
+}
+
+bool CGenericCtrlPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_lastEvent && event->type() == QEvent::MouseButtonDblClick) {
+    OnCopyLastEvent();
+    return true;
+  }
+  return CCtrlPage::eventFilter(watched, event);
+}
+
+void CGenericCtrlPage::OnCopyLastEvent() {
+  if (m_nPageKind != KIND_USBDEVICE || !m_bEditMode || m_strLastUsbEvent.isEmpty()) return;
+  const qsizetype dash = m_strLastUsbEvent.indexOf(QStringLiteral(" - "));
+  const QString part = dash < 0 ? m_strLastUsbEvent
+                       : m_chkById->isChecked() ? m_strLastUsbEvent.mid(dash + 3)
+                                                : m_strLastUsbEvent.left(dash);
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Orvane"),
+                  QStringLiteral("Click OK to copy '") + part + QStringLiteral("' into the USB device &name/id field"),
+                  QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.setObjectName(QStringLiteral("CopyLastEvent"));
+  if (box.exec() == QMessageBox::Ok) m_comboName->setEditText(part);
 }
 
 void CGenericCtrlPage::OnBrowseCommand() {

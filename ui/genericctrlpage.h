@@ -34,9 +34,13 @@ class CGenericCtrlPage : public CCtrlPage {
   // USB: the last device that came or went ("name - id"; code 1 removed,
   // else inserted); an empty text shows that there was none.
   void ShowLastUsbEvent(const QString& text, int code);
+  // USB, edit mode: offers to copy the name or the id of the last event
+  // into the name field (a double click on the last-event line).
+  void OnCopyLastEvent();
 
  protected:
   bool ValidateFields() override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void OnNames(std::vector<std::wstring> names);
@@ -53,6 +57,7 @@ class CGenericCtrlPage : public CCtrlPage {
   QAbstractButton* m_btnBrowse;
   QLabel* m_lastEvent;
   bool m_bNamesArrived = false;
+  QString m_strLastUsbEvent;
   CNameFetcher m_fetcher;
 };
 

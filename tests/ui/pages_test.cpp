@@ -370,6 +370,24 @@ TEST(Pages, UsbEntriesGiveTheNameOrTheId) {
   EXPECT_EQ(Text(&page, "1013"), "USB\\\\VID_0781&PID_5567\\\\4C53");
   page.ShowLastUsbEvent(QStringLiteral("Cruzer Blade - USB\\\\VID_0781&PID_5567\\\\4C53"), 0);
   EXPECT_EQ(Text(&page, "1047"), "Last event: Cruzer Blade - USB\\\\VID_0781&PID_5567\\\\4C53 inserted");
+
+  // A double click on the line offers its id (the box is ticked) for the
+  // name field; only in edit mode.
+  Type(&page, "1013", "other");
+  {
+    CBoxAnswerer answerer(QMessageBox::Ok);
+    QTest::mouseDClick(Get<QLabel>(&page, "1047"), Qt::LeftButton);
+    ASSERT_EQ(answerer.SeenBoxes().size(), 1u);
+    EXPECT_EQ(answerer.SeenBoxes()[0].text,
+              "Click OK to copy 'USB\\\\VID_0781&PID_5567\\\\4C53' into the USB device &name/id field");
+  }
+  EXPECT_EQ(Text(&page, "1013"), "USB\\\\VID_0781&PID_5567\\\\4C53");
+  Click(&page, "1008");
+  CBoxAnswerer none;
+  QTest::mouseDClick(Get<QLabel>(&page, "1047"), Qt::LeftButton);
+  EXPECT_TRUE(none.SeenBoxes().empty());
+  page.ShowLastUsbEvent(QStringLiteral("Cruzer Blade - USB\\\\VID_0781&PID_5567\\\\4C53"), 1);
+  EXPECT_EQ(Text(&page, "1047"), "Last event: Cruzer Blade - USB\\\\VID_0781&PID_5567\\\\4C53 removed.");
 }
 
 TEST(Pages, EventSourcesFollowTheChosenLog) {
