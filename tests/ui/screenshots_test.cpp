@@ -26,13 +26,13 @@ const char* const kSlugs[kSheetTabCount] = {"wlan", "usb", "process", "folders",
 
 void AddSamples(CUiCore& core) {
   core.Add(KIND_WLAN, "Office-5G", "/usr/local/bin/mount-shares");
-  core.Add(KIND_USBDEVICE, "USB\\VID_0781&PID_5581\\4C530001", "/usr/local/bin/backup-to-stick %ID%").m_nOption =
+  core.Add(KIND_USBDEVICE, "USB\\\\VID_0781&PID_5581\\\\4C530001", "/usr/local/bin/backup-to-stick %DEVICEID%").m_nOption =
       OPT_USB_BY_ID;
   core.Add(KIND_PROCESS, "firefox-esr", "/usr/bin/logger \"browser %PID% started\"");
   CTriggerRule& folder = core.Add(KIND_FOLDER, "/home/anna/Inbox", "/usr/local/bin/sort-inbox \"%FILE%\"");
   folder.m_strField[1] = "*.pdf;*.txt";
   folder.m_nOption = OPT_FOLDER_ADD | OPT_FOLDER_RENAME | OPT_FOLDER_SUBTREE;
-  core.Add(KIND_SERVICE, "cups.service", "/usr/bin/notify-send \"Printing %STATE%\"").m_nType = 1;
+  core.Add(KIND_SERVICE, "cups", "/usr/bin/notify-send \"Printing %STATE%\"").m_nType = 1;
   CTriggerRule& log = core.Add(KIND_EVENTLOG, "System", "/usr/local/bin/alert %EVENTID%");
   log.m_strField[1] = "sshd";
   log.m_strField[2] = "Error";
