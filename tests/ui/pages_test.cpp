@@ -11,6 +11,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -524,6 +526,57 @@ TEST(Pages, AFolderThatIsNotThereIsSavedOnlyWhenConfirmed) {
     EXPECT_EQ(core.m_rules.size(), answer == QMessageBox::Yes ? 1u : 0u);
     EXPECT_EQ(page.IsEditMode(), answer == QMessageBox::No);
   }
+}
+
+// The "..." buttons: the file dialog's choice replaces the command (its
+// arguments too), the folder dialog's the folder; cancelling changes nothing.
+TEST(Pages, BrowseButtonsFillTheirFields) {
+  CUiCore core;
+  const std::string program = core.Root() + "/my tool";
+  WriteFileBytes(program, "#!/bin/sh\n");
+  mkdir((core.Root() + "/watched").c_str(), 0755);
+  // Answers the next file dialog with `choice` (empty: cancel).
+  auto answer = [](const std::string& choice) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, choice] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      timer->stop();
+      timer->deleteLater();
+      if (choice.empty()) {
+        dialog->reject();
+        return;
+      }
+      dialog->selectFile(QString::fromStdString(choice));
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    timer->start();
+  };
+  CGenericCtrlPage generic(&core, KIND_PROCESS);
+  generic.show();
+  Click(&generic, "1003");
+  Type(&generic, "1042", "/bin/old --with args");
+  answer(program);
+  Click(&generic, "1045");
+  EXPECT_EQ(Text(&generic, "1042"), program);
+  answer("");
+  Click(&generic, "1045");
+  EXPECT_EQ(Text(&generic, "1042"), program);
+
+  CFolderCtrlPage folder(&core);
+  folder.show();
+  Click(&folder, "1003");
+  Type(&folder, "1004", "/somewhere/else");
+  answer("");
+  Click(&folder, "1031");
+  EXPECT_EQ(Text(&folder, "1004"), "/somewhere/else");
+  answer(core.Root() + "/watched");
+  Click(&folder, "1031");
+  EXPECT_EQ(Text(&folder, "1004"), core.Root() + "/watched");
+  answer(program);
+  Click(&folder, "1030");
+  EXPECT_EQ(Text(&folder, "1006"), program);
 }
 
 }  // namespace
