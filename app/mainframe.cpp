@@ -37,7 +37,9 @@ QEvent::Type CMessageEvent::EventType() {
 
 bool AcceptInstanceFrame(const CInstanceFrame& frame, unsigned& msg, std::wstring& text) {
   if (frame.kind == static_cast<uint32_t>(FrameKind::CopyData)) {
-    if (frame.code != COPYDATA_RUN_WIZARD && frame.code != COPYDATA_CLOSE_INSTANCE) return false;
+    if (frame.code != COPYDATA_RUN_WIZARD && frame.code != COPYDATA_CLOSE_INSTANCE &&
+        frame.code != COPYDATA_OPEN_SETTINGS)
+      return false;
     const std::string& p = frame.payload;
     // cbData includes the terminator: an even count of at least one unit
     // that ends in a zero unit.
@@ -139,7 +141,12 @@ void CMainFrame::Dispatch(CMessageEvent& m) {
       Close();
       break;
     case WM_RELOAD_SETTINGS:
-      m_pApp->ReloadSettings();
+      // Not under the open sheet, which holds the rules being edited.
+      if (m_pApp->IsSettingsOpen()) m_pApp->ReloadWhenSettingsClosed();
+      else m_pApp->ReloadSettings();
+      break;
+    case COPYDATA_OPEN_SETTINGS:
+      m_pApp->RunSettingsFrame();
       break;
     case WM_PROCESS_EVENT:
       OnProcessEvent(m);

@@ -36,9 +36,10 @@ class CMessageEvent : public QEvent {
 };
 
 // Requests accepted over the instance socket.
-enum : uint32_t { COPYDATA_RUN_WIZARD = 0x479, COPYDATA_CLOSE_INSTANCE = 0x47A };
+enum : uint32_t { COPYDATA_RUN_WIZARD = 0x479, COPYDATA_CLOSE_INSTANCE = 0x47A, COPYDATA_OPEN_SETTINGS = 0x47B };
 
-// Checks one frame from another process: copy data with code 0x479 or 0x47A
+// Checks one frame from another process: copy data with code 0x479, 0x47A
+// or 0x47B (open the settings sheet)
 // and a terminated UTF-16LE text, or the posted 0x478. On success sets the
 // message id and (for copy data) the text up to its terminator.
 bool AcceptInstanceFrame(const CInstanceFrame& frame, unsigned& msg, std::wstring& text);

@@ -15,6 +15,7 @@
 
 #include "app/mainframe.h"
 #include "app/signaturewarning.h"
+#include "app/systemtray.h"
 #include "engine/triggermgr.h"
 #include "folders/foldermgr.h"
 #include "platform/instancesocket.h"
@@ -23,6 +24,7 @@
 #include "platform/security.h"
 #include "platform/textconv.h"
 #include "platform/x11.h"
+#include "ui/allcontrolssheet.h"
 #include "wmi/processmgr.h"
 #include "wmi/usbdevicemgr.h"
 #include "wmi/servicemgr.h"
@@ -86,6 +88,7 @@ COrvaneOptions ParseOptions(const std::string& lower) {
   o.nf = has("-nf");
   o.sign = has("-sign") && !o.nf;
   o.service = has("-service");
+  o.settings = has("-settings");
   return o;
 }
 
@@ -130,6 +133,9 @@ bool COrvaneApp::InitInstance() {
     return false;
   }
   if (m_options.service) m_bPerUserRules = false;
+  // "-settings": the running instance opens its sheet; without one, this
+  // process becomes the instance and opens its own.
+  if (m_options.settings && AskRunningInstanceForSettings()) return false;
 
   // 4-5: identity; the events are members and exist already.
   m_bIsAdmin = IsAdministrator();
@@ -166,10 +172,19 @@ bool COrvaneApp::InitInstance() {
 
   // The Qt application: widgets only where a display can show them.
   m_bGui = DisplayReachable() && !m_options.sign;
-  if (m_bGui) m_qtApp = std::make_unique<QApplication>(m_argc, m_argv);
+  // A program that embeds the application (the tests) may bring its own.
+  if (QCoreApplication::instance()) m_bGui = m_bGui && qobject_cast<QApplication*>(QCoreApplication::instance());
+  else if (m_bGui) m_qtApp = std::make_unique<QApplication>(m_argc, m_argv);
   else m_qtApp = std::make_unique<QCoreApplication>(m_argc, m_argv);
   QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
   QCoreApplication::setQuitLockEnabled(false);
+  // Nobody can answer a box on "offscreen" or "minimal": there the program
+  // behaves as without a display, though widgets still work.
+  if (m_bGui) {
+    const QString platform = QGuiApplication::platformName();
+    m_bInteractive = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    QApplication::setWindowIcon(OrvaneIcon());
+  }
 
   // 13: the object layer; it comes up without D-Bus or a journal too.
   if (!m_wmi.ConnectWmi(this)) {
@@ -224,26 +239,30 @@ bool COrvaneApp::InitInstance() {
   // 18: a file that failed its check stops start-up until it is reviewed.
   bool showSheet = false;
   if (!check.userOk || !check.allUsersOk) {
-    if (!AskToReviewSettings(HasDisplay(), SignatureWarningText(!check.allUsersOk, m_bIsAdmin))) {
+    if (!AskToReviewSettings(IsInteractive(), SignatureWarningText(!check.allUsersOk, m_bIsAdmin))) {
       m_nExitCode = 1;
       return false;
     }
     showSheet = true;
   }
-  if (showSheet) {
-    // The settings sheet is not part of this program yet: the user reviews
-    // the file and signs it by hand.
-    ShowSignByHandHint(HasDisplay());
-    m_nExitCode = 1;
-    return false;
-  }
 
   // 19: the managers, in kind order.
   CreateManagers();
 
-  // 20, 22: rules and listeners.
+  // 20: rules.
   LogInfo(L"Read settings.");
   LoadSettings();
+
+  // 21: the user reviews the settings; OK saves and signs them.
+  if (showSheet) {
+    if (!ShowSettingsSheet()) {
+      m_nExitCode = 1;
+      return false;
+    }
+    ApplySettings(true);
+  }
+
+  // 22: listeners (those ApplySettings started stay as they are).
   LogInfo(L"Init listeners.");
   StartAllListeners();
 
@@ -261,12 +280,13 @@ bool COrvaneApp::InitInstance() {
 
   // 24-25.
   if (m_options.nf) RunScriptWizard(Utf8ToWide(m_commandLine));
+  if (m_options.settings) PostMessage(COPYDATA_OPEN_SETTINGS, 0, 0);
   LogInfo(L"Initiation done. Waiting for events.");
   return true;
 }
 
 int COrvaneApp::Run() {
-  const int rc = m_qtApp ? m_qtApp->exec() : 0;
+  const int rc = QCoreApplication::instance() ? QCoreApplication::exec() : 0;
   Shutdown();
   return rc;
 }
@@ -333,9 +353,7 @@ void COrvaneApp::OnCommand(unsigned commandId) {
       break;
     }
     case ID_SETTINGS:
-      if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(false);
       RunSettingsFrame();
-      if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(true);
       break;
     case ID_APP_EXIT:
       if (m_pMainWnd) m_pMainWnd->Close();
@@ -345,18 +363,56 @@ void COrvaneApp::OnCommand(unsigned commandId) {
   }
 }
 
-void COrvaneApp::RunSettingsFrame() {
-  StopAllListeners(m_settingsChangeEvent);
-  if (m_bGui) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Orvane Settings"),
-                    QStringLiteral("The settings sheet is not available in this version.\n"
-                                   "Edit %1 by hand, then run \"Orvane -sign\".")
-                        .arg(QString::fromStdWString(m_userIni)),
-                    QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("SettingsNotAvailable"));
-    box.exec();
+bool COrvaneApp::AskRunningInstanceForSettings() {
+  const std::string dir = InstanceSocketDir(false);
+  if (dir.empty()) return false;
+  CInstanceFrame frame;
+  frame.kind = static_cast<uint32_t>(FrameKind::CopyData);
+  frame.code = COPYDATA_OPEN_SETTINGS;
+  frame.payload.assign(2, '\0');  // an empty text
+  for (const std::string& path : ListInstanceSockets(dir))
+    if (SendFrameTo(path, frame) == SendResult::Sent) return true;
+  return false;
+}
+
+QWidget* COrvaneApp::SettingsSheet() const { return m_pSheet; }
+
+bool COrvaneApp::ShowSettingsSheet() {
+  if (!m_bInteractive) {
+    LogInfo(L"The settings sheet needs a display that a person can answer.");
+    return false;
   }
-  StartAllListeners();
+  CAllControlsSheet sheet(this, QStringLiteral("Orvane Settings"));
+  m_pSheet = &sheet;
+  const bool ok = sheet.DoModal() == QDialog::Accepted;
+  m_pSheet = nullptr;
+  return ok;
+}
+
+void COrvaneApp::RunSettingsFrame() {
+  // A second request while the sheet is open brings it to the front.
+  if (m_pSheet) {
+    m_pSheet->setWindowState(m_pSheet->windowState() & ~Qt::WindowMinimized);
+    m_pSheet->show();
+    m_pSheet->raise();
+    m_pSheet->activateWindow();
+    return;
+  }
+  if (!m_bInteractive) {
+    LogInfo(L"The settings sheet needs a display that a person can answer.");
+    return;
+  }
+  // The tray menu (and its "Exit") does nothing while the sheet is open.
+  if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(false);
+  StopAllListeners(m_settingsChangeEvent);
+  m_bReloadAfterSheet = false;
+  const bool ok = ShowSettingsSheet();
+  ApplySettings(ok);
+  // Files changed by others while the sheet was open: OK has just written
+  // ours over them; after Cancel they are read now.
+  if (!ok && m_bReloadAfterSheet) ReloadSettings();
+  m_bReloadAfterSheet = false;
+  if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(true);
 }
 
 void COrvaneApp::DetachMainWnd() {

@@ -16,7 +16,9 @@
 #include "platform/allusersmutex.h"
 #include "wmi/wmiconnection.h"
 
+class CAllControlsSheet;
 class CMainFrame;
+class QWidget;
 
 // Options as found in the lower-cased command line (plain substring search).
 struct COrvaneOptions {
@@ -24,6 +26,7 @@ struct COrvaneOptions {
   bool sign = false;  // only when "-nf" is absent
   bool service = false;
   bool nf = false;
+  bool settings = false;  // open the running instance's settings sheet
 };
 COrvaneOptions ParseOptions(const std::string& lowerCommandLine);
 // argv joined by blanks, arguments holding blanks in double quotes.
@@ -50,6 +53,8 @@ class COrvaneApp : public COrvaneCore {
   // Stops the listeners, lets the user edit the settings, applies them and
   // starts the listeners again.
   void RunSettingsFrame();
+  // A reload asked for while the sheet is open waits for it to close.
+  void ReloadWhenSettingsClosed() { m_bReloadAfterSheet = true; }
   bool RunScriptWizard(const std::wstring& commandLine);
 
   // Closes every running instance of this user; returns when none is left.
@@ -57,12 +62,22 @@ class COrvaneApp : public COrvaneCore {
 
   CMainFrame* MainWnd() const { return m_pMainWnd.get(); }
   bool HasDisplay() const { return m_bGui; }
+  // A display that a person can answer: not "offscreen" or "minimal".
+  bool IsInteractive() const { return m_bInteractive; }
+  // The settings sheet is open (the rules are being edited).
+  bool IsSettingsOpen() const { return m_pSheet != nullptr; }
+  QWidget* SettingsSheet() const;
   const std::string& CommandLine() const { return m_commandLine; }
   // The object layer's connection (both namespaces and the sinks).
   CWmiConnection& Wmi() { return m_wmi; }
 
  private:
   void CreateManagers();
+  // Shows the sheet modally; true when it was closed with OK.
+  bool ShowSettingsSheet();
+  // "-settings": asks a running instance to open its sheet; false when none
+  // took the request.
+  static bool AskRunningInstanceForSettings();
   void Shutdown();
   void DetachMainWnd();
 
@@ -71,6 +86,9 @@ class COrvaneApp : public COrvaneCore {
   std::string m_commandLine;  // lower-cased
   COrvaneOptions m_options;
   bool m_bGui = false;
+  bool m_bInteractive = false;
+  CAllControlsSheet* m_pSheet = nullptr;
+  bool m_bReloadAfterSheet = false;
   int m_nExitCode = 0;
   bool m_bShutDown = false;
 

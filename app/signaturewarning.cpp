@@ -39,15 +39,3 @@ bool AskToReviewSettings(bool hasDisplay, const std::wstring& text) {
   box.setEscapeButton(QMessageBox::No);
   return box.exec() == QMessageBox::Yes;
 }
-
-void ShowSignByHandHint(bool hasDisplay) {
-  const std::wstring text =
-      L"Review the settings file(s), then run \"Orvane -sign\" to sign them and start Orvane again.";
-  if (!hasDisplay) {
-    std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
-    return;
-  }
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Warning"), QString::fromStdWString(text),
-                  QMessageBox::Ok);
-  box.exec();
-}

@@ -11,6 +11,3 @@ std::wstring SignatureWarningText(bool allUsersFailed, bool isAdmin);
 
 // True when the user chose to review the settings (Yes).
 bool AskToReviewSettings(bool hasDisplay, const std::wstring& text);
-
-// Until the settings sheet can be shown: how to review and sign by hand.
-void ShowSignByHandHint(bool hasDisplay);

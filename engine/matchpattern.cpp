@@ -468,6 +468,7 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
   m_program.clear();
   m_nGroupCount = m_nMemoryCount = 0;
   m_bCaseSensitive = caseSensitive;
+  m_nErrorPos = 0;
   if (!pattern.data()) return m_nLastError = MATCH_ERR_NOPATTERN;
   // An 8-bit pattern ends at its first NUL.
   if (size_t nul = pattern.find('\0'); nul != std::string_view::npos) pattern = pattern.substr(0, nul);
@@ -485,7 +486,10 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
     CParser parser(pattern.substr(start), groups, 0);
     std::vector<SNode> seq;
     // A ")", "]" or "}" at the top ends the pattern; the rest is ignored.
-    if (int rc = parser.ParseSequence(seq)) return m_nLastError = rc;
+    if (int rc = parser.ParseSequence(seq)) {
+      m_nErrorPos = start + parser.Pos();
+      return m_nLastError = rc;
+    }
     std::vector<SInstr> program;
     size_t memory = 0;
     CMatchCompiler out(program, memory);

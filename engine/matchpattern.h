@@ -85,6 +85,8 @@ class CMatchPattern {
   // for a null text and for a program whose Parse failed.
   bool Match(std::string_view text, CMatchContext& context, size_t* outEnd = nullptr) const;
   int LastError() const { return m_nLastError; }
+  // Where in the pattern (a byte offset) the parser stood when Parse failed.
+  size_t ErrorPosition() const { return m_nErrorPos; }
   // One line of the program: "0 call 2; 1 advance; 2 symbol a; 3 match".
   std::string Dump() const;
 
@@ -106,6 +108,7 @@ class CMatchPattern {
 
   std::vector<SInstr> m_program;
   int m_nLastError = MATCH_ERR_NOPATTERN;
+  size_t m_nErrorPos = 0;
   size_t m_nGroupCount = 0;
   size_t m_nMemoryCount = 0;
   bool m_bCaseSensitive = false;

@@ -36,6 +36,9 @@ class CTriggerMgr {
   virtual bool StopListening() { return true; }
   virtual bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                             const CExpandedCommand& command);
+  // The names the settings page offers. Kinds whose entries are pairs (USB
+  // device: name and id; event source: source and log) join the two with
+  // kEnumeratedPairSeparator.
   virtual std::vector<std::wstring> EnumerateNames() { return {}; }
 
   // The engine. Placeholders: the kind's constant table ("%NAME%", ...),
@@ -69,6 +72,8 @@ class CTriggerMgr {
   // so keeping them changes no result. Main thread only, as matching is.
   std::unique_ptr<CPatternCache> m_patterns;
 };
+
+inline constexpr wchar_t kEnumeratedPairSeparator = L'\t';
 
 // Key lists of the rule sections. Each ends in the command, the spare text,
 // the option bits, the type and the trigger count; the match strings come

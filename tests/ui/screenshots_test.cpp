@@ -1,0 +1,98 @@
+// Every tab of the sheet with a rule shown, and each trigger page in edit
+// mode: nothing may be cut off (every label, box and button gets at least
+// the width its text needs, and every page fits the sheet). With
+// ORVANE_SCREENSHOT_DIR set, the pictures of the manual are written there,
+// "<tab>.png" at scale 1 and "<tab>@2x.png" at QT_SCALE_FACTOR=2
+// (`make screenshots`).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <cstdlib>
+
+#include "tests/ui/uitest.h"
+#include "ui/allcontrolssheet.h"
+#include "ui/ctrlpage.h"
+
+namespace {
+
+const char* const kSlugs[kSheetTabCount] = {"wlan", "usb", "process", "folders", "services", "eventlog", "advanced"};
+
+void AddSamples(CUiCore& core) {
+  core.Add(KIND_WLAN, "Office-5G", "/usr/local/bin/mount-shares");
+  core.Add(KIND_USBDEVICE, "USB\\\\VID_0781&PID_5581\\\\4C530001", "/usr/local/bin/backup-to-stick %DEVICEID%").m_nOption =
+      OPT_USB_BY_ID;
+  core.Add(KIND_PROCESS, "firefox-esr", "/usr/bin/logger \"browser %PID% started\"");
+  CTriggerRule& folder = core.Add(KIND_FOLDER, "/home/anna/Inbox", "/usr/local/bin/sort-inbox \"%FILE%\"");
+  folder.m_strField[1] = "*.pdf;*.txt";
+  folder.m_nOption = OPT_FOLDER_ADD | OPT_FOLDER_RENAME | OPT_FOLDER_SUBTREE;
+  core.Add(KIND_SERVICE, "cups", "/usr/bin/notify-send \"Printing %STATE%\"").m_nType = 1;
+  CTriggerRule& log = core.Add(KIND_EVENTLOG, "System", "/usr/local/bin/alert %EVENTID%");
+  log.m_strField[1] = "sshd";
+  log.m_strField[2] = "Error";
+  log.m_strField[3] = "Failed password";
+  log.m_strField[4] = "4";
+  log.m_nOption = 0x8000;
+  log.m_nTriggerCount = 3;
+}
+
+// Widgets narrower than their text needs, by object name.
+QStringList Clipped(QWidget* page) {
+  QStringList out;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w);
+    if (text && w->width() < w->minimumSizeHint().width()) out << w->objectName();
+  }
+  return out;
+}
+
+TEST(Screenshots, EveryTabFitsAndIsDrawn) {
+  CUiCore core;
+  core.m_bIsAdmin = true;
+  AddSamples(core);
+  CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
+  sheet.show();
+  const char* dir = std::getenv("ORVANE_SCREENSHOT_DIR");
+  const QString suffix = qEnvironmentVariable("QT_SCALE_FACTOR") == "2" ? QStringLiteral("@2x.png") : QStringLiteral(".png");
+  auto save = [&](const QString& name) {
+    const QPixmap shot = sheet.grab();
+    EXPECT_FALSE(shot.isNull());
+    if (dir) {
+      EXPECT_TRUE(shot.save(QString::fromLocal8Bit(dir) + "/" + name + suffix)) << name.toStdString();
+    }
+  };
+  for (int tab = 0; tab < kSheetTabCount; ++tab) {
+    sheet.Tabs()->setCurrentIndex(tab);
+    QWidget* page = sheet.BuiltPage(tab);
+    ASSERT_NE(page, nullptr);
+    QCoreApplication::processEvents();
+    const QString slug = QString::fromLatin1(kSlugs[tab]);
+    // A page built now may grow the sheet; the window system resizes it
+    // when its events are handled.
+    for (int i = 0; i < 1000 && page->height() < page->minimumSizeHint().height(); ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_GE(page->width(), page->minimumSizeHint().width()) << kSlugs[tab];
+    EXPECT_GE(page->height(), page->minimumSizeHint().height()) << kSlugs[tab];
+    if (tab == kAdvancedTab) {
+      EXPECT_TRUE(Clipped(page).isEmpty()) << Clipped(page).join(' ').toStdString();
+      save(slug);
+      continue;
+    }
+    page->findChild<QListWidget*>(QStringLiteral("1002"))->setCurrentRow(0);
+    EXPECT_TRUE(Clipped(page).isEmpty()) << kSlugs[tab] << ": " << Clipped(page).join(' ').toStdString();
+    save(slug);
+    page->findChild<QPushButton*>(QStringLiteral("1001"))->click();
+    EXPECT_TRUE(Clipped(page).isEmpty()) << kSlugs[tab] << ": " << Clipped(page).join(' ').toStdString();
+    save(slug + "-edit");
+    page->findChild<QPushButton*>(QStringLiteral("1008"))->click();
+  }
+}
+
+}  // namespace

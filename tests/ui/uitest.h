@@ -1,0 +1,88 @@
+// Shared pieces of the settings-sheet tests: a core on settings files in a
+// temporary tree, a rule maker, and an answerer for the message boxes the
+// pages show (it answers each box once it is up, from the box's own event
+// loop).
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/orvanecore.h"
+#include "engine/triggermgr.h"
+#include "engine/triggerrule.h"
+#include "platform/textconv.h"
+
+class CUiCore : public COrvaneCore {
+ public:
+  CUiCore() {
+    char tmpl[] = "/tmp/orvane-ui-XXXXXX";
+    m_root = mkdtemp(tmpl);
+    mkdir((m_root + "/user").c_str(), 0700);
+    mkdir((m_root + "/all").c_str(), 0755);
+    m_userDir = Utf8ToWide(m_root + "/user");
+    m_allUsersDir = Utf8ToWide(m_root + "/all");
+    m_userIni = m_userDir + L"/Settings.ini";
+    m_allUsersIni = m_allUsersDir + L"/Settings.ini";
+    m_userSig = m_userIni + L".sig";
+    m_allUsersSig = m_allUsersIni + L".sig";
+  }
+  ~CUiCore() override {
+    m_managers = {};
+    m_signer.Release();
+    std::system(("rm -rf '" + m_root + "'").c_str());
+  }
+  const std::string& Root() const { return m_root; }
+  std::string UserIni() const { return m_root + "/user/Settings.ini"; }
+  std::string AllIni() const { return m_root + "/all/Settings.ini"; }
+
+  CTriggerRule& Add(int kind, const std::string& name, const std::string& command = "run", int allUsers = 0) {
+    auto rule = std::make_unique<CTriggerRule>();
+    rule->m_nKind = kind;
+    rule->m_strField[0] = name;
+    rule->m_strCommand = command;
+    rule->m_bAllUsers = rule->m_bLoadedAllUsers = allUsers;
+    m_rules.push_back(std::move(rule));
+    return *m_rules.back();
+  }
+
+ private:
+  std::string m_root;
+};
+
+// Answers every message box that comes up while it lives: records what it
+// said and presses `answer` (or the only button).
+class CBoxAnswerer {
+ public:
+  struct Seen {
+    QString name, title, text;
+  };
+  explicit CBoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok) : m_answer(answer) {
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box->property("answered").toBool()) return;
+      box->setProperty("answered", true);
+      m_seen.push_back({box->objectName(), box->windowTitle(), box->text()});
+      QAbstractButton* b = box->button(m_answer);
+      if (!b && !box->buttons().isEmpty()) b = box->buttons().front();
+      if (b) b->click();
+    });
+    m_timer.start();
+  }
+  const std::vector<Seen>& SeenBoxes() const { return m_seen; }
+  void Clear() { m_seen.clear(); }
+
+ private:
+  QMessageBox::StandardButton m_answer;
+  QTimer m_timer;
+  std::vector<Seen> m_seen;
+};

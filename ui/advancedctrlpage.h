@@ -1,0 +1,26 @@
+// CAdvancedCtrlPage: the last tab of the settings sheet: which build is
+// running, and a link to the web site.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class AdvancedPage;
+}
+class CHyperLink;
+
+// The build number as the program keeps it ("1,7,188,0").
+inline constexpr const char* kBuildNumber = "1,7,188,0";
+
+class CAdvancedCtrlPage : public QWidget {
+ public:
+  explicit CAdvancedCtrlPage(QWidget* parent = nullptr);
+  ~CAdvancedCtrlPage() override;
+  CHyperLink* Link() const { return m_link; }
+
+ private:
+  std::unique_ptr<Ui::AdvancedPage> m_ui;
+  CHyperLink* m_link;
+};
