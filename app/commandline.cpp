@@ -106,7 +106,7 @@ std::string UsageText() {
          "  $XDG_CONFIG_HOME/Orvane/Orvane.log        the activity log, UTF-16 text:\n"
          "                                            iconv -f UTF-16 -t UTF-8 ~/.config/Orvane/Orvane.log\n"
          "\n"
-         "More: man Orvane, and the manual beside the program (docs/manual.html).\n";
+         "More: man Orvane, and the manual beside the program (manual.html; Orvane -settings has links to it).\n";
 }
 
 bool RunInformationOption(const std::vector<std::string>& args, std::FILE* out, int& exitCode) {

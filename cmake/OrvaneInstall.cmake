@@ -2,7 +2,7 @@
 # the Debian package (`make deb`, through CPack).
 #
 # The three programs live together in one private directory with the wizard
-# page and the manual beside them, because each finds its companions in its
+# page and the manual (manual.html, images/) beside them, because each finds its companions in its
 # own directory (the wizard, the manual, OrvaneSvc's Orvane); the directories
 # on PATH hold relative links to them.
 include(GNUInstallDirs)
@@ -10,19 +10,14 @@ include(GNUInstallDirs)
 set(ORVANE_PKGDIR "${CMAKE_INSTALL_LIBEXECDIR}/orvane")
 set(ORVANE_FULL_PKGDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvane")
 set(ORVANE_BIN "${ORVANE_FULL_PKGDIR}/Orvane")
-set(ORVANE_MANUAL "${ORVANE_FULL_PKGDIR}/docs/manual.html")
+set(ORVANE_MANUAL "${ORVANE_FULL_PKGDIR}/manual.html")
 set(gen "${PROJECT_BINARY_DIR}/install")
 file(MAKE_DIRECTORY "${gen}/links")
 
 install(TARGETS Orvane OrvaneSvc AcctRights RUNTIME DESTINATION "${ORVANE_PKGDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/resources/wizard.html" DESTINATION "${ORVANE_PKGDIR}")
-if(EXISTS "${PROJECT_SOURCE_DIR}/docs/manual.html")
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/manual.html" DESTINATION "${ORVANE_PKGDIR}/docs")
-endif()
-if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/docs/images")
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/images" DESTINATION "${ORVANE_PKGDIR}/docs"
-          FILES_MATCHING PATTERN "*.png")
-endif()
+install(FILES "${PROJECT_SOURCE_DIR}/docs/manual.html" DESTINATION "${ORVANE_PKGDIR}")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/images" DESTINATION "${ORVANE_PKGDIR}" FILES_MATCHING PATTERN "*.png")
 
 # Relative links, so that the tree works wherever DESTDIR puts it.
 foreach(pair "Orvane;${CMAKE_INSTALL_FULL_BINDIR}" "OrvaneSvc;${CMAKE_INSTALL_FULL_SBINDIR}"

@@ -16,9 +16,9 @@ DESTDIR=$dest cmake --install "$build" >/dev/null
 root=$dest$prefix
 [[ -d $root ]] || fail "nothing installed under $prefix"
 
-# The file list, links with their targets, against the expected one (files
-# that only some trees have, the manual and its pictures, are left out).
-actual=$(cd "$root" && find . \( -type f -o -type l \) ! -path './libexec/orvane/docs/*' | sed 's|^\./||' | sort |
+# The file list, links with their targets, against the expected one (the
+# manual's pictures are counted, not listed: make screenshots renews them).
+actual=$(cd "$root" && find . \( -type f -o -type l \) ! -path './libexec/orvane/images/*' | sed 's|^\./||' | sort |
   while read -r f; do
     if [[ -L $root/$f ]]; then echo "$f -> $(readlink "$root/$f")"; else echo "$f"; fi
   done)
@@ -27,6 +27,9 @@ if [[ "$actual" != "$expected" ]]; then
   diff <(echo "$expected") <(echo "$actual") || true
   fail "installed files differ from tests/install/expected-files.txt"
 fi
+pictures=$(find "$root/libexec/orvane/images" -name '*.png' | wc -l)
+[[ $pictures -eq $(find "$source_dir/docs/images" -name '*.png' | wc -l) && $pictures -gt 0 ]] || fail "manual pictures: $pictures"
+grep -q 'src="images/' "$root/libexec/orvane/manual.html" || fail "the manual shows no pictures"
 for link in bin/Orvane sbin/OrvaneSvc sbin/AcctRights; do
   [[ -x $root/$link ]] || fail "$link does not lead to a program"
 done
