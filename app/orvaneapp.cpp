@@ -26,11 +26,14 @@
 #include "platform/x11.h"
 #include "ui/allcontrolssheet.h"
 #include "wmi/processmgr.h"
+#include "ui/genericctrlpage.h"
 #include "wmi/usbdevicemgr.h"
 #include "wmi/servicemgr.h"
 #include "wmi/wlanmgr.h"
 
 namespace {
+
+constexpr int kUsbSheetTab = 1;  // the sheet's tabs: WLAN, USB, Process, ...
 
 std::atomic<COrvaneApp*> g_app{nullptr};
 
@@ -383,6 +386,13 @@ bool COrvaneApp::ShowSettingsSheet() {
     return false;
   }
   CAllControlsSheet sheet(this, QStringLiteral("Orvane Settings"));
+  // The USB page shows the last device event; its listener is stopped
+  // while the sheet is open, so the event it shows cannot change meanwhile.
+  if (auto* usb = dynamic_cast<CUsbDeviceMgr*>(m_managers[KIND_USBDEVICE].get());
+      usb && usb->LastEvent().code >= 0) {
+    if (auto* page = dynamic_cast<CGenericCtrlPage*>(sheet.Page(kUsbSheetTab)))
+      page->ShowLastUsbEvent(QString::fromStdWString(usb->LastEvent().text), usb->LastEvent().code);
+  }
   m_pSheet = &sheet;
   const bool ok = sheet.DoModal() == QDialog::Accepted;
   m_pSheet = nullptr;

@@ -149,7 +149,8 @@ bool CUsbDeviceMgr::ReportFiring(const CTriggerRule&, int eventCode, const CEven
 
 std::vector<std::wstring> CUsbDeviceMgr::EnumerateNames() {
   std::vector<std::wstring> names;
-  for (const Entry& e : m_cache) names.push_back(e.device.name);
+  // Name and id, as the settings page lists them.
+  for (const Entry& e : m_cache) names.push_back(e.device.name + kEnumeratedPairSeparator + e.device.deviceId);
   return names;
 }
 

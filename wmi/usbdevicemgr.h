@@ -58,7 +58,7 @@ class CUsbDeviceMgr : public CTriggerMgr {
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
   bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                     const CExpandedCommand& command) override;
-  // The names in cache order.
+  // "name<TAB>id" in cache order.
   std::vector<std::wstring> EnumerateNames() override;
   // (name, device id) pairs in cache order: devices present at start-up
   // first, then in the order they were first seen.

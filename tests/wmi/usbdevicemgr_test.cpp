@@ -151,7 +151,10 @@ TEST_F(UsbDeviceMgr, ListensWithoutRulesAndCachesTheDevicesPresent) {
       {L"xHCI Host Controller", L"USB\\\\VID_1D6B&PID_0002\\\\0000:00:14.0"},
   };
   EXPECT_EQ(Mgr()->EnumerateDevices(), want);
-  EXPECT_EQ(Mgr()->EnumerateNames(), (std::vector<std::wstring>{want[0].name, want[1].name, want[2].name}));
+  // Pairs for the settings page: name and id.
+  std::vector<std::wstring> names;
+  for (const CUsbDeviceEntry& e : want) names.push_back(e.name + kEnumeratedPairSeparator + e.deviceId);
+  EXPECT_EQ(Mgr()->EnumerateNames(), names);
   // Once listening, a second start changes nothing.
   EXPECT_TRUE(Mgr()->StartListening());
   EXPECT_EQ(m_wmi.Cimv2Services()->SubscriptionCount(), 2u);
