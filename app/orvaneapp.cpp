@@ -23,6 +23,7 @@
 #include "platform/security.h"
 #include "platform/textconv.h"
 #include "platform/x11.h"
+#include "wmi/eventlogmgr.h"
 #include "wmi/processmgr.h"
 
 namespace {
@@ -314,6 +315,7 @@ void COrvaneApp::CreateManagers() {
   // One line per kind, in kind order, as each kind lands.
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
   m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);
+  m_managers[KIND_EVENTLOG] = std::make_unique<CEventLogMgr>(this, &m_wmi);
 }
 
 void COrvaneApp::OnCommand(unsigned commandId) {

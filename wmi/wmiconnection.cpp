@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "log/activitylog.h"
+#include "platform/security.h"
+#include "wmi/providers/provider_journal.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmieventthread.h"
 #include "wmi/wqlparser.h"
@@ -111,7 +113,8 @@ CWmiConnection::CWmiConnection() = default;
 CWmiConnection::~CWmiConnection() { Disconnect(); }
 
 bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
-  std::vector<std::shared_ptr<CWmiProvider>> cimv2{std::make_shared<CProcProvider>()};
+  std::vector<std::shared_ptr<CWmiProvider>> cimv2{std::make_shared<CProcProvider>(),
+                                                   std::make_shared<CJournalProvider>(CanReadSystemJournal())};
   return ConnectWmi(app, std::move(cimv2), {});
 }
 
