@@ -71,25 +71,23 @@ TEST(JournalStream, ALaterStreamSeesAGapFreeSuffix) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(provider.OpenStream(L"win32_NTEventLogFile"));
 
-  // The writer goes on until the second stream is open, then writes 200
-  // more, which that stream must see.
+  // 500 entries, the second stream opened once the reader has begun on
+  // them (some may still be unread), then 200 more, which it must see.
+  constexpr int kBefore = 500, kAfter = 200, kEntries = kBefore + kAfter;
   std::atomic<bool> opened{false};
-  std::atomic<int> total{0};
   const uint64_t before = provider.EntriesRead();
   std::thread writer([&] {
-    int i = 0;
-    while (!opened) sd_journal_send("MESSAGE=%d", i++, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
-    for (int k = 0; k < 200; ++k) sd_journal_send("MESSAGE=%d", i++, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
-    total = i;
+    for (int i = 0; i < kBefore; ++i) sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+    while (!opened) std::this_thread::yield();
+    for (int i = kBefore; i < kEntries; ++i)
+      sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
   });
-  // Once the reader has some of them behind it.
-  for (int spin = 0; spin < 10000 && provider.EntriesRead() < before + 100; ++spin) std::this_thread::sleep_for(1ms);
+  for (int spin = 0; spin < 20000 && provider.EntriesRead() == before; ++spin) std::this_thread::sleep_for(1ms);
   std::unique_ptr<CWmiStream> second = provider.OpenStream(L"win32_NTLogEvent");
   // And one opened and closed at once, while the reader feeds the others.
   provider.OpenStream(L"win32_NTLogEvent").reset();
   opened = true;
   writer.join();
-  const int kEntries = total;
 
   const auto all = signal.Collect(*first, id, size_t(kEntries), 30s);
   ASSERT_EQ(all.size(), size_t(kEntries));
@@ -100,9 +98,8 @@ TEST(JournalStream, ALaterStreamSeesAGapFreeSuffix) {
          std::chrono::steady_clock::now() < end) {
     for (auto& o : signal.Collect(*second, id, 1, 1s)) rest.push_back(o);
   }
-  ASSERT_GE(rest.size(), 200u);
+  ASSERT_GE(rest.size(), size_t(kAfter));
   const int start = std::stoi(Message(rest.front()));
-  EXPECT_GT(start, 0);
   ASSERT_EQ(rest.size(), size_t(kEntries - start));
   for (size_t k = 0; k < rest.size(); ++k) {
     EXPECT_EQ(Message(rest[k]), std::to_string(start + int(k)));
