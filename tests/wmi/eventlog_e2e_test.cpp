@@ -5,7 +5,8 @@
 // twice fires twice; entries written before the start fire nothing; a burst
 // of 20,000 entries fires every matching one once, in order; an ordinary
 // user who may not read the system journal gets the start-up line and still
-// sees its own entries.
+// sees its own entries; odd entries (invalid UTF-8, binary, 1 MB, no
+// message) fire with what they have.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "recorder.h"
@@ -172,6 +175,57 @@ TEST(EventLogE2E, BurstOfTwentyThousandFiresEveryMatchOnceInOrder) {
   ASSERT_EQ(executed.size(), size_t(kEntries / 2));
   for (int i = 0; i < kEntries / 2; ++i)
     ASSERT_EQ(executed[size_t(i)], "/bin/true burst " + std::to_string(2 * i)) << i;
+}
+
+// Entries the journal takes but no text handles well: invalid UTF-8, a
+// binary message with a NUL byte, a message of 1 MB, no message at all.
+// Each fires with what it has (%DATA% is a binary message in hexadecimal),
+// a command too long to start is not started, and the program goes on.
+TEST(EventLogE2E, OddEntriesFireWithWhatTheyHave) {
+  COrvaneTree tree;
+  const std::string rec = ARGV_RECORDER_PATH;
+  const std::string id = Tag("orvodd");
+  WriteRules(tree.UserDir(), {{"", id, "", "", "", rec + " " + tree.Root() + "/a-%RECORDNUMBER% %DATA%"},
+                              {"", id, "", "", "", rec + " " + tree.Root() + "/m-%RECORDNUMBER% %MESSAGE%"}});
+  ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
+  const pid_t orvane = tree.Start();
+  ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
+
+  const std::string ident = "SYSLOG_IDENTIFIER=" + id;
+  auto sendv = [&](const std::string& message, bool withMessage = true) {
+    const std::string field = "MESSAGE=" + message;
+    struct iovec iov[2] = {{const_cast<char*>(ident.data()), ident.size()},
+                           {const_cast<char*>(field.data()), field.size()}};
+    ASSERT_EQ(sd_journal_sendv(iov, withMessage ? 2 : 1), 0);
+  };
+  sendv("\xff\xfe bad");
+  sendv(std::string("a\0b", 3));
+  sendv(std::string(1 << 20, 'x'));
+  sendv("", false);
+  sendv("done");
+  // The records of each rule, oldest entry first.
+  auto records = [&](const std::string& prefix, size_t n) {
+    std::map<int, CRecordedStart> byNumber;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (byNumber.size() < n && std::chrono::steady_clock::now() < end) {
+      for (const auto& f : std::filesystem::directory_iterator(tree.Root())) {
+        const std::string name = f.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (auto r = ReadRecordedStart(f.path().string())) byNumber.emplace(std::stoi(name.substr(2)), *r);
+      }
+      if (byNumber.size() < n) std::this_thread::sleep_for(5ms);
+    }
+    std::vector<std::vector<std::string>> out;
+    for (auto& [number, r] : byNumber) out.emplace_back(r.argv.begin() + 2, r.argv.end());
+    return out;
+  };
+  using Args = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(records("a-", 5), (Args{{"FFFE20626164"}, {"610062"}, {}, {}, {}}));
+  ASSERT_TRUE(tree.WaitForLog("Executing: " + rec + " " + tree.Root() + "/m-", 5s, 5, orvane));
+  // The 1 MB message is more than exec takes as one argument.
+  EXPECT_EQ(records("m-", 4), (Args{{"\xff\xfe bad"}, {"a"}, {}, {"done"}}));
+  EXPECT_TRUE(tree.IsRunning(orvane));
+  EXPECT_GE(tree.CountLog("In CEventLogMgr::ChangeHandler", orvane), 5);
 }
 
 // Runs `argv` as uid/gid 1000 with no supplementary groups; waits for it
