@@ -4,8 +4,9 @@
 // notes CLOCK_MONOTONIC as its main begins) runs; median and p99. journald
 // tells readers of new entries through a timer of its own (a change signal
 // at most every 250 ms, which its event loop may put off further), so a
-// reader of our own beside the program notes when the journal's descriptor
-// signalled each entry: what follows that is Orvane's own share.
+// reader of our own beside the program, waiting on the journal's
+// descriptor as Orvane does, notes when each entry was signalled: what
+// follows that is Orvane's own share.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -66,7 +67,7 @@ class CSignalWatch {
     sd_journal_previous(j);
     while (!m_bStop) {
       struct pollfd p = {fd, short(sd_journal_get_events(j)), 0};
-      poll(&p, 1, 50);
+      poll(&p, 1, 1000);
       const long long woke = NowNs();
       sd_journal_process(j);
       while (sd_journal_next(j) > 0) {
