@@ -173,7 +173,9 @@ TEST_F(JournalLive, EventSourcesPerLog) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   do {
     sources = mgr.EventSources();
-  } while (!(has(app, L"Application") && has(both, L"System")) && std::chrono::steady_clock::now() < end);
+  } while (!(has(app, L"Application") && has(sec, L"Security") && has(sys, L"System") && has(both, L"Application") &&
+             has(both, L"System")) &&
+           std::chrono::steady_clock::now() < end);
   EXPECT_TRUE(has(app, L"Application"));
   EXPECT_TRUE(has(sec, L"Security"));
   EXPECT_TRUE(has(sys, L"System"));
@@ -185,7 +187,8 @@ TEST_F(JournalLive, EventSourcesPerLog) {
   std::vector<std::wstring> logs;
   for (const auto& [source, log] : sources) logs.push_back(log);
   EXPECT_TRUE(std::is_sorted(logs.begin(), logs.end()));
-  EXPECT_EQ(mgr.EnumerateNames().size(), sources.size());
+  const std::vector<std::wstring> names = mgr.EnumerateNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), Utf8ToWide(both)), 2);
 }
 
 }  // namespace
