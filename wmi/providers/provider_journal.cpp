@@ -106,6 +106,12 @@ std::wstring WmiTimeOfUsec(uint64_t usec) {
   return WmiDateTimeOf(static_cast<int64_t>(usec / 1000000), static_cast<uint32_t>(usec % 1000000));
 }
 
+uint64_t MonotonicUsec() {
+  struct timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
 CWmiValue StringOrNull(const std::string* text) { return text ? CWmiValue(Utf8ToWide(*text)) : CWmiValue::Null(); }
 
 }  // namespace
@@ -247,7 +253,12 @@ JournalPtr OpenJournal() {
 // queues, the requests and the signal.
 class CJournalProvider::CReader {
  public:
-  using Queue = std::vector<CWmiObjectRef>;
+  struct Queue {
+    std::vector<CWmiObjectRef> items;
+    // CLOCK_MONOTONIC when the stream was opened: it is handed the entries
+    // journald received from then on.
+    uint64_t sinceUsec = 0;
+  };
 
   explicit CReader(bool securityVisible) : m_bSecurityVisible(securityVisible) {}
 
@@ -261,10 +272,11 @@ class CJournalProvider::CReader {
     if (m_wakeFd >= 0) close(m_wakeFd);
   }
 
-  // A new queue, registered once the reader has read everything the
-  // journal held when the call was made.
+  // A new queue, registered by the reader at its next step (at most one
+  // chunk away, however busy the journal).
   std::shared_ptr<Queue> Open() {
     auto queue = std::make_shared<Queue>();
+    queue->sinceUsec = MonotonicUsec();
     std::unique_lock<std::mutex> lk(m_lock);
     if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
@@ -285,9 +297,9 @@ class CJournalProvider::CReader {
 
   void Take(Queue& queue, std::vector<CWmiObjectRef>& out) {
     std::lock_guard<std::mutex> g(m_lock);
-    if (out.empty()) out.swap(queue);
-    else out.insert(out.end(), queue.begin(), queue.end());
-    queue.clear();
+    if (out.empty()) out.swap(queue.items);
+    else out.insert(out.end(), queue.items.begin(), queue.items.end());
+    queue.items.clear();
   }
 
   void SetSignal(std::function<void()> signal) {
@@ -320,13 +332,16 @@ class CJournalProvider::CReader {
   }
 
   // Reads every entry there is, handing them out in chunks so that a long
-  // burst reaches the streams while it is still being read.
+  // burst reaches the streams while it is still being read, and new
+  // streams are taken in between. An entry goes to the streams opened
+  // before journald received it (its monotonic time stamp, this boot's).
   void Drain(sd_journal* j) {
     constexpr size_t kChunk = 512;
     CJournalEntry entry;
-    std::vector<CWmiObjectRef> chunk;
+    std::vector<std::pair<CWmiObjectRef, uint64_t>> chunk;
     bool more = true;
     while (more) {
+      Serve();
       bool wanted = false;
       {
         std::lock_guard<std::mutex> g(m_lock);
@@ -336,21 +351,27 @@ class CJournalProvider::CReader {
       while (n < kChunk && (more = sd_journal_next(j) > 0)) {
         ++n;
         if (!wanted) continue;  // nobody listens: keep the place only
+        uint64_t received = 0;
+        sd_id128_t boot{};
+        if (sd_journal_get_monotonic_usec(j, &received, &boot) < 0 || !sd_id128_equal(boot, m_boot)) received = 0;
         ReadEntry(j, entry);
         const JournalLog log = JournalLogOf(entry);
         if (log == JournalLog::Security && !m_bSecurityVisible) continue;
         const int32_t record = ++m_records[static_cast<int>(log)];
-        chunk.push_back(std::make_shared<CWmiObject>(
-            NtLogEventFromEntry(entry, record, [this](uint32_t uid) { return CachedUserName(uid); })));
+        chunk.emplace_back(std::make_shared<CWmiObject>(NtLogEventFromEntry(
+                               entry, record, [this](uint32_t uid) { return CachedUserName(uid); })),
+                           received);
       }
       if (n == 0) break;
       std::function<void()> signal;
       {
         std::lock_guard<std::mutex> g(m_lock);
         m_nRead += n;
-        if (!chunk.empty()) {
-          for (auto& q : m_queues) q->insert(q->end(), chunk.begin(), chunk.end());
-          signal = m_signal;
+        for (auto& q : m_queues) {
+          const size_t had = q->items.size();
+          for (const auto& [object, received] : chunk)
+            if (received >= q->sinceUsec) q->items.push_back(object);
+          if (q->items.size() != had) signal = m_signal;
         }
       }
       chunk.clear();
@@ -371,6 +392,7 @@ class CJournalProvider::CReader {
 
   void Run() {
     SetCurrentThreadName("wmi-journal");
+    sd_id128_get_boot(&m_boot);
     JournalPtr j = OpenJournal();
     int fd = -1;
     if (j) {
@@ -387,9 +409,7 @@ class CJournalProvider::CReader {
       int timeout = -1;
       uint64_t until = 0;
       if (j && sd_journal_get_timeout(j.get(), &until) >= 0 && until != uint64_t(-1)) {
-        struct timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const uint64_t nowUsec = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+        const uint64_t nowUsec = MonotonicUsec();
         timeout = until <= nowUsec ? 0 : int(std::min<uint64_t>((until - nowUsec + 999) / 1000, 60000));
       }
       const int r = poll(fds, fd >= 0 ? 2 : 1, timeout);
@@ -410,6 +430,7 @@ class CJournalProvider::CReader {
   std::thread m_thread;
   // Reader thread only.
   int32_t m_records[kJournalLogCount] = {};
+  sd_id128_t m_boot{};
   std::unordered_map<uint32_t, std::wstring> m_userNames;
 
   mutable std::mutex m_lock;  // everything below

@@ -6,11 +6,11 @@
 // `win32_NTLogEvent` is a stream class: the journal is far too long to
 // enumerate and compare, and its entries are only ever added, so a
 // subscription opens a stream at the journal's tail and is handed every
-// entry written after it, in journal order. One reader thread owns the one
-// sd_journal handle: it waits on the journal's descriptor (woken by every
-// write, rotation and vacuum), reads each new entry once, turns it into an
-// instance and appends it to every open stream, then raises the change
-// signal. sd-journal keeps its place across rotated and removed files, so
+// entry journald received after that, in journal order. One reader thread
+// owns the one sd_journal handle: it waits on the journal's descriptor
+// (woken by writes, rotations and vacuums), reads each new entry once,
+// turns it into an instance and appends it to every stream opened before
+// the entry was received, then raises the change signal. sd-journal keeps its place across rotated and removed files, so
 // an entry that was still there to be read is never lost.
 //
 // The translators below take an entry's fields as bytes, so entries are
