@@ -51,15 +51,19 @@ const wchar_t* const CEventLogMgr::kProperties[kValueCount] = {
 };
 
 CEventValues EventLogEventValues(const CWmiObject& instance) {
+  // The names with their lengths, measured once: this runs for every entry.
+  static const std::vector<std::wstring_view> names(CEventLogMgr::kProperties,
+                                                    CEventLogMgr::kProperties + CEventLogMgr::kValueCount);
   CEventValues values(CEventLogMgr::kValueCount);
   for (const CWmiObject::Property& p : instance.Properties()) {
     for (int i = 0; i < CEventLogMgr::kValueCount; ++i) {
-      if (!WmiNameEquals(p.first, CEventLogMgr::kProperties[i])) continue;
+      if (!WmiNameEquals(p.first, names[size_t(i)])) continue;
       switch (kForms[i]) {
         case TextForm::String: values[size_t(i)] = WmiStringText(p.second); break;
         case TextForm::Number: values[size_t(i)] = WmiNumberText(p.second); break;
         case TextForm::Bytes: values[size_t(i)] = BytesText(p.second); break;
       }
+      break;
     }
   }
   if (!values[kCategoryString]) values[kCategoryString] = std::wstring();

@@ -95,7 +95,9 @@ TEST_F(JournalLive, OnlyNewEntriesEachOnceInOrderAcrossRotationAndVacuum) {
   constexpr int kEntries = 3000;
   for (int i = 0; i < kEntries; ++i) {
     // Rotations while the reader follows; the archived files stay.
-    if (i == 1000 || i == 2000) ASSERT_EQ(kill(Journald(), SIGUSR2), 0);
+    if (i == 1000 || i == 2000) {
+      ASSERT_EQ(kill(Journald(), SIGUSR2), 0);
+    }
     Send(id, "new " + std::to_string(i));
   }
   std::vector<CPosted> got = WaitForOurs(id, kEntries, 60s);
