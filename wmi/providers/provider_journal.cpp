@@ -345,7 +345,7 @@ class CJournalProvider::CReader {
       bool wanted = false;
       {
         std::lock_guard<std::mutex> g(m_lock);
-        wanted = !m_queues.empty();
+        wanted = !m_queues.empty() || !m_pending.empty();
       }
       size_t n = 0;
       while (n < kChunk && (more = sd_journal_next(j) > 0)) {
