@@ -25,6 +25,7 @@
 #include "platform/textconv.h"
 #include "platform/x11.h"
 #include "ui/allcontrolssheet.h"
+#include "wmi/eventlogmgr.h"
 #include "wmi/processmgr.h"
 #include "ui/genericctrlpage.h"
 #include "wmi/usbdevicemgr.h"
@@ -343,6 +344,7 @@ void COrvaneApp::CreateManagers() {
   m_managers[KIND_PROCESS] = std::make_unique<CProcessMgr>(this, &m_wmi);
   m_managers[KIND_USBDEVICE] = std::make_unique<CUsbDeviceMgr>(this, &m_wmi);
   m_managers[KIND_FOLDER] = std::make_unique<CFolderMgr>(this);
+  m_managers[KIND_EVENTLOG] = std::make_unique<CEventLogMgr>(this, &m_wmi);
   m_managers[KIND_SERVICE] = std::make_unique<CServiceMgr>(this, &m_wmi);
 }
 

@@ -97,6 +97,8 @@ std::vector<CTemplateArg> SplitTemplate(std::wstring_view t) {
   return out;
 }
 
+constexpr size_t kEnvStringLimit = 32 * 4096;  // with its terminator
+
 std::string EnvName(std::wstring_view placeholder) {
   std::string name = "ORVANE_";
   for (wchar_t c : placeholder) {
@@ -155,8 +157,14 @@ CExpandedCommand BuildCommand(std::string_view commandTemplate, const wchar_t* c
     if (arg.text.empty() && !arg.quoted) continue;
     cmd.m_argv.push_back(WideToUtf8(arg.text));
   }
-  for (size_t i = 0; i < values.size(); ++i)
-    if (values[i]) cmd.m_env.push_back(EnvName(placeholders[i]) + "=" + WideToUtf8(*values[i]));
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    std::string entry = EnvName(placeholders[i]) + "=" + WideToUtf8(*values[i]);
+    // exec refuses the whole start when one string passes MAX_ARG_STRLEN;
+    // such a value (a long journal message) stays out of the environment
+    // rather than stop the command. In the arguments it still expands.
+    if (entry.size() < kEnvStringLimit) cmd.m_env.push_back(std::move(entry));
+  }
   return cmd;
 }
 

@@ -1,7 +1,8 @@
 // Activity-log file writing. A line and, for a new file, its byte-order mark
 // go out in one write() on an O_APPEND descriptor under flock, so lines of
 // several processes never tear and two instances that create the file at the
-// same moment still write exactly one mark.
+// same moment still write exactly one mark. The same lock covers moving a
+// full file to "Orvane.log.1".
 #include "log/activitylog.h"
 
 #include <fcntl.h>
@@ -66,6 +67,16 @@ std::wstring CActivityLog::Path() const {
   return m_path;
 }
 
+void CActivityLog::SetSizeLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_nSizeLimit = bytes;
+}
+
+uint64_t CActivityLog::SizeLimit() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_nSizeLimit;
+}
+
 void CActivityLog::SetNotifyText(const std::wstring& text) {
   std::lock_guard<std::mutex> g(m_lock);
   m_notifyText = text;
@@ -81,20 +92,44 @@ bool AppendLogLine(std::wstring_view text) {
   if (!log) return false;
   const std::wstring path = log->Path();
   if (path.empty()) return false;
-  const int fd = open(WideToUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return false;
+  const std::string file = WideToUtf8(path);
   std::string bytes = WideToUtf16le(text);
   bytes.append("\r\0\n\0", 4);
-  bool ok = false;
-  if (flock(fd, LOCK_EX) == 0) {
-    struct stat st{};
-    if (fstat(fd, &st) == 0) {
-      if (st.st_size == 0) bytes.insert(0, "\xFF\xFE", 2);
-      ok = WriteAll(fd, bytes);
+  const uint64_t limit = log->SizeLimit();
+  // Whoever holds the lock of the file now at the path may write or move
+  // it. A descriptor that no longer names that file (another instance moved
+  // it away while this one waited for its lock) is dropped and the path
+  // opened again, so no line lands in the old file after the move and none
+  // is lost.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return false;
+    bool ok = false;
+    bool again = false;
+    if (flock(fd, LOCK_EX) == 0) {
+      struct stat st{};
+      struct stat now{};
+      if (fstat(fd, &st) != 0) {
+        // unreadable: give up below
+      } else if (stat(file.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        again = true;
+      } else if (limit && st.st_size > 0 && uint64_t(st.st_size) + bytes.size() > limit) {
+        // The file would pass its bound: it becomes the one old file, and
+        // the next open starts a new one with its mark.
+        again = rename(file.c_str(), (file + ".1").c_str()) == 0;
+        if (!again) {
+          if (st.st_size == 0) bytes.insert(0, "\xFF\xFE", 2);
+          ok = WriteAll(fd, bytes);
+        }
+      } else {
+        if (st.st_size == 0) bytes.insert(0, "\xFF\xFE", 2);
+        ok = WriteAll(fd, bytes);
+      }
     }
+    close(fd);  // releases the lock
+    if (!again) return ok;
   }
-  close(fd);  // releases the lock
-  return ok;
+  return false;
 }
 
 // Standard error is the terminal and this process is in its foreground.

@@ -4,12 +4,18 @@
 // for the tray. Every line is one open, append, close, so several instances
 // share the file and every line is on disk when the call returns.
 //
+// The file is bounded: a line that would take it past SizeLimit (16 MiB)
+// first moves it to "Orvane.log.1" (replacing the one before) and starts a
+// new file with its byte-order mark; a line per journal entry must not fill
+// the disk.
+//
 // CActivityLog holds the state (path, notification text); the application
 // object owns the one instance, and the free functions write through it. They
 // may be called from any thread; before a path is set they do nothing.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +27,7 @@ constexpr size_t kLogLineLimit = 2095;
 constexpr size_t kLogFormatLimit = 4096;
 constexpr size_t kNotifyFormatLimit = 1024;
 constexpr size_t kNotifyTextLimit = 511;
+constexpr uint64_t kLogSizeLimit = 16u << 20;
 
 class CActivityLog {
  public:
@@ -32,6 +39,9 @@ class CActivityLog {
 
   void SetPath(const std::wstring& path);
   std::wstring Path() const;
+  // 0: unbounded.
+  void SetSizeLimit(uint64_t bytes);
+  uint64_t SizeLimit() const;
   void SetNotifyText(const std::wstring& text);
   std::wstring NotifyText() const;
   // Whether every line also goes to standard error in UTF-8: for a person
@@ -47,6 +57,7 @@ class CActivityLog {
   std::atomic<bool> m_bMirror{false};
   mutable std::mutex m_lock;
   std::wstring m_path;
+  uint64_t m_nSizeLimit = kLogSizeLimit;
   std::wstring m_notifyText;
 };
 

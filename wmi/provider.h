@@ -4,11 +4,17 @@
 // query) and may raise a change signal when it knows its data moved, so that
 // subscriptions compare early instead of waiting for their WITHIN interval.
 //
+// A class may instead be a stream (journal entries): its instances are only
+// ever created, too many to enumerate and compare, so a creation
+// subscription opens a stream at the source's tail and is handed what is
+// written after that, in order, nothing twice.
+//
 // Providers must be safe to call from more than one thread: the event
 // thread and the main thread's queries may enumerate at the same time.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,15 @@ struct CWmiClassInfo {
 // The identity of an instance under the class's keys: their text forms
 // joined by a separator no key holds.
 std::wstring WmiInstanceKey(const CWmiObject& instance, const std::vector<std::wstring>& keys);
+
+// What a stream class has created since the stream was opened. Used by one
+// thread at a time (the event thread); the provider fills it from its own.
+class CWmiStream {
+ public:
+  virtual ~CWmiStream() = default;
+  // Appends the instances written since the last call, oldest first.
+  virtual void ReadNew(std::vector<CWmiObjectRef>& out) = 0;
+};
 
 class CWmiProvider {
  public:
@@ -48,6 +63,12 @@ class CWmiProvider {
   // How often a subscription polls at most, in ms: sources without a change
   // signal ask for more than WITHIN; 0 leaves it to WITHIN.
   virtual int PollIntervalMs(const std::wstring& /*className*/) const { return 0; }
+
+  // For a stream class, a stream positioned at the source's tail now (the
+  // call returns once later writes will be seen); null for every other
+  // class. A stream class whose source cannot be opened gives a stream that
+  // stays empty.
+  virtual std::unique_ptr<CWmiStream> OpenStream(const std::wstring& /*className*/) { return nullptr; }
 
   // Called with a callback (any thread may invoke it) while a subscription
   // exists, and with an empty one when the last has gone.

@@ -5,6 +5,8 @@
 
 #include "log/activitylog.h"
 #include "wmi/providers/provider_nm.h"
+#include "platform/security.h"
+#include "wmi/providers/provider_journal.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/providers/provider_sysfs.h"
 #include "wmi/providers/provider_systemd.h"
@@ -119,6 +121,7 @@ bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
       std::make_shared<CProcProvider>(),
       std::make_shared<CSysfsUsbProvider>(),
       std::make_shared<CSystemdProvider>(),
+      std::make_shared<CJournalProvider>(CanReadSystemJournal()),
   };
   std::vector<std::shared_ptr<CWmiProvider>> wmi{std::make_shared<CNmProvider>()};
   return ConnectWmi(app, std::move(cimv2), std::move(wmi));

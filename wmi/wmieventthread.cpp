@@ -45,6 +45,12 @@ uint64_t CWmiEventThread::Subscribe(CWqlQuery query, std::shared_ptr<CWmiProvide
   sub->sink = std::move(sink);
   sub->interval = std::chrono::milliseconds(std::max(intervalMs, kMinIntervalMs));
   sub->owner = owner;
+  // Opened here, on the caller's thread, so that the subscription sees
+  // exactly what is written after it was made.
+  if (std::unique_ptr<CWmiStream> stream = provider->OpenStream(sub->providerClass)) {
+    sub->streamClass = true;
+    if (sub->query.eventKind == CWqlEventKind::Creation) sub->stream = std::move(stream);
+  }
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -152,6 +158,14 @@ void CWmiEventThread::Run() {
     std::vector<Batch> batches;
     std::vector<std::shared_ptr<Subscription>> baselined;
     for (auto& s : due) {
+      if (s->streamClass) {
+        Batch b;
+        b.sub = s;
+        if (s->stream) ReadStream(*s, b.events);
+        if (!s->baseline) baselined.push_back(s);
+        if (!b.events.empty()) batches.push_back(std::move(b));
+        continue;
+      }
       auto [it, fresh] = snapshots.try_emplace({s->provider.get(), s->providerClass});
       if (fresh) {
         auto snap = std::make_shared<Snapshot>();
@@ -220,6 +234,13 @@ void CWmiEventThread::Compare(Subscription& sub, const std::shared_ptr<const Sna
     }
   }
   sub.last = current;
+}
+
+void CWmiEventThread::ReadStream(Subscription& sub, std::vector<CWmiObjectRef>& events) {
+  std::vector<CWmiObjectRef> created;
+  sub.stream->ReadNew(created);
+  for (CWmiObjectRef& now : created)
+    if (WqlMatches(sub.query, *now)) events.push_back(MakeEvent(sub.query.eventClass, now, nullptr));
 }
 
 void CWmiEventThread::DeliverPending() {

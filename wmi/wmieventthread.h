@@ -11,6 +11,10 @@
 // snapshot; passes of one interval fall due together. A provider that cannot be read keeps the last snapshot, so a
 // source that goes away for a moment does not report every instance as
 // deleted. The thread starts with the first subscription.
+//
+// A subscription to a stream class (CWmiProvider::OpenStream) compares
+// nothing: its creation events are what the stream hands over at each pass;
+// its deletion and modification events never come.
 #pragma once
 
 #include <QObject>
@@ -78,6 +82,9 @@ class CWmiEventThread {
     bool baseline = false;
     // Event thread only: the snapshot of the last comparison.
     std::shared_ptr<const Snapshot> last;
+    // Stream classes: set at Subscribe, then read by the event thread only.
+    bool streamClass = false;
+    std::unique_ptr<CWmiStream> stream;
   };
   struct Batch {
     std::shared_ptr<Subscription> sub;
@@ -86,6 +93,7 @@ class CWmiEventThread {
 
   void Run();
   void Compare(Subscription& sub, const std::shared_ptr<const Snapshot>& current, std::vector<CWmiObjectRef>& events);
+  void ReadStream(Subscription& sub, std::vector<CWmiObjectRef>& events);
   void Nudge(const CWmiProvider* provider);
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 

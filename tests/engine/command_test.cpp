@@ -268,6 +268,22 @@ TEST_F(StartTest, RunningOutOfDescriptorsIsLoggedOnce) {
   EXPECT_TRUE(OurChildren(true).empty());
 }
 
+TEST_F(StartTest, AValueTooLongForTheEnvironmentStillStartsTheCommand) {
+  // Past what exec takes as one string (128 KiB): left out of the
+  // environment; the command starts with the rest.
+  const std::wstring big(200000, L'm');
+  const CExpandedCommand cmd = BuildCommand(std::string(ARGV_RECORDER_PATH) + " %CAPTION%", kProcess,
+                                            {L"n", big, L"", std::wstring(130000, L'c')});
+  ASSERT_EQ(cmd.m_env.size(), 3u);  // NAME, CMDLINE and CAPTION
+  ASSERT_TRUE(RunCommand(cmd, m_reaper));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Env("ORVANE_NAME"), "n");
+  EXPECT_FALSE(rec->Env("ORVANE_PATH"));
+  EXPECT_EQ(rec->argv.size(), 2u);
+  EXPECT_EQ(rec->argv[1].size(), 130000u);
+}
+
 TEST_F(StartTest, BareNameIsFoundOnPathAndRunsInOurDirectory) {
   ASSERT_TRUE(Run("orvane-recorder %NAME%", {L"a"}));
   auto rec = Recorded();

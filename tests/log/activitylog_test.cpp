@@ -29,12 +29,13 @@ class LogFile : public testing::Test {
   }
   void TearDown() override {
     unlink(m_path.c_str());
+    unlink((m_path + ".1").c_str());
     rmdir(m_dir.c_str());
   }
   std::string Bytes() const { return ReadFileBytes(m_path); }
   // The file's lines as wide text, after checking the mark and line ends.
-  std::vector<std::wstring> Lines() const {
-    const std::string b = Bytes();
+  std::vector<std::wstring> Lines(const std::string& suffix = "") const {
+    const std::string b = ReadFileBytes(m_path + suffix);
     EXPECT_GE(b.size(), 2u);
     EXPECT_EQ(b.substr(0, 2), "\xFF\xFE");
     const std::wstring text = Utf16leToWide(b.substr(2));
@@ -146,6 +147,68 @@ TEST_F(LogFile, EightProcessesKeepEveryLineWhole) {
   }
   ASSERT_EQ(perWriter.size(), size_t(kWriters));
   for (const auto& [pid, count] : perWriter) EXPECT_EQ(count, kLines) << WideToUtf8(pid);
+}
+
+// Two instances append across the 16 MiB bound: the full file moves to
+// Orvane.log.1 exactly once, the new file starts with its own mark, and
+// between the two files every line of each writer is there once, whole and
+// in its order.
+TEST_F(LogFile, TwoProcessesAppendingAcrossTheBoundLoseNoLine) {
+  constexpr int kWriters = 2;
+  constexpr int kLines = 6000;
+  {
+    // Just under the bound, so the writers cross it about half way.
+    std::string fill = "\xFF\xFE";
+    const std::string line = WideToUtf16le(L"INFO\tfiller\t0\t" + std::wstring(100, L'f') + L"\r\n");
+    while (fill.size() + line.size() <= kLogSizeLimit - kLines * 60) fill += line;
+    WriteFileBytes(m_path, fill);
+  }
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      [[maybe_unused]] ssize_t n = read(go[0], &c, 1);
+      CActivityLog log;
+      log.SetPath(Utf8ToWide(m_path));
+      for (int i = 0; i < kLines; ++i) LogInfo(L"line " + std::to_wstring(i) + L" of a writer");
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  struct stat old{}, now{};
+  ASSERT_EQ(stat((m_path + ".1").c_str(), &old), 0);
+  ASSERT_EQ(stat(m_path.c_str(), &now), 0);
+  EXPECT_LE(uint64_t(old.st_size), kLogSizeLimit);
+  EXPECT_GT(now.st_size, 0);
+  EXPECT_EQ(ReadFileBytes(m_path + ".1").find("\xFF\xFE", 2), std::string::npos);
+  EXPECT_EQ(Bytes().find("\xFF\xFE", 2), std::string::npos);
+  std::vector<std::wstring> lines = Lines(".1");
+  const std::vector<std::wstring> newer = Lines();
+  EXPECT_FALSE(newer.empty());
+  lines.insert(lines.end(), newer.begin(), newer.end());
+  const std::wregex shape(LR"(INFO\t[^\t]+\t(\d+)\tline (\d+) of a writer)");
+  std::map<std::wstring, int> next;
+  for (const auto& line : lines) {
+    if (line.rfind(L"INFO\tfiller", 0) == 0) continue;
+    std::wsmatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << WideToUtf8(line);
+    int& expected = next[m[1].str()];
+    EXPECT_EQ(std::stoi(m[2].str()), expected) << WideToUtf8(line);
+    expected = std::stoi(m[2].str()) + 1;
+  }
+  ASSERT_EQ(next.size(), size_t(kWriters));
+  for (const auto& [pid, count] : next) EXPECT_EQ(count, kLines) << WideToUtf8(pid);
 }
 
 TEST(NotifyText, FormattedAndCutAt511) {

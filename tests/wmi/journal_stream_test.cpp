@@ -1,0 +1,111 @@
+// The journal provider's streams without the object layer, against a real
+// journald (run under tests/support/run-journald): a stream opened while
+// entries are being written sees a gap-free suffix of what an older stream
+// sees, in the same order; the change signal comes for what is handed out;
+// closing a stream while the reader feeds it is safe.
+#include <gtest/gtest.h>
+
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/textconv.h"
+#include "wmi/providers/provider_journal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Message(const CWmiObjectRef& o) {
+  const CWmiValue* v = o->Get(L"Message");
+  return v && v->String() ? WideToUtf8(*v->String()) : std::string();
+}
+
+std::string Source(const CWmiObjectRef& o) {
+  const CWmiValue* v = o->Get(L"SourceName");
+  return v && v->String() ? WideToUtf8(*v->String()) : std::string();
+}
+
+class CSignalled {
+ public:
+  void Raise() {
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_nRaised;
+    m_cv.notify_all();
+  }
+  // Reads the stream at every signal until `n` entries of `id` are there.
+  std::vector<CWmiObjectRef> Collect(CWmiStream& stream, const std::string& id, size_t n,
+                                     std::chrono::milliseconds limit) {
+    std::vector<CWmiObjectRef> got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<CWmiObjectRef> now;
+      stream.ReadNew(now);
+      for (auto& o : now)
+        if (Source(o) == id) got.push_back(o);
+      if (got.size() >= n || std::chrono::steady_clock::now() > end) return got;
+      std::unique_lock<std::mutex> lk(m_lock);
+      m_cv.wait_for(lk, 100ms, [&] { return m_nRaised != m_nSeen; });
+      m_nSeen = m_nRaised;
+    }
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  uint64_t m_nRaised = 0, m_nSeen = 0;
+};
+
+TEST(JournalStream, ALaterStreamSeesAGapFreeSuffix) {
+  const std::string id = "orvstream" + std::to_string(getpid());
+  CJournalProvider provider(true);
+  CSignalled signal;
+  provider.SetChangeSignal([&] { signal.Raise(); });
+  std::unique_ptr<CWmiStream> first = provider.OpenStream(L"win32_NTLogEvent");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(provider.OpenStream(L"win32_NTEventLogFile"));
+
+  // 500 entries, the second stream opened once the reader has begun on
+  // them (some may still be unread), then 200 more, which it must see.
+  constexpr int kBefore = 500, kAfter = 200, kEntries = kBefore + kAfter;
+  std::atomic<bool> opened{false};
+  const uint64_t before = provider.EntriesRead();
+  std::thread writer([&] {
+    for (int i = 0; i < kBefore; ++i) sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+    while (!opened) std::this_thread::yield();
+    for (int i = kBefore; i < kEntries; ++i)
+      sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  });
+  for (int spin = 0; spin < 20000 && provider.EntriesRead() == before; ++spin) std::this_thread::sleep_for(1ms);
+  std::unique_ptr<CWmiStream> second = provider.OpenStream(L"win32_NTLogEvent");
+  // And one opened and closed at once, while the reader feeds the others.
+  provider.OpenStream(L"win32_NTLogEvent").reset();
+  opened = true;
+  writer.join();
+
+  const auto all = signal.Collect(*first, id, size_t(kEntries), 30s);
+  ASSERT_EQ(all.size(), size_t(kEntries));
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Message(all[size_t(i)]), std::to_string(i));
+  std::vector<CWmiObjectRef> rest;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((rest.empty() || Message(rest.back()) != std::to_string(kEntries - 1)) &&
+         std::chrono::steady_clock::now() < end) {
+    for (auto& o : signal.Collect(*second, id, 1, 1s)) rest.push_back(o);
+  }
+  ASSERT_GE(rest.size(), size_t(kAfter));
+  const int start = std::stoi(Message(rest.front()));
+  ASSERT_EQ(rest.size(), size_t(kEntries - start));
+  for (size_t k = 0; k < rest.size(); ++k) {
+    EXPECT_EQ(Message(rest[k]), std::to_string(start + int(k)));
+    EXPECT_EQ(rest[k], all[size_t(start) + k]);  // one instance, shared
+  }
+  EXPECT_GE(provider.EntriesRead(), uint64_t(kEntries));
+}
+
+}  // namespace
