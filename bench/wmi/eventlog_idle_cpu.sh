@@ -12,8 +12,9 @@ if [ -z "${ORVANE_JOURNALD_PID:-}" ]; then
 fi
 root=$(mktemp -d /tmp/orvane-idle-XXXXXX)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$root"' EXIT
-mkdir -p "$root/config/Orvane" "$root/etc" "$root/run"
-chmod 700 "$root/run"
+# shellcheck source=bench/wmi/idle_lib.sh
+. "$(dirname "$0")/idle_lib.sh"
+idle_tree
 cat >"$root/config/Orvane/Settings.ini" <<INI
 [GENERAL]
 ShowTrayIcon=0
@@ -30,17 +31,8 @@ Description3=^never seen$
 Command3=true
 Option3=32768
 INI
-orvane=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
-        XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane")
 pid=
-"${orvane[@]}" -sign
-"${orvane[@]}" &
-pid=$!
-sleep 2
-ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep "$seconds"
-after=$(ticks)
+idle_start
+idle_measure "$seconds"
 awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" \
   'BEGIN { printf "Orvane idle CPU over %d s with event-log rules on a quiet journal: %.3f%% of one core (%d ticks)\n", s, (a - b) / hz / s * 100, a - b }'

@@ -7,8 +7,9 @@ build=$(cd "$1" && pwd)
 seconds=${2:-60}
 root=$(mktemp -d /tmp/orvane-idle-XXXXXX)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$root"' EXIT
-mkdir -p "$root/config/Orvane" "$root/etc" "$root/run"
-chmod 700 "$root/run"
+# shellcheck source=bench/wmi/idle_lib.sh
+. "$(dirname "$0")/idle_lib.sh"
+idle_tree
 cat >"$root/config/Orvane/Settings.ini" <<INI
 [GENERAL]
 ShowTrayIcon=0
@@ -26,18 +27,9 @@ Name4=orvane-idle-none
 EnterCommand4=true
 Type4=3
 INI
-orvane=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
-        XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane")
 pid=
-"${orvane[@]}" -sign  # as a save from the settings sheet would
-"${orvane[@]}" &  # env execs the program: $! is Orvane
-pid=$!
-sleep 2
-ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep "$seconds"
-after=$(ticks)
+idle_start
+idle_measure "$seconds"
 procs=$(ls -d /proc/[0-9]* | wc -l)
 awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" -v n="$procs" \
   'BEGIN { printf "Orvane idle CPU over %d s with %d processes: %.3f%% of one core\n", s, n, (a - b) / hz / s * 100 }'

@@ -11,8 +11,9 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 root=$(mktemp -d /tmp/orvane-idle-svc-XXXXXX)
 pid= bus= mock=
 trap 'kill $pid $mock $bus 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$root"' EXIT
-mkdir -p "$root/config/Orvane" "$root/etc" "$root/run"
-chmod 700 "$root/run"
+# shellcheck source=bench/wmi/idle_lib.sh
+. "$(dirname "$0")/idle_lib.sh"
+idle_tree
 cat >"$root/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -39,17 +40,9 @@ Name2=idle0001
 EnterCommand2=true
 Type2=1
 INI
-orvane=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
-        XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane")
-"${orvane[@]}" -sign  # as a save from the settings sheet would
-"${orvane[@]}" &  # env execs the program: $! is Orvane
-pid=$!
-sleep 2
-ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep "$seconds"
-after=$(ticks)
+pid=
+idle_start
+idle_measure "$seconds"
 grep -q "Failed to init service listener" <(iconv -f UTF-16 -t UTF-8 "$root/config/Orvane/Orvane.log") &&
   { echo "the service listener did not start" >&2; exit 1; }
 awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" \

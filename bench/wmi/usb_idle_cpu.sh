@@ -23,8 +23,9 @@ for i in $(seq 1 "$devices"); do
 done
 root=$(mktemp -d /tmp/orvane-usb-idle-XXXXXX)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$root"' EXIT
-mkdir -p "$root/config/Orvane" "$root/etc" "$root/run"
-chmod 700 "$root/run"
+# shellcheck source=bench/wmi/idle_lib.sh
+. "$(dirname "$0")/idle_lib.sh"
+idle_tree
 cat >"$root/config/Orvane/Settings.ini" <<'INI'
 [GENERAL]
 ShowTrayIcon=0
@@ -40,18 +41,9 @@ Name3=orvane idle none
 EnterCommand3=true
 Type3=1
 INI
-orvane=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$root" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
-        XDG_RUNTIME_DIR="$root/run" "$build/bin/Orvane")
 pid=
-"${orvane[@]}" -sign  # as a save from the settings sheet would
-"${orvane[@]}" &  # env execs the program: $! is Orvane
-pid=$!
-sleep 2
-ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
-hz=$(getconf CLK_TCK)
-before=$(ticks)
-sleep "$seconds"
-after=$(ticks)
+idle_start
+idle_measure "$seconds"
 threads=$(cat /proc/$pid/task/*/comm | tr '\n' ' ')
 awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" -v t="$threads" -v n="$devices" \
   'BEGIN { printf "Orvane idle CPU over %d s with USB rules and %d devices: %.3f%% of one core (threads: %s)\n", s, n, (a - b) / hz / s * 100, t }'
