@@ -113,16 +113,20 @@ int COrvaneTree::RunToEnd(const std::vector<std::string>& args, std::chrono::mil
 }
 
 std::vector<std::string> COrvaneTree::LogLines() const {
-  std::ifstream in(LogPath(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
-  if (bytes.rfind("\xFF\xFE", 0) == 0) bytes.erase(0, 2);
-  const std::string text = WideToUtf8(Utf16leToWide(bytes));
   std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2)
-    lines.push_back(text.substr(start, crlf - start));
+  // A log that passed its bound goes on in a new file: the older lines are
+  // in "Orvane.log.1".
+  for (const std::string& path : {LogPath() + ".1", LogPath()}) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string bytes = ss.str();
+    if (bytes.rfind("\xFF\xFE", 0) == 0) bytes.erase(0, 2);
+    const std::string text = WideToUtf8(Utf16leToWide(bytes));
+    size_t start = 0;
+    for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+      lines.push_back(text.substr(start, crlf - start));
+  }
   return lines;
 }
 

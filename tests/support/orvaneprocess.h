@@ -35,7 +35,8 @@ class COrvaneTree {
   bool WaitExit(pid_t pid, std::chrono::milliseconds limit);
   bool IsRunning(pid_t pid);
 
-  // The log as UTF-8 lines (CR LF and the mark removed).
+  // The log as UTF-8 lines (CR LF and the mark removed), the moved-away
+  // older part first.
   std::vector<std::string> LogLines() const;
   // Waits until `count` lines contain `text` (from process `pid` when > 0).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, int count = 1, pid_t pid = 0) const;
