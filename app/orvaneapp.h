@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "log/activitylog.h"
+#include "app/framehost.h"
 #include "engine/orvanecore.h"
+#include "log/activitylog.h"
 #include "platform/allusersmutex.h"
 #include "wmi/wmiconnection.h"
 
@@ -30,7 +31,7 @@ COrvaneOptions ParseOptions(const std::string& lowerCommandLine);
 std::string JoinCommandLine(int argc, char** argv);
 std::string ToLowerAscii(std::string s);
 
-class COrvaneApp : public COrvaneCore {
+class COrvaneApp : public COrvaneCore, public CFrameHost {
  public:
   COrvaneApp(int& argc, char** argv);
   ~COrvaneApp() override;
@@ -44,19 +45,22 @@ class COrvaneApp : public COrvaneCore {
   bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
                    std::unique_ptr<CEventPayload> payload = nullptr) override;
 
-  void TakeAllUsersRole();
+  // What the main window sees of the application.
+  COrvaneCore& Core() override { return *this; }
+  bool HasDisplay() const override { return m_bGui; }
+  void TakeAllUsersRole() override;
   // The tray menu's commands.
-  void OnCommand(unsigned commandId);
+  void OnCommand(unsigned commandId) override;
   // Stops the listeners, lets the user edit the settings, applies them and
   // starts the listeners again.
   void RunSettingsFrame();
-  bool RunScriptWizard(const std::wstring& commandLine);
+  bool RunScriptWizard(const std::wstring& commandLine) override;
+  std::unique_ptr<CEventPayload> FindProcess(int pid) override;
 
   // Closes every running instance of this user; returns when none is left.
   static void CloseAllInstances(const std::wstring& commandLine);
 
   CMainFrame* MainWnd() const { return m_pMainWnd.get(); }
-  bool HasDisplay() const { return m_bGui; }
   const std::string& CommandLine() const { return m_commandLine; }
   // The object layer's connection (both namespaces and the sinks).
   CWmiConnection& Wmi() { return m_wmi; }
