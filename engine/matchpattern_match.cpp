@@ -1,0 +1,234 @@
+// The backtracking machine of the match-string dialect: Match runs the
+// instructions once per start position. The machine checks every stack pop,
+// position and jump, so whatever a program does it cannot leave the text or
+// the stack.
+#include "engine/matchpattern.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/matchpattern_internal.h"
+
+using namespace matchpattern_detail;
+
+CMatchContext::CMatchContext(size_t initialStack) {
+  try {
+    m_stack.resize(initialStack);
+  } catch (const std::bad_alloc&) {
+    // Grown on demand in Match, which ends with no match if it cannot.
+  }
+}
+
+bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* outEnd) const {
+  ctx.m_bBudgetExhausted = ctx.m_bStackExhausted = false;
+  if (m_nLastError != MATCH_OK || m_program.empty() || !text.data()) return false;
+  std::string_view subject = text;
+  try {
+    if (!m_bCaseSensitive) {
+      // Folding maps byte to byte, so positions in the copy are positions in
+      // the caller's text.
+      ctx.m_folded.assign(text);
+      for (char& c : ctx.m_folded) c = FoldChar(c);
+      subject = ctx.m_folded;
+    }
+    ctx.m_groups.assign(2 * m_nGroupCount, CMatchContext::npos);
+    ctx.m_memory.assign(m_nMemoryCount, CMatchContext::npos);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint64_t steps = ctx.m_nStepBudget;
+  for (size_t start = 0;;) {
+    size_t end = 0;
+    switch (RunAttempt(subject, start, ctx, steps, end)) {
+      case Outcome::Match:
+        ctx.m_nStart = start;
+        ctx.m_nEnd = end;
+        if (outEnd) *outEnd = end;
+        return true;
+      case Outcome::Advance:
+        if (++start >= subject.size()) return false;
+        break;
+      case Outcome::Fail:
+      case Outcome::Abort:
+        return false;
+    }
+  }
+}
+
+CMatchPattern::Outcome CMatchPattern::RunAttempt(std::string_view text, size_t start, CMatchContext& ctx,
+                                                 uint64_t& steps, size_t& end) const {
+  const SInstr* const prog = m_program.data();
+  const size_t progSize = m_program.size();
+  const auto* const t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t len = text.size();
+  std::vector<size_t>& stackVec = ctx.m_stack;
+  size_t* stack = stackVec.data();
+  size_t cap = stackVec.size();
+  size_t top = 0;
+  size_t* const groups = ctx.m_groups.data();
+  size_t* const memory = ctx.m_memory.data();
+  size_t pos = start;
+  size_t pc = 0;
+
+  auto grow = [&]() -> bool {
+    size_t want = 2 * top + 4;
+    if (want > ctx.m_nStackLimit) want = ctx.m_nStackLimit;
+    if (want <= top) return false;
+    try {
+      stackVec.resize(want);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    stack = stackVec.data();
+    cap = stackVec.size();
+    return true;
+  };
+#define MP_PUSH(v)                     \
+  do {                                 \
+    if (top == cap && !grow()) {       \
+      ctx.m_bStackExhausted = true;    \
+      return Outcome::Abort;           \
+    }                                  \
+    stack[top++] = (v);                \
+  } while (0)
+#define MP_POP(dst)                   \
+  do {                                \
+    if (top == 0) return Outcome::Abort; \
+    (dst) = stack[--top];             \
+  } while (0)
+#define MP_BACKTRACK()                \
+  do {                                \
+    MP_POP(pc);                       \
+    goto dispatch;                    \
+  } while (0)
+
+  for (;;) {
+  dispatch:
+    if (steps == 0) {
+      ctx.m_bBudgetExhausted = true;
+      return Outcome::Abort;
+    }
+    --steps;
+    if (pc >= progSize) return Outcome::Abort;
+    const SInstr& in = prog[pc];
+    switch (in.op) {
+      case OP_NOP:
+        ++pc;
+        break;
+      case OP_GROUPSTART:
+        groups[2 * in.arg] = pos;
+        ++pc;
+        break;
+      case OP_GROUPEND:
+        groups[2 * in.arg + 1] = pos;
+        ++pc;
+        break;
+      case OP_SYMBOL:
+        if (in.arg == 0) {
+          // "$": the end of the text, which has no character to step over.
+          if (pos != len) MP_BACKTRACK();
+        } else {
+          if (pos >= len || t[pos] != in.arg) MP_BACKTRACK();
+          ++pos;
+        }
+        ++pc;
+        break;
+      case OP_ANY:
+        if (pos >= len) MP_BACKTRACK();
+        ++pos;
+        ++pc;
+        break;
+      case OP_CLASS:
+      case OP_NCLASS: {
+        if (pos >= len || pc + 4 >= progSize) MP_BACKTRACK();
+        const unsigned c = t[pos];
+        const bool in_set = (prog[pc + 1 + (c >> 6)].arg >> (c & 63)) & 1;
+        if (in_set != (in.op == OP_CLASS)) MP_BACKTRACK();
+        ++pos;
+        pc += 5;
+        break;
+      }
+      case OP_JUMP:
+        pc = in.arg;
+        break;
+      case OP_PUSHPOS:
+        MP_PUSH(pos);
+        ++pc;
+        break;
+      case OP_POPPOS:
+        MP_POP(pos);
+        if (pos > len) return Outcome::Abort;
+        ++pc;
+        break;
+      case OP_CALL:
+        MP_PUSH(pc + 1);
+        pc = in.arg;
+        break;
+      case OP_RETURN:
+        MP_BACKTRACK();
+      case OP_PUSHMEM:
+        MP_PUSH(memory[in.arg]);
+        ++pc;
+        break;
+      case OP_POPMEM:
+        MP_POP(memory[in.arg]);
+        ++pc;
+        break;
+      case OP_STOREPOS:
+        memory[in.arg] = pos;
+        ++pc;
+        break;
+      case OP_STORESTACK:
+        memory[in.arg] = top;
+        ++pc;
+        break;
+      case OP_GETPOS:
+        pos = memory[in.arg];
+        if (pos > len) return Outcome::Abort;
+        ++pc;
+        break;
+      case OP_GETSTACK:
+        if (memory[in.arg] > top) return Outcome::Abort;
+        top = memory[in.arg];
+        ++pc;
+        break;
+      case OP_NOPROGRESS:
+        if (pos == memory[in.arg]) MP_BACKTRACK();
+        ++pc;
+        break;
+      case OP_BACKREF: {
+        const size_t gs = groups[2 * in.arg], ge = groups[2 * in.arg + 1];
+        // A group that has not matched (or only begun) stands for the empty text.
+        if (gs != CMatchContext::npos && ge != CMatchContext::npos && ge > gs) {
+          const size_t n = ge - gs;
+          if (n > len - pos || std::memcmp(t + pos, t + gs, n) != 0) MP_BACKTRACK();
+          pos += n;
+        }
+        ++pc;
+        break;
+      }
+      case OP_FAIL:
+        return Outcome::Fail;
+      case OP_ADVANCE:
+        return Outcome::Advance;
+      case OP_MATCH:
+        end = pos;
+        return Outcome::Match;
+      case OP_PUSHGROUP:
+        MP_PUSH(groups[2 * in.arg]);
+        MP_PUSH(groups[2 * in.arg + 1]);
+        ++pc;
+        break;
+      case OP_POPGROUP:
+        MP_POP(groups[2 * in.arg + 1]);
+        MP_POP(groups[2 * in.arg]);
+        ++pc;
+        break;
+      default:
+        return Outcome::Abort;
+    }
+  }
+#undef MP_PUSH
+#undef MP_POP
+#undef MP_BACKTRACK
+}

@@ -1,0 +1,262 @@
+// Match patterns, the machine: the dialect's edge cases as a (pattern, text,
+// matches?) table, positions and groups, case sensitivity, and the machine's
+// limits (stack, step budget).
+#include "engine/matchpattern.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Matches(std::string_view pattern, std::string_view text, bool caseSensitive = false) {
+  CMatchPattern p;
+  p.Parse(pattern, caseSensitive);
+  CMatchContext ctx(256);
+  return p.Match(text, ctx);
+}
+
+// ---------------------------------------------------------------------------
+// (pattern, text, matches?)
+
+struct MatchCase {
+  std::string pattern;
+  std::string text;
+  bool matches;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << "/" << c.pattern << "/ on \"" << c.text << "\"";
+}
+
+class MatchTable : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchTable, MatchesAsTheDialectSays) {
+  const MatchCase& c = GetParam();
+  EXPECT_EQ(Matches(c.pattern, c.text), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, MatchTable,
+    testing::Values(
+        // "|" takes single elements.
+        MatchCase{"ab|cd", "abd", true}, MatchCase{"ab|cd", "acd", true}, MatchCase{"ab|cd", "ab", false},
+        MatchCase{"ab|cd", "cd", false}, MatchCase{"(ab)|(cd)", "xxabyy", true},
+        MatchCase{"(ab)|(cd)", "--cd", true}, MatchCase{"(ab)|(cd)", "acbd", false},
+        MatchCase{"a|b|c", "xc", true}, MatchCase{"a|b|c", "xyz", false},
+        // Case folding of pattern and text.
+        MatchCase{"NOTE", "notepad.exe", true}, MatchCase{"[A-C]x", "bX", true},
+        MatchCase{"[A-C]x", "dx", false},
+        // Anchors.
+        MatchCase{"^note", "Notepad", true}, MatchCase{"^note", "my notepad", false},
+        MatchCase{"pad$", "notepad", true}, MatchCase{"pad$", "pads", false}, MatchCase{"x*", "", true},
+        MatchCase{"x*", "abc", true}, MatchCase{"$", "", true}, MatchCase{"$", "a", false},
+        MatchCase{"b?$", "abc", false}, MatchCase{"a$b", "a$b", true}, MatchCase{"^", "anything", true},
+        MatchCase{"", "", true}, MatchCase{"", "abc", true},
+        // Abbreviations.
+        MatchCase{"\\d+", "abc123", true}, MatchCase{"\\d", "abc", false}, MatchCase{"\\w", "a1", true},
+        MatchCase{"\\w", "12", false}, MatchCase{"\\a", "-1-", true}, MatchCase{"\\b", "a\tb", true},
+        MatchCase{"\\b", "ab", false}, MatchCase{"\\c", "1a", true}, MatchCase{"\\h", "xyzF", true},
+        MatchCase{"\\h", "xyz", false}, MatchCase{"^\\z$", "123", true}, MatchCase{"^\\z$", "12a", false},
+        MatchCase{"a\\nb", "a\rb", true}, MatchCase{"a\\nb", "a\r\nb", true}, MatchCase{"a\\nb", "a\nb", true},
+        MatchCase{"a\\nb", "a b", false}, MatchCase{"\\q", "say \"hi\" now", true},
+        MatchCase{"\\q", "say 'hi' now", false}, MatchCase{"\\q", "one \" only", false},
+        MatchCase{"\\d\\d?x", "1x", true},
+        // "\t" is a t outside a class and a tab inside one.
+        MatchCase{"\\t", "t", true}, MatchCase{"\\t", "\t", false}, MatchCase{"[\\t]", "\t", true},
+        MatchCase{"[\\t]", "t", false},
+        // Escapes.
+        MatchCase{"a\\.b", "a.b", true}, MatchCase{"a\\.b", "axb", false}, MatchCase{"\\\\", "x\\y", true},
+        // Back references and match groups.
+        MatchCase{"{a}\\0", "aa", true}, MatchCase{"{a}\\0", "ab", false}, MatchCase{"{a}\\0", "aA", true},
+        MatchCase{"{\\w}-\\0", "cat-CAT", true}, MatchCase{"{\\w}-\\0", "cat-dog", false},
+        MatchCase{"{a}?b\\0", "b", true},
+        // Negation consumes nothing.
+        MatchCase{"a!b", "ac", true}, MatchCase{"a!b", "a", true}, MatchCase{"a!b", "ab", false},
+        MatchCase{"!a", "a", false}, MatchCase{"^!ab", "bb", true}, MatchCase{"!$", "x", true},
+        // A top-level ")" ends the pattern; a "|" with nothing after it drops its alternation.
+        MatchCase{"ab)cd", "xaby", true}, MatchCase{"ab}cd", "xaby", true}, MatchCase{"ab|", "a", true},
+        MatchCase{"ab|", "b", false}, MatchCase{"(a|)b", "b", true}, MatchCase{"(a|)b", "a", false},
+        // Repetitions.
+        MatchCase{"(a*)?", "bbb", true}, MatchCase{"^a+b", "aaab", true}, MatchCase{"^a+b", "b", false},
+        MatchCase{"^a*?b$", "aab", true}, MatchCase{"^b*?aa", "abaa", false},
+        MatchCase{"^x??ab", "axab", false}, MatchCase{"^x??ab", "xab", true}, MatchCase{"^a+?b$", "b", false}, MatchCase{"^a??b", "ab", true},
+        MatchCase{"^(ab)+$", "ababab", true}, MatchCase{"^(ab)+$", "ababa", false},
+        MatchCase{"^{a|b}*$", "abba", true}, MatchCase{"^(!a.)*$", "bcd", true},
+        MatchCase{"^(!a.)*$", "bad", false}, MatchCase{"a**", "a*", true}, MatchCase{"a**", "a", false},
+        // Operators where no operator is expected are literals.
+        MatchCase{"*a", "*a", true}, MatchCase{"*a", "a", false}, MatchCase{"|", "|", true},
+        MatchCase{"+?", "+", true}, MatchCase{"a^", "a^", true},
+        // A lone "\" or "!" at the end stands for itself.
+        MatchCase{"a\\", "a\\", true}, MatchCase{"a\\", "a", false}, MatchCase{"hi!", "hi!", true},
+        MatchCase{"hi!", "hi", false}, MatchCase{"(!)", "!", true},
+        // Classes over all byte values.
+        MatchCase{"[\xe9]", "caf\xe9", true}, MatchCase{"[\x80-\xff]", "a\xc3", true},
+        MatchCase{"[^\xe9]", "\xe9", false}, MatchCase{"[^\xe9]", "\xe9x", true},
+        MatchCase{"[-a]", "-", true}, MatchCase{"[a-z-]", "-", true}, MatchCase{"[\\]]", "]", true},
+        MatchCase{"[\\-]", "-", true}, MatchCase{"[ab]", "c", false},
+        // "." takes line breaks but not the end.
+        MatchCase{"a.b", "a\nb", true}, MatchCase{"a.", "a", false},
+        // Start positions are the text's characters, never its end.
+        MatchCase{"!a", "", true}, MatchCase{"!a", "a", false}, MatchCase{"a?$", "b", false}));
+
+// ---------------------------------------------------------------------------
+// Positions, groups, case sensitivity.
+
+TEST(MatchPatternMatch, ReportsBoundsAndGroupsInTheCallersText) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("{A+}{B}", false), MATCH_OK);
+  CMatchContext ctx(256);
+  size_t end = 99;
+  ASSERT_TRUE(p.Match("xAaBc", ctx, &end));
+  EXPECT_EQ(ctx.m_nStart, 1u);
+  EXPECT_EQ(ctx.m_nEnd, 4u);
+  EXPECT_EQ(end, 4u);
+  ASSERT_EQ(ctx.GroupCount(), 2u);
+  EXPECT_EQ(ctx.GroupStart(0), 1u);
+  EXPECT_EQ(ctx.GroupEnd(0), 3u);
+  EXPECT_EQ(ctx.GroupStart(1), 3u);
+  EXPECT_EQ(ctx.GroupEnd(1), 4u);
+  EXPECT_EQ(ctx.GroupStart(2), CMatchContext::npos);
+
+  // No match leaves the out end alone.
+  end = 99;
+  EXPECT_FALSE(p.Match("xyz", ctx, &end));
+  EXPECT_EQ(end, 99u);
+}
+
+TEST(MatchPatternMatch, GroupsOfAlternativesNotTakenStayEmpty) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("{a}|{b}", false), MATCH_OK);
+  CMatchContext ctx;
+  ASSERT_TRUE(p.Match("xb", ctx));
+  EXPECT_EQ(ctx.GroupStart(0), CMatchContext::npos);
+  EXPECT_EQ(ctx.GroupStart(1), 1u);
+  EXPECT_EQ(ctx.GroupEnd(1), 2u);
+}
+
+TEST(MatchPatternMatch, GreedyAndLazyEnds) {
+  struct {
+    const char* pattern;
+    const char* text;
+    size_t start, end;
+  } const cases[] = {
+      {"a+", "baaa", 1, 4},     {"a+?", "baaa", 1, 2}, {"a*", "baaa", 0, 0},    {"a?a", "aa", 0, 2},
+      {"a??a", "aa", 0, 1},     {"x.*y", "xayby", 0, 5}, {"x.*?y", "xayby", 0, 3}, {"$", "", 0, 0},
+      {"pad$", "notepad", 4, 7}, {"\\d+", "abc123", 3, 6},
+  };
+  for (const auto& c : cases) {
+    CMatchPattern p;
+    ASSERT_EQ(p.Parse(c.pattern, false), MATCH_OK) << c.pattern;
+    CMatchContext ctx;
+    ASSERT_TRUE(p.Match(c.text, ctx)) << c.pattern;
+    EXPECT_EQ(ctx.m_nStart, c.start) << c.pattern;
+    EXPECT_EQ(ctx.m_nEnd, c.end) << c.pattern;
+  }
+}
+
+TEST(MatchPatternMatch, CaseSensitiveWhenAsked) {
+  EXPECT_FALSE(Matches("NOTE", "notepad", true));
+  EXPECT_TRUE(Matches("NOTE", "NOTEPAD", true));
+  EXPECT_FALSE(Matches("{a}\\0", "aA", true));
+  EXPECT_TRUE(Matches("{a}\\0", "aa", true));
+  EXPECT_TRUE(Matches("\\w", "A", true));  // the expansions hold both cases
+  EXPECT_TRUE(Matches("\\D", "D", true));  // no abbreviation in upper case
+  EXPECT_FALSE(Matches("\\D", "1", true));
+}
+
+TEST(MatchPatternMatch, NullTextNeverMatches) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("x*", false), MATCH_OK);
+  CMatchContext ctx;
+  EXPECT_FALSE(p.Match(std::string_view(), ctx));
+  EXPECT_TRUE(p.Match("", ctx));
+}
+
+TEST(MatchPatternMatch, TextMayHoldNulBytes) {
+  EXPECT_TRUE(Matches("a.b", std::string_view("a\0b", 3)));
+  EXPECT_TRUE(Matches("b$", std::string_view("a\0b", 3)));
+  EXPECT_FALSE(Matches("a$", std::string_view("a\0b", 3)));
+}
+
+// ---------------------------------------------------------------------------
+// Stack and step budget.
+
+TEST(MatchPatternMachine, StackGrowsFromItsInitialSize) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("a*b", false), MATCH_OK);
+  CMatchContext ctx(256);
+  EXPECT_EQ(ctx.StackSize(), 256u);
+  const std::string text = std::string(5000, 'a') + "b";
+  ASSERT_TRUE(p.Match(text, ctx));
+  EXPECT_EQ(ctx.m_nEnd, text.size());
+  EXPECT_GT(ctx.StackSize(), 256u);
+  // Grown to twice the top plus 4, from 256.
+  size_t expected = 256;
+  while (expected < ctx.StackSize()) expected = 2 * expected + 4;
+  EXPECT_EQ(ctx.StackSize(), expected);
+
+  CMatchContext empty(0);
+  EXPECT_TRUE(p.Match(text, empty));
+}
+
+TEST(MatchPatternMachine, StackThatCannotGrowEndsWithNoMatch) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("a*b", false), MATCH_OK);
+  CMatchContext ctx(16);
+  ctx.SetStackLimit(300);
+  EXPECT_FALSE(p.Match(std::string(5000, 'a') + "b", ctx));
+  EXPECT_TRUE(ctx.StackExhausted());
+  EXPECT_LE(ctx.StackSize(), 300u);
+  // Small texts still match within the limit.
+  EXPECT_TRUE(p.Match("aab", ctx));
+  EXPECT_FALSE(ctx.StackExhausted());
+}
+
+TEST(MatchPatternMachine, PathologicalPatternEndsWithinTheBudget) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("(a+)+b", false), MATCH_OK);
+  CMatchContext ctx;
+  EXPECT_FALSE(p.Match(std::string(40, 'a'), ctx));
+  EXPECT_TRUE(ctx.BudgetExhausted());
+  // A match found before the budget runs out stands.
+  EXPECT_TRUE(p.Match(std::string(40, 'a') + "b", ctx));
+  EXPECT_FALSE(ctx.BudgetExhausted());
+}
+
+TEST(MatchPatternMachine, BudgetCountsAllStartPositions) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("x", false), MATCH_OK);
+  CMatchContext ctx;
+  const std::string text = std::string(1000, 'a') + "x";
+  ctx.SetStepBudget(500);
+  EXPECT_FALSE(p.Match(text, ctx));
+  EXPECT_TRUE(ctx.BudgetExhausted());
+  ctx.SetStepBudget(kMatchStepBudget);
+  EXPECT_TRUE(p.Match(text, ctx));
+}
+
+TEST(MatchPatternMachine, EmptyIterationsEnd) {
+  // A negation or a back reference to an empty group matches the empty
+  // text without counting as such for code 9; the progress check ends the
+  // loop, greedy or lazy, well within the budget.
+  struct {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } const cases[] = {
+      {"^{}\\0*x", "x", true},   {"^{a?}\\0+$", "b", false}, {"{}\\0*?y", "xxxx", false},
+      {"(!a)*?a", "ba", true},  {"(!a)+?b", "ab", true},    {"^(!a)*b", "b", true},
+  };
+  for (const auto& c : cases) {
+    CMatchPattern p;
+    ASSERT_EQ(p.Parse(c.pattern, false), MATCH_OK) << c.pattern;
+    CMatchContext ctx;
+    EXPECT_EQ(p.Match(c.text, ctx), c.matches) << c.pattern;
+    EXPECT_FALSE(ctx.BudgetExhausted()) << c.pattern;
+  }
+}
+
+}  // namespace
