@@ -169,6 +169,8 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
   m_program.clear();
   m_nGroupCount = m_nMemoryCount = 0;
   m_bCaseSensitive = caseSensitive;
+  m_bScanStart = false;
+  m_nOnlyFirstByte = -1;
   if (!pattern.data()) return m_nLastError = MATCH_ERR_NOPATTERN;
   // An 8-bit pattern ends at its first NUL.
   if (size_t nul = pattern.find('\0'); nul != std::string_view::npos) pattern = pattern.substr(0, nul);
@@ -195,6 +197,17 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
     m_program = std::move(program);
     m_nGroupCount = groups;
     m_nMemoryCount = memory;
+    // An anchored program ends after its first attempt anyway.
+    if (!anchored && FirstByteSet(seq, m_firstBytes)) {
+      m_bScanStart = true;
+      int count = 0;
+      for (unsigned b = 0; b < 256; ++b)
+        if ((m_firstBytes[b >> 6] >> (b & 63)) & 1) {
+          ++count;
+          m_nOnlyFirstByte = int(b);
+        }
+      if (count != 1) m_nOnlyFirstByte = -1;
+    }
     return m_nLastError = MATCH_OK;
   } catch (const std::bad_alloc&) {
     m_program.clear();

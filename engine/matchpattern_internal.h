@@ -63,4 +63,9 @@ inline char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a
 // "]" or "}" at the top ends the pattern; the rest is ignored.
 int ParseTree(std::string_view pattern, size_t& groupCount, std::vector<SNode>& seq);
 
+// The bytes every match of the (unanchored) sequence begins with, when a
+// search may skip positions whose byte is not among them (see
+// matchpattern_start.cpp); false when every position must be tried.
+bool FirstByteSet(const std::vector<SNode>& seq, std::array<uint64_t, 4>& set);
+
 }  // namespace matchpattern_detail

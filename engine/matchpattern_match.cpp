@@ -19,6 +19,29 @@ CMatchContext::CMatchContext(size_t initialStack) {
   }
 }
 
+namespace {
+
+// FoldChar over a whole text, eight bytes at a time: a byte below 0x80
+// whose low seven bits lie in 'A'..'Z' gains 0x20. No sum carries into the
+// next byte, since each stays below 0x100.
+void FoldAscii(char* text, size_t len) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text + i, 8);
+    const uint64_t low7 = x & (0x7F * kOnes);
+    const uint64_t aboveZ = low7 + (0x7F - 'Z') * kOnes;
+    const uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t upper = fromA & ~aboveZ & ~x & (0x80 * kOnes);
+    x |= upper >> 2;
+    std::memcpy(text + i, &x, 8);
+  }
+  for (; i < len; ++i) text[i] = FoldChar(text[i]);
+}
+
+}  // namespace
+
 bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* outEnd) const {
   ctx.m_bBudgetExhausted = ctx.m_bStackExhausted = false;
   if (m_nLastError != MATCH_OK || m_program.empty() || !text.data()) return false;
@@ -28,7 +51,7 @@ bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* out
       // Folding maps byte to byte, so positions in the copy are positions in
       // the caller's text.
       ctx.m_folded.assign(text);
-      for (char& c : ctx.m_folded) c = FoldChar(c);
+      FoldAscii(ctx.m_folded.data(), ctx.m_folded.size());
       subject = ctx.m_folded;
     }
     ctx.m_groups.assign(2 * m_nGroupCount, CMatchContext::npos);
@@ -37,9 +60,31 @@ bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* out
     return false;
   }
   uint64_t steps = ctx.m_nStepBudget;
+  const bool scan = m_bScanStart && ctx.m_bCheapStart;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(subject.data());
+  const size_t len = subject.size();
+  // Steps of one attempt at a byte no match begins with; 0 until one has
+  // run (matchpattern_start.cpp: they all cost the same).
+  uint64_t missCost = 0;
   for (size_t start = 0;;) {
+    if (scan && start < len && !IsFirstByte(bytes[start]) && missCost != 0) {
+      const size_t next = NextFirstByte(bytes, start, len);
+      const uint64_t skipped = next - start;
+      // Trying each of them would have spent the budget on the way.
+      if (steps / missCost < skipped) {
+        ctx.m_bBudgetExhausted = true;
+        return false;
+      }
+      steps -= skipped * missCost;
+      start = next;
+      if (start >= len) return false;
+    }
+    const bool miss = scan && start < len && missCost == 0 && !IsFirstByte(bytes[start]);
+    const uint64_t before = steps;
     size_t end = 0;
-    switch (RunAttempt(subject, start, ctx, steps, end)) {
+    const Outcome outcome = RunAttempt(subject, start, ctx, steps, end);
+    if (miss && outcome == Outcome::Advance) missCost = before - steps;
+    switch (outcome) {
       case Outcome::Match:
         ctx.m_nStart = start;
         ctx.m_nEnd = end;
@@ -53,6 +98,15 @@ bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* out
         return false;
     }
   }
+}
+
+size_t CMatchPattern::NextFirstByte(const unsigned char* text, size_t from, size_t len) const {
+  if (m_nOnlyFirstByte >= 0) {
+    const void* hit = std::memchr(text + from, m_nOnlyFirstByte, len - from);
+    return hit ? size_t(static_cast<const unsigned char*>(hit) - text) : len;
+  }
+  while (from < len && !IsFirstByte(text[from])) ++from;
+  return from;
 }
 
 CMatchPattern::Outcome CMatchPattern::RunAttempt(std::string_view text, size_t start, CMatchContext& ctx,

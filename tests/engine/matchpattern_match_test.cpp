@@ -167,6 +167,32 @@ TEST(MatchPatternMatch, CaseSensitiveWhenAsked) {
   EXPECT_FALSE(Matches("\\D", "1", true));
 }
 
+// Not case-sensitive: only 'A'..'Z' fold, at every offset of a longer text
+// (the fold works on eight bytes at a time). "{.}\\0" finds two equal
+// folded bytes side by side: a byte and its lower-case twin are equal only
+// when the byte is an upper-case letter.
+TEST(MatchPatternMatch, CaseFoldsOnlyAsciiLettersAtEveryOffset) {
+  CMatchPattern p;
+  ASSERT_EQ(p.Parse("{.}\\0", false), MATCH_OK);
+  CMatchContext ctx;
+  for (unsigned b = 1; b < 256; ++b) {
+    const char twin = char(b | 0x20);
+    if (b & 0x20 || twin == '#' || twin == '%') continue;
+    for (size_t i = 0; i < 17; ++i) {
+      std::string text;
+      for (size_t k = 0; k < 26; ++k) text += k % 2 ? '%' : '#';
+      text[i] = twin;
+      text[i + 1] = char(b);
+      const bool letter = b >= 'A' && b <= 'Z';
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << i + 1);
+      ASSERT_EQ(p.Match(text, ctx), letter);
+      if (letter) {
+        EXPECT_EQ(ctx.m_nStart, i);
+      }
+    }
+  }
+}
+
 TEST(MatchPatternMatch, NullTextNeverMatches) {
   CMatchPattern p;
   ASSERT_EQ(p.Parse("x*", false), MATCH_OK);
@@ -257,6 +283,56 @@ TEST(MatchPatternMachine, EmptyIterationsEnd) {
     EXPECT_EQ(p.Match(c.text, ctx), c.matches) << c.pattern;
     EXPECT_FALSE(ctx.BudgetExhausted()) << c.pattern;
   }
+}
+
+// Skipping the start positions no match can begin at changes nothing a
+// caller sees: not the match, its groups, nor where the step budget or the
+// stack limit ends the search. Every short pattern over the operators, and
+// the heads that are scanned for, against texts that hold their first bytes
+// and others, at budgets that run out during the skipped stretches.
+TEST(MatchPatternMachine, CheapStartChangesNoResult) {
+  std::vector<std::string> patterns = {"x",      "\\d+",    "[A-C]x", "(ab)|(cd)", "{\\w}=\\0", "error.*disk",
+                                       "\\q",     "pad$",   "{a*}?b", "[^a]b",     "x*?y",      "(a|)b",
+                                       "(a|b|)x", "({x}|y)+z", "\\z.",   "{a}{b}?\\1"};
+  const std::string ops = "ax*+?|({)}[]!$\\.";
+  for (char a : ops)
+    for (char b : ops)
+      for (char c : ops) patterns.push_back(std::string{a, b, c});
+  std::vector<std::string> texts = {"", "x", "aax", "ab=ab", "12345", "noise cd ab", "error on disk",
+                                    "say \"hi\" pad", "yyyyxz", "AaBbx", std::string(40, 'q') + "x"};
+  for (const char* t : {"a", "x", "ax", "xa", "aaa", "axa", "(x)", "a\\x"}) texts.push_back(std::string("--") + t);
+  const uint64_t budgets[] = {kMatchStepBudget, 1, 4, 9, 30, 100};
+
+  size_t scanned = 0;
+  for (const std::string& pattern : patterns) {
+    CMatchPattern p;
+    if (p.Parse(pattern, false) != MATCH_OK) continue;
+    for (const std::string& text : texts)
+      for (uint64_t budget : budgets)
+        for (size_t stackLimit : {size_t{4}, kMatchStackLimit}) {
+          CMatchContext every(4), cheap(4);
+          every.SetCheapStart(false);
+          for (CMatchContext* ctx : {&every, &cheap}) {
+            ctx->SetStepBudget(budget);
+            ctx->SetStackLimit(stackLimit);
+          }
+          const bool a = p.Match(text, every);
+          const bool b = p.Match(text, cheap);
+          SCOPED_TRACE("/" + pattern + "/ on \"" + text + "\" budget " + std::to_string(budget));
+          ASSERT_EQ(a, b);
+          ASSERT_EQ(every.BudgetExhausted(), cheap.BudgetExhausted());
+          ASSERT_EQ(every.StackExhausted(), cheap.StackExhausted());
+          if (!a) continue;
+          ASSERT_EQ(every.m_nStart, cheap.m_nStart);
+          ASSERT_EQ(every.m_nEnd, cheap.m_nEnd);
+          for (size_t g = 0; g < every.GroupCount(); ++g) {
+            ASSERT_EQ(every.GroupStart(g), cheap.GroupStart(g));
+            ASSERT_EQ(every.GroupEnd(g), cheap.GroupEnd(g));
+          }
+          ++scanned;
+        }
+  }
+  EXPECT_GT(scanned, 10000u);
 }
 
 }  // namespace
