@@ -108,6 +108,7 @@ class CMatchPattern {
 
   enum class Outcome { Match, Fail, Advance, Abort };
   bool IsFirstByte(unsigned char c) const { return (m_firstBytes[c >> 6] >> (c & 63)) & 1; }
+  bool IsAfterRunByte(unsigned char c) const { return (m_afterRunBytes[c >> 6] >> (c & 63)) & 1; }
   // The first position from `from` on whose byte a match can begin with, or len.
   size_t NextFirstByte(const unsigned char* text, size_t from, size_t len) const;
   Outcome RunAttempt(std::string_view text, size_t start, CMatchContext& ctx, uint64_t& steps,
@@ -122,4 +123,7 @@ class CMatchPattern {
   bool m_bScanStart = false;
   std::array<uint64_t, 4> m_firstBytes{};
   int m_nOnlyFirstByte = -1;  // the one such byte, found with memchr
+  // The pattern begins with a run of its first bytes; these cannot follow it.
+  bool m_bScanRuns = false;
+  std::array<uint64_t, 4> m_afterRunBytes{};
 };

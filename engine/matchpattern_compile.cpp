@@ -169,7 +169,7 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
   m_program.clear();
   m_nGroupCount = m_nMemoryCount = 0;
   m_bCaseSensitive = caseSensitive;
-  m_bScanStart = false;
+  m_bScanStart = m_bScanRuns = false;
   m_nOnlyFirstByte = -1;
   if (!pattern.data()) return m_nLastError = MATCH_ERR_NOPATTERN;
   // An 8-bit pattern ends at its first NUL.
@@ -207,6 +207,7 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
           m_nOnlyFirstByte = int(b);
         }
       if (count != 1) m_nOnlyFirstByte = -1;
+      m_bScanRuns = RunHead(seq, m_afterRunBytes);
     }
     return m_nLastError = MATCH_OK;
   } catch (const std::bad_alloc&) {

@@ -67,5 +67,9 @@ int ParseTree(std::string_view pattern, size_t& groupCount, std::vector<SNode>& 
 // search may skip positions whose byte is not among them (see
 // matchpattern_start.cpp); false when every position must be tried.
 bool FirstByteSet(const std::vector<SNode>& seq, std::array<uint64_t, 4>& set);
+// True when the sequence begins with a run (X+ of one byte class, its
+// first bytes then) followed by an element whose first bytes, set in
+// `after`, lie outside that class.
+bool RunHead(const std::vector<SNode>& seq, std::array<uint64_t, 4>& after);
 
 }  // namespace matchpattern_detail

@@ -4,6 +4,7 @@
 // the stack.
 #include "engine/matchpattern.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -61,11 +62,17 @@ bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* out
   }
   uint64_t steps = ctx.m_nStepBudget;
   const bool scan = m_bScanStart && ctx.m_bCheapStart;
+  const bool scanRuns = scan && m_bScanRuns;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(subject.data());
   const size_t len = subject.size();
   // Steps of one attempt at a byte no match begins with; 0 until one has
   // run (matchpattern_start.cpp: they all cost the same).
   uint64_t missCost = 0;
+  // Steps of a failed attempt r bytes before the end of a run that nothing
+  // can follow, by r; 0 until one has run. Longer runs are always tried.
+  constexpr size_t kRunCosts = 32;
+  std::array<uint64_t, kRunCosts> runCost{};
+  size_t runEnd = 0;  // end of the run holding `start`, while start < runEnd
   for (size_t start = 0;;) {
     if (scan && start < len && !IsFirstByte(bytes[start]) && missCost != 0) {
       const size_t next = NextFirstByte(bytes, start, len);
@@ -79,11 +86,35 @@ bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* out
       start = next;
       if (start >= len) return false;
     }
-    const bool miss = scan && start < len && missCost == 0 && !IsFirstByte(bytes[start]);
+    bool miss = false;
+    size_t runLength = 0;
+    if (scan && start < len) {
+      if (!IsFirstByte(bytes[start])) {
+        miss = true;
+      } else if (scanRuns) {
+        if (start >= runEnd) {
+          runEnd = start;
+          while (runEnd < len && IsFirstByte(bytes[runEnd])) ++runEnd;
+        }
+        if (runEnd == len || !IsAfterRunByte(bytes[runEnd])) runLength = runEnd - start;
+        if (runLength < kRunCosts && runCost[runLength] != 0) {
+          if (steps < runCost[runLength]) {
+            ctx.m_bBudgetExhausted = true;
+            return false;
+          }
+          steps -= runCost[runLength];
+          if (++start >= len) return false;
+          continue;
+        }
+      }
+    }
     const uint64_t before = steps;
     size_t end = 0;
     const Outcome outcome = RunAttempt(subject, start, ctx, steps, end);
-    if (miss && outcome == Outcome::Advance) missCost = before - steps;
+    if (outcome == Outcome::Advance) {
+      if (miss) missCost = before - steps;
+      else if (runLength != 0 && runLength < kRunCosts) runCost[runLength] = before - steps;
+    }
     switch (outcome) {
       case Outcome::Match:
         ctx.m_nStart = start;

@@ -9,6 +9,14 @@
 // step budget ends a search exactly where trying every position would.
 // Patterns whose head can look elsewhere (back references, negations, "$")
 // or match the empty text keep trying every position.
+//
+// A pattern that begins with a run, X+ of one byte class (in groups or
+// not), followed by an element whose first bytes lie outside that class,
+// also fails alike inside a run: an attempt r bytes before the end of a
+// run, where the byte after the run cannot follow it, reads only those r
+// bytes and that one, tests each against the same classes, and so costs
+// the same for the same r. Match runs one attempt for each such r and
+// charges the rest.
 #include "engine/matchpattern.h"
 
 #include "engine/matchpattern_internal.h"
@@ -89,6 +97,23 @@ bool FirstByteSet(const std::vector<SNode>& seq, std::array<uint64_t, 4>& set) {
   for (uint64_t w : h.set) every = every && w == ~uint64_t{0};
   if (every) return false;  // nothing to skip
   set = h.set;
+  return true;
+}
+
+bool RunHead(const std::vector<SNode>& seq, std::array<uint64_t, 4>& after) {
+  if (seq.size() < 2) return false;
+  const SNode* run = &seq[0];
+  while ((run->kind == Kind::Group || run->kind == Kind::MatchGroup) && run->children.size() == 1)
+    run = &run->children.front();
+  if (run->kind != Kind::Repeat || (run->quant != Quant::Plus && run->quant != Quant::LazyPlus)) return false;
+  const SNode& x = run->children.front();
+  if (x.kind != Kind::Symbol && x.kind != Kind::Class) return false;
+  const SHead runHead = HeadOf(x);
+  const SHead next = HeadOf(seq[1]);
+  if (!next.known || next.nullable) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (runHead.set[i] & next.set[i]) return false;
+  after = next.set;
   return true;
 }
 

@@ -293,7 +293,10 @@ TEST(MatchPatternMachine, EmptyIterationsEnd) {
 TEST(MatchPatternMachine, CheapStartChangesNoResult) {
   std::vector<std::string> patterns = {"x",      "\\d+",    "[A-C]x", "(ab)|(cd)", "{\\w}=\\0", "error.*disk",
                                        "\\q",     "pad$",   "{a*}?b", "[^a]b",     "x*?y",      "(a|)b",
-                                       "(a|b|)x", "({x}|y)+z", "\\z.",   "{a}{b}?\\1"};
+                                       "(a|b|)x", "({x}|y)+z", "\\z.",   "{a}{b}?\\1",
+                                       // runs followed by what cannot continue them
+                                       "a+b", "[ab]+x", "{[a-c]+}[xy]", "a+?b", "(a+)=", "{x+}y\\0", "[^a]+a",
+                                       "{{a+}}b", "a+(b|c)", "\\z\\w", "{[a-z]+}=\\0", "a+a"};
   const std::string ops = "ax*+?|({)}[]!$\\.";
   for (char a : ops)
     for (char b : ops)
@@ -301,6 +304,10 @@ TEST(MatchPatternMachine, CheapStartChangesNoResult) {
   std::vector<std::string> texts = {"", "x", "aax", "ab=ab", "12345", "noise cd ab", "error on disk",
                                     "say \"hi\" pad", "yyyyxz", "AaBbx", std::string(40, 'q') + "x"};
   for (const char* t : {"a", "x", "ax", "xa", "aaa", "axa", "(x)", "a\\x"}) texts.push_back(std::string("--") + t);
+  for (const char* t : {"aaab", "aaaax", "ab ab=ab", "abcabcx", "xxxy", "user=alice value=value", "aaaa aaa aa a=a",
+                        "12=12 ab"})
+    texts.push_back(t);
+  texts.push_back(std::string(40, 'b') + "x" + std::string(33, 'a') + "b");
   const uint64_t budgets[] = {kMatchStepBudget, 1, 4, 9, 30, 100};
 
   size_t scanned = 0;
