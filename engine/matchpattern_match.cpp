@@ -1,7 +1,9 @@
 // The backtracking machine of the match-string dialect: Match runs the
-// instructions once per start position. The machine checks every stack pop,
-// position and jump, so whatever a program does it cannot leave the text or
-// the stack.
+// instructions once per start position, except where the pattern's first
+// bytes show that the attempt would fail as one already run did; those are
+// charged its steps instead (matchpattern_start.cpp). The machine checks
+// every stack pop, position and jump, so whatever a program does it cannot
+// leave the text or the stack.
 #include "engine/matchpattern.h"
 
 #include <array>
