@@ -119,6 +119,8 @@ class CMatchPattern {
   size_t m_nGroupCount = 0;
   size_t m_nMemoryCount = 0;
   bool m_bCaseSensitive = false;
+  // Not case-sensitive, and the program has a test that folding can change.
+  bool m_bFoldText = false;
   // The bytes a match can begin with, when the search may skip the others.
   bool m_bScanStart = false;
   std::array<uint64_t, 4> m_firstBytes{};

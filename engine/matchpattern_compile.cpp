@@ -161,6 +161,28 @@ class CMatchCompiler {
     }
   }
 
+ public:
+  // Whether folding the text can change what a program does: a test of a
+  // lower-case letter, a class that holds a letter in one case only, or a
+  // back reference (which compares the text with itself). Without one, every
+  // test gives the same answer on a byte and on its folded twin.
+  static bool SeesCase(const std::vector<SInstr>& program) {
+    for (size_t i = 0; i < program.size(); ++i) {
+      const auto& in = program[i];
+      if (in.op == OP_SYMBOL && in.arg >= 'a' && in.arg <= 'z') return true;
+      if (in.op == OP_BACKREF) return true;
+      if (in.op == OP_CLASS || in.op == OP_NCLASS) {
+        if (i + 4 >= program.size()) return true;
+        auto has = [&](unsigned b) { return (program[i + 1 + (b >> 6)].arg >> (b & 63)) & 1; };
+        for (unsigned c = 'A'; c <= 'Z'; ++c)
+          if (has(c) != has(c + 32)) return true;
+        i += 4;
+      }
+    }
+    return false;
+  }
+
+ private:
   std::vector<SInstr>& m_program;
   size_t& m_memoryCount;
 };
@@ -169,7 +191,7 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
   m_program.clear();
   m_nGroupCount = m_nMemoryCount = 0;
   m_bCaseSensitive = caseSensitive;
-  m_bScanStart = m_bScanRuns = false;
+  m_bScanStart = m_bScanRuns = m_bFoldText = false;
   m_nOnlyFirstByte = -1;
   if (!pattern.data()) return m_nLastError = MATCH_ERR_NOPATTERN;
   // An 8-bit pattern ends at its first NUL.
@@ -197,6 +219,7 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
     m_program = std::move(program);
     m_nGroupCount = groups;
     m_nMemoryCount = memory;
+    m_bFoldText = !caseSensitive && CMatchCompiler::SeesCase(m_program);
     // An anchored program ends after its first attempt anyway.
     if (!anchored && FirstByteSet(seq, m_firstBytes)) {
       m_bScanStart = true;

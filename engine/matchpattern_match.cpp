@@ -50,7 +50,7 @@ bool CMatchPattern::Match(std::string_view text, CMatchContext& ctx, size_t* out
   if (m_nLastError != MATCH_OK || m_program.empty() || !text.data()) return false;
   std::string_view subject = text;
   try {
-    if (!m_bCaseSensitive) {
+    if (m_bFoldText) {
       // Folding maps byte to byte, so positions in the copy are positions in
       // the caller's text.
       ctx.m_folded.assign(text);

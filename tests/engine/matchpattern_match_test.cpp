@@ -193,6 +193,32 @@ TEST(MatchPatternMatch, CaseFoldsOnlyAsciiLettersAtEveryOffset) {
   }
 }
 
+// Not case-sensitive: a text matches exactly as its lower-case copy does,
+// whether or not the pattern needs the text folded at all.
+TEST(MatchPatternMatch, NotCaseSensitiveMatchesAsTheLowerCaseText) {
+  std::vector<std::string> patterns = {"\\d+", "[A-C]x", "{\\w}=\\0", "\\q", "pad$", "[^a]+", "[^A]b",
+                                       "{.}\\0", "x", "X", "[0-9X]+", "[xX]", "\\h+", "!a.", "[@-_]+"};
+  const std::string ops = "aX*+?|({)}[]!\\.$";
+  for (char a : ops)
+    for (char b : ops) patterns.push_back(std::string{a, b});
+  const std::string texts[] = {"", "AAB", "Bx", "bX", "ERROR ON DISK 42", "User=USER user=alice", "X", "aX",
+                               "PAD", "say \"HI\" 0x1F", "[@AZ_^`az{]", "\xC1\xE1A"};
+  for (const std::string& pattern : patterns) {
+    CMatchPattern p;
+    if (p.Parse(pattern, false) != MATCH_OK) continue;
+    for (const std::string& text : texts) {
+      std::string lower = text;
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      CMatchContext a, b;
+      SCOPED_TRACE("/" + pattern + "/ on \"" + text + "\"");
+      ASSERT_EQ(p.Match(text, a), p.Match(lower, b));
+      EXPECT_EQ(a.m_nStart, b.m_nStart);
+      EXPECT_EQ(a.m_nEnd, b.m_nEnd);
+    }
+  }
+}
+
 TEST(MatchPatternMatch, NullTextNeverMatches) {
   CMatchPattern p;
   ASSERT_EQ(p.Parse("x*", false), MATCH_OK);
