@@ -1,8 +1,9 @@
 // CMatchPattern and CMatchContext: the regular-expression dialect of match
 // strings. A pattern compiles into a small program for a backtracking
 // machine; Match runs it at each start position of a text (skipping those
-// whose byte no match can begin with) and reports the leftmost match. Patterns and texts are 8-bit strings; not case-sensitive
-// means ASCII letters fold to lower case in both. Matching is bounded by a
+// whose byte no match can begin with) and reports the leftmost match.
+// Patterns and texts are 8-bit strings; not case-sensitive means ASCII
+// letters fold to lower case in both. Matching is bounded by a
 // step budget, since the texts come from outside (log lines, file and
 // process names) and one crafted text must not stall the caller.
 #pragma once
