@@ -1,7 +1,8 @@
 // CMainFrame: the hidden main window. Every event source hands its events to
 // the main thread by posting messages here; the handlers pass each event to
-// its kind's manager. It also runs the 5-second role timer and serves the
-// requests of other processes that arrive on the instance socket.
+// its kind's manager. It also runs the 5-second role timer and owns the
+// instance-socket server, whose requests arrive here as messages too. It
+// sees the application only through CFrameHost.
 #pragma once
 
 #include <QEvent>
@@ -9,18 +10,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "app/framehost.h"
+#include "app/instanceserver.h"
 #include "app/systemtray.h"
 #include "engine/eventpayload.h"
-#include "platform/instancesocket.h"
-
-class COrvaneApp;
 
 // A posted message; owns its payload, so Qt's deletion of undelivered events
 // frees it too.
@@ -35,18 +32,9 @@ class CMessageEvent : public QEvent {
   std::unique_ptr<CEventPayload> m_payload;
 };
 
-// Requests accepted over the instance socket.
-enum : uint32_t { COPYDATA_RUN_WIZARD = 0x479, COPYDATA_CLOSE_INSTANCE = 0x47A, COPYDATA_OPEN_SETTINGS = 0x47B };
-
-// Checks one frame from another process: copy data with code 0x479, 0x47A
-// or 0x47B (open the settings sheet)
-// and a terminated UTF-16LE text, or the posted 0x478. On success sets the
-// message id and (for copy data) the text up to its terminator.
-bool AcceptInstanceFrame(const CInstanceFrame& frame, unsigned& msg, std::wstring& text);
-
 class CMainFrame : public QObject {
  public:
-  explicit CMainFrame(COrvaneApp* app);
+  explicit CMainFrame(CFrameHost& host);
   ~CMainFrame() override;
 
   // WM_CREATE: timers, tray, instance socket. False when creation failed.
@@ -69,15 +57,6 @@ class CMainFrame : public QObject {
   void customEvent(QEvent* event) override;
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::chrono::steady_clock::time_point accepted;
-    std::unique_ptr<QSocketNotifier> notifier;
-    std::string buffer;
-  };
-  void OnAccept();
-  void OnReadable(int fd);
-  void DropConnection(int fd);
   void OnPollTimer();
   void OnTerminationSignal();
   void OnProcessEvent(CMessageEvent& message);
@@ -88,7 +67,7 @@ class CMainFrame : public QObject {
   void HandleFolderEvent(CMessageEvent& message);
   void OnHoldTimer();
 
-  COrvaneApp* m_pApp;
+  CFrameHost& m_host;
   CSystemTray m_trayIcon;
   int m_balloonCount = 0;
   QTimer m_pollTimer;
@@ -96,9 +75,6 @@ class CMainFrame : public QObject {
   std::vector<std::unique_ptr<CEventPayload>> m_heldEvents;  // folder events waiting for their file
   bool m_bClosing = false;
 
-  CInstanceListener m_listener;
-  std::unique_ptr<QSocketNotifier> m_acceptNotifier;
-  std::map<int, Connection> m_connections;
-  QTimer m_connectionReaper;
+  CInstanceServer m_server;
   std::unique_ptr<QSocketNotifier> m_signalNotifier;
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/instanceserver.h"
 #include "app/mainframe.h"
 #include "app/signaturewarning.h"
 #include "app/systemtray.h"
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/textconv.h"
+#include "platform/wformat.h"
 #include "platform/x11.h"
 #include "ui/allcontrolssheet.h"
 #include "wmi/eventlogmgr.h"
@@ -271,7 +273,7 @@ bool COrvaneApp::InitInstance() {
   StartAllListeners();
 
   // 23: the main window.
-  m_pMainWnd = std::make_unique<CMainFrame>(this);
+  m_pMainWnd = std::make_unique<CMainFrame>(*this);
   if (!m_pMainWnd->Create()) {
     m_pMainWnd.reset();
     m_nExitCode = 1;
@@ -336,6 +338,10 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
   const std::vector<pid_t> owners = FindWindowPidsByTitle(WideToUtf8(title.substr(0, 259)));
   if (owners.empty()) return false;
   return WaitForProcessExit(owners.front(), -1);
+}
+
+std::unique_ptr<CEventPayload> COrvaneApp::FindProcess(int pid) {
+  return QueryFirstObject(m_wmi.Cimv2Services(), WFormat(L"select * from win32_process where handle=%d", pid));
 }
 
 void COrvaneApp::CreateManagers() {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "log/activitylog.h"
+#include "app/framehost.h"
 #include "engine/orvanecore.h"
+#include "log/activitylog.h"
 #include "platform/allusersmutex.h"
 #include "wmi/wmiconnection.h"
 
@@ -33,7 +34,7 @@ COrvaneOptions ParseOptions(const std::string& lowerCommandLine);
 std::string JoinCommandLine(int argc, char** argv);
 std::string ToLowerAscii(std::string s);
 
-class COrvaneApp : public COrvaneCore {
+class COrvaneApp : public COrvaneCore, public CFrameHost {
  public:
   COrvaneApp(int& argc, char** argv);
   ~COrvaneApp() override;
@@ -47,25 +48,28 @@ class COrvaneApp : public COrvaneCore {
   bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
                    std::unique_ptr<CEventPayload> payload = nullptr) override;
 
-  void TakeAllUsersRole();
+  // What the main window sees of the application.
+  COrvaneCore& Core() override { return *this; }
+  bool HasDisplay() const override { return m_bGui; }
+  void TakeAllUsersRole() override;
   // The tray menu's commands.
-  void OnCommand(unsigned commandId);
+  void OnCommand(unsigned commandId) override;
   // Stops the listeners, lets the user edit the settings, applies them and
   // starts the listeners again.
-  void RunSettingsFrame();
+  void RunSettingsFrame() override;
   // A reload asked for while the sheet is open waits for it to close.
-  void ReloadWhenSettingsClosed() { m_bReloadAfterSheet = true; }
-  bool RunScriptWizard(const std::wstring& commandLine);
+  void ReloadWhenSettingsClosed() override { m_bReloadAfterSheet = true; }
+  // The settings sheet is open (the rules are being edited).
+  bool IsSettingsOpen() const override { return m_pSheet != nullptr; }
+  bool RunScriptWizard(const std::wstring& commandLine) override;
+  std::unique_ptr<CEventPayload> FindProcess(int pid) override;
 
   // Closes every running instance of this user; returns when none is left.
   static void CloseAllInstances(const std::wstring& commandLine);
 
   CMainFrame* MainWnd() const { return m_pMainWnd.get(); }
-  bool HasDisplay() const { return m_bGui; }
   // A display that a person can answer: not "offscreen" or "minimal".
   bool IsInteractive() const { return m_bInteractive; }
-  // The settings sheet is open (the rules are being edited).
-  bool IsSettingsOpen() const { return m_pSheet != nullptr; }
   QWidget* SettingsSheet() const;
   const std::string& CommandLine() const { return m_commandLine; }
   // The object layer's connection (both namespaces and the sinks).

@@ -1,12 +1,14 @@
 // CMatchPattern and CMatchContext: the regular-expression dialect of match
 // strings. A pattern compiles into a small program for a backtracking
-// machine; Match runs it at each start position of a text and reports the
-// leftmost match. Patterns and texts are 8-bit strings; not case-sensitive
-// means ASCII letters fold to lower case in both. Matching is bounded by a
+// machine; Match runs it at each start position of a text (skipping those
+// whose byte no match can begin with) and reports the leftmost match.
+// Patterns and texts are 8-bit strings; not case-sensitive means ASCII
+// letters fold to lower case in both. Matching is bounded by a
 // step budget, since the texts come from outside (log lines, file and
 // process names) and one crafted text must not stall the caller.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +63,10 @@ class CMatchContext {
   // Why the last Match ended without a match, besides a plain miss.
   bool BudgetExhausted() const { return m_bBudgetExhausted; }
   bool StackExhausted() const { return m_bStackExhausted; }
+  // Off: the machine runs at every start position, even where the pattern's
+  // first bytes show that no match can begin (the results are the same; a
+  // test compares the two).
+  void SetCheapStart(bool on) { m_bCheapStart = on; }
 
  private:
   friend class CMatchPattern;
@@ -73,6 +79,7 @@ class CMatchContext {
   uint64_t m_nStepBudget = kMatchStepBudget;
   bool m_bBudgetExhausted = false;
   bool m_bStackExhausted = false;
+  bool m_bCheapStart = true;
 };
 
 class CMatchPattern {
@@ -103,6 +110,10 @@ class CMatchPattern {
   friend class CMatchCompiler;
 
   enum class Outcome { Match, Fail, Advance, Abort };
+  bool IsFirstByte(unsigned char c) const { return (m_firstBytes[c >> 6] >> (c & 63)) & 1; }
+  bool IsAfterRunByte(unsigned char c) const { return (m_afterRunBytes[c >> 6] >> (c & 63)) & 1; }
+  // The first position from `from` on whose byte a match can begin with, or len.
+  size_t NextFirstByte(const unsigned char* text, size_t from, size_t len) const;
   Outcome RunAttempt(std::string_view text, size_t start, CMatchContext& ctx, uint64_t& steps,
                      size_t& end) const;
 
@@ -112,4 +123,13 @@ class CMatchPattern {
   size_t m_nGroupCount = 0;
   size_t m_nMemoryCount = 0;
   bool m_bCaseSensitive = false;
+  // Not case-sensitive, and the program has a test that folding can change.
+  bool m_bFoldText = false;
+  // The bytes a match can begin with, when the search may skip the others.
+  bool m_bScanStart = false;
+  std::array<uint64_t, 4> m_firstBytes{};
+  int m_nOnlyFirstByte = -1;  // the one such byte, found with memchr
+  // The pattern begins with a run of its first bytes; these cannot follow it.
+  bool m_bScanRuns = false;
+  std::array<uint64_t, 4> m_afterRunBytes{};
 };

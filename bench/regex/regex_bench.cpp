@@ -1,16 +1,23 @@
-// Match-string throughput beside std::regex (ECMAScript | icase) on one
+// Match-string throughput beside std::regex (ECMAScript | icase) and, when
+// built with it, PCRE2 (caseless; its interpreter and its JIT) on one
 // corpus of 200-byte log lines, and the time a pathological pattern takes
 // to reach the step budget. Prints a table of lines per second and the
-// ratio at the end.
+// ratios at the end; every engine must count the same hits per pass.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/matchpattern.h"
+
+#if ORVANE_HAVE_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
 
 namespace {
 
@@ -94,6 +101,30 @@ void StdMatch(benchmark::State& state, const SPattern& pat) {
   state.counters["hits/pass"] = double(hits) / double(state.iterations());
 }
 
+#if ORVANE_HAVE_PCRE2
+void PcreMatch(benchmark::State& state, const SPattern& pat, bool jit) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat.ecma), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS, &error,
+                    &offset, nullptr),
+      &pcre2_code_free);
+  if (!re || (jit && pcre2_jit_compile(re.get(), PCRE2_JIT_COMPLETE) != 0)) {
+    state.SkipWithError("pcre2 could not compile the pattern");
+    return;
+  }
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
+  int64_t hits = 0;
+  for (auto _ : state)
+    for (const std::string& line : Corpus())
+      hits += pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data.get(),
+                          nullptr) >= 0;
+  state.SetItemsProcessed(state.iterations() * int64_t(Corpus().size()));
+  state.counters["hits/pass"] = double(hits) / double(state.iterations());
+}
+#endif
+
 // Exponential and polynomial backtracking; both end at the step budget.
 struct SPathological {
   const char* name;
@@ -132,14 +163,17 @@ class CRatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\n%-14s %16s %16s %8s %18s\n", "pattern", "orvane lines/s", "std::regex /s", "ratio",
-                "orvane parse+match");
+    std::printf("\n%-12s %14s %14s %8s %14s %14s %8s %14s\n", "pattern", "orvane /s", "std::regex /s",
+                "vs std", "pcre2 /s", "pcre2-jit /s", "vs jit", "parse+match /s");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     for (const SPattern& p : kPatterns) {
       const double mine = Rate(std::string("orvane/match/") + p.dialect);
-      const double theirs = Rate(std::string("std/match/") + p.dialect);
+      const double std = Rate(std::string("std/match/") + p.dialect);
+      const double pcre = Rate(std::string("pcre2/match/") + p.dialect);
+      const double jit = Rate(std::string("pcre2-jit/match/") + p.dialect);
       const double both = Rate(std::string("orvane/parse+match/") + p.dialect);
-      std::printf("%-14s %16.0f %16.0f %7.2fx %18.0f\n", p.dialect, mine, theirs, theirs > 0 ? mine / theirs : 0,
-                  both);
+      std::printf("%-12s %14.0f %14.0f %7.2fx %14.0f %14.0f %7.2fx %14.0f\n", p.dialect, mine, std,
+                  ratio(mine, std), pcre, jit, ratio(mine, jit), both);
     }
   }
 
@@ -161,6 +195,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("orvane/parse+match/") + p.dialect).c_str(), OrvaneParseAndMatch, p)
         ->Unit(benchmark::kMicrosecond);
+#if ORVANE_HAVE_PCRE2
+    benchmark::RegisterBenchmark((std::string("pcre2/match/") + p.dialect).c_str(), PcreMatch, p, false)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("pcre2-jit/match/") + p.dialect).c_str(), PcreMatch, p, true)
+        ->Unit(benchmark::kMicrosecond);
+#endif
   }
   for (const SPathological& c : kPathological)
     benchmark::RegisterBenchmark((std::string("orvane/pathological/") + c.name).c_str(), Pathological, c)

@@ -1,7 +1,10 @@
 // Posting to the main window from many threads while the instance shuts
-// down: every payload is freed exactly once, delivered or not.
+// down: every payload is freed exactly once, delivered or not. The window
+// on its own, with a host of the test's: each message reaches its kind's
+// manager, a hang or CPU event the process found anew.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <atomic>
@@ -9,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/framehost.h"
+#include "app/instanceserver.h"
 #include "app/mainframe.h"
 #include "app/orvaneapp.h"
+#include "engine/orvanecore.h"
 #include "engine/triggermgr.h"
 
 namespace {
@@ -81,6 +87,128 @@ TEST(Dispatch, EveryPayloadFreedOnceWhileShuttingDown) {
   std::printf("%d payloads made, %d service events handled before the close\n", g_made.load(), g_handled.load());
   const std::string cmd = "rm -rf '" + root + "'";
   [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+// A manager that records what it is handed.
+struct SHandled {
+  int kind;
+  int eventCode;
+  CEventPayload* payload;
+};
+
+class CRecordingMgr : public CTriggerMgr {
+ public:
+  CRecordingMgr(COrvaneCore* core, int kind, std::vector<SHandled>& out) : CTriggerMgr(core), m_kind(kind), m_out(out) {}
+  bool StartListening() override { return true; }
+  bool ChangeHandler(int eventCode, CEventPayload* payload) override {
+    m_out.push_back({m_kind, eventCode, payload});
+    return true;
+  }
+
+ private:
+  int m_kind;
+  std::vector<SHandled>& m_out;
+};
+
+// The application as the window sees it, without the application object:
+// a core with managers, one process that still runs.
+class CTestHost : public COrvaneCore, public CFrameHost {
+ public:
+  static constexpr int kRunningPid = 4242;
+
+  COrvaneCore& Core() override { return *this; }
+  bool HasDisplay() const override { return false; }
+  void OnCommand(unsigned) override {}
+  bool RunScriptWizard(const std::wstring& commandLine) override {
+    m_wizardLines.push_back(commandLine);
+    return true;
+  }
+  void TakeAllUsersRole() override { m_bAllUsersHandler = true; }
+  void RunSettingsFrame() override { ++m_nSettingsOpened; }
+  bool IsSettingsOpen() const override { return m_bSettingsOpen; }
+  void ReloadWhenSettingsClosed() override { ++m_nReloadsHeld; }
+  std::unique_ptr<CEventPayload> FindProcess(int pid) override {
+    if (pid != kRunningPid) return nullptr;
+    auto found = std::make_unique<CCountedPayload>();
+    m_pFound = found.get();
+    return found;
+  }
+
+  std::vector<std::wstring> m_wizardLines;
+  CEventPayload* m_pFound = nullptr;
+  int m_nSettingsOpened = 0, m_nReloadsHeld = 0;
+  bool m_bSettingsOpen = false;
+};
+
+TEST(Dispatch, FrameHandsEachMessageToItsKindsManager) {
+  int argc = 1;
+  char arg0[] = "dispatch_test";
+  char* argv[] = {arg0, nullptr};
+  QCoreApplication qtApp(argc, argv);
+
+  struct Case {
+    unsigned msg;
+    uintptr_t wParam;
+    intptr_t lParam;
+    int kind;          // -1: no manager is handed anything
+    bool lookedUp;     // the manager gets the process found anew
+  };
+  const Case cases[] = {
+      {WM_WLAN_EVENT, 0, 1, KIND_WLAN, false},
+      {WM_USB_EVENT, 0, 0, KIND_USBDEVICE, false},
+      {WM_EVENTLOG_EVENT, 0, 0, KIND_EVENTLOG, false},
+      {WM_SERVICE_EVENT, 0, 1, KIND_SERVICE, false},
+      {WM_PROCESS_EVENT, 0, 0, KIND_PROCESS, false},
+      {WM_PROCESS_EVENT, 0, 1, KIND_PROCESS, false},
+      {WM_PROCESS_EVENT, CTestHost::kRunningPid, 2, KIND_PROCESS, true},
+      {WM_PROCESS_EVENT, CTestHost::kRunningPid, 3, KIND_PROCESS, true},
+      {WM_PROCESS_EVENT, 999999, 2, -1, false},  // ended before the lookup
+      {WM_FOLDER_EVENT, 0, 0, -1, false},        // no folder manager here
+      {0x9999, 0, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<SHandled> handled;
+    CTestHost host;
+    for (int kind : {KIND_WLAN, KIND_PROCESS, KIND_USBDEVICE, KIND_EVENTLOG, KIND_SERVICE})
+      host.m_managers[size_t(kind)] = std::make_unique<CRecordingMgr>(&host, kind, handled);
+    CMainFrame frame(host);
+
+    const int freedBefore = g_freed.load();
+    auto payload = std::make_unique<CCountedPayload>();
+    CEventPayload* posted = payload.get();
+    CMessageEvent message(c.msg, c.wParam, c.lParam, std::move(payload));
+    frame.Dispatch(message);
+
+    SCOPED_TRACE(testing::Message() << std::hex << c.msg << " lParam " << c.lParam);
+    if (c.kind < 0) {
+      EXPECT_TRUE(handled.empty());
+    } else {
+      ASSERT_EQ(handled.size(), 1u);
+      EXPECT_EQ(handled[0].kind, c.kind);
+      EXPECT_EQ(handled[0].eventCode, int(c.lParam));
+      EXPECT_EQ(handled[0].payload, c.lookedUp ? host.m_pFound : posted);
+    }
+    // The posted payload, and any process found for it, are gone.
+    EXPECT_EQ(message.m_payload, nullptr);
+    EXPECT_EQ(g_freed.load() - freedBefore, c.lookedUp ? 2 : 1);
+  }
+
+  CTestHost host;
+  CMainFrame frame(host);
+  CMessageEvent wizard(WM_RUN_WIZARD, 0, 0, std::make_unique<CTextPayload>(L"orvane -nf"));
+  frame.Dispatch(wizard);
+  EXPECT_EQ(host.m_wizardLines, std::vector<std::wstring>{L"orvane -nf"});
+  // The sheet's request opens it; a reload waits while it is open.
+  CMessageEvent open(COPYDATA_OPEN_SETTINGS, 0, 0, std::make_unique<CTextPayload>(L""));
+  frame.Dispatch(open);
+  EXPECT_EQ(host.m_nSettingsOpened, 1);
+  host.m_bSettingsOpen = true;
+  CMessageEvent reload(WM_RELOAD_SETTINGS, 0, 0, nullptr);
+  frame.Dispatch(reload);
+  EXPECT_EQ(host.m_nReloadsHeld, 1);
+  CMessageEvent close(WM_CLOSE_INSTANCE, 0, 0, std::make_unique<CTextPayload>(L""));
+  frame.Dispatch(close);
+  EXPECT_TRUE(frame.IsClosing());
 }
 
 TEST(Dispatch, AcceptsOnlyTheRequestsOthersMaySend) {

@@ -113,7 +113,7 @@ TEST_F(Tray, ThreeBalloonsThenOnlyTheTooltip) {
 
 TEST_F(Tray, NoIconWhenTheSettingsSayNo) {
   s_app->m_nShowTrayIcon = 0;
-  CMainFrame second(s_app);
+  CMainFrame second(*s_app);
   ASSERT_TRUE(second.Create());
   EXPECT_FALSE(second.IsTrayShown());
   second.ShowNotification();  // silent, and nothing breaks
@@ -123,7 +123,7 @@ TEST_F(Tray, NoIconWhenTheSettingsSayNo) {
 
 TEST_F(Tray, ShowBalloonsZeroShowsNoneButStillSetsTheTooltip) {
   s_app->m_nShowBalloons = 0;
-  CMainFrame second(s_app);
+  CMainFrame second(*s_app);
   ASSERT_TRUE(second.Create());
   ASSERT_TRUE(second.IsTrayShown());
   const int before = Count(ReadFileBytes(s_desktop + "/notify.log"), " Notify ");

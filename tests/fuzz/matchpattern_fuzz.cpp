@@ -1,7 +1,8 @@
 // Match patterns from arbitrary bytes: the first byte chooses the case flag
 // and where the pattern ends; the rest is pattern, then text. Parse returns
 // one of the result codes, Match stays within the text and the stack, and
-// reported bounds and groups lie inside the text.
+// reported bounds and groups lie inside the text. Trying every start
+// position gives the same result as skipping those no match can begin at.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else if (end != SIZE_MAX) {
     __builtin_trap();
+  }
+  CMatchContext every(256);
+  every.SetStepBudget(200'000);
+  every.SetCheapStart(false);
+  if (p.Match(text, every) != hit || every.BudgetExhausted() != ctx.BudgetExhausted() ||
+      every.StackExhausted() != ctx.StackExhausted())
+    __builtin_trap();
+  if (hit) {
+    if (every.m_nStart != ctx.m_nStart || every.m_nEnd != ctx.m_nEnd) __builtin_trap();
+    for (size_t g = 0; g < ctx.GroupCount(); ++g)
+      if (every.GroupStart(g) != ctx.GroupStart(g) || every.GroupEnd(g) != ctx.GroupEnd(g)) __builtin_trap();
   }
   (void)p.Dump();
   return 0;
