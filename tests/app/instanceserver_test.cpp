@@ -90,7 +90,7 @@ TEST_F(InstanceServer, PostsEveryAcceptedRequestWithItsText) {
   // Connections pending together may be read in any order: each request
   // is awaited before the next is sent. The unknown code is accepted no
   // later than the request after it, and posts nothing.
-  EXPECT_EQ(SendFrameTo(m_path, {0, 0x47B, Text(L"unknown")}), SendResult::Sent);
+  EXPECT_EQ(SendFrameTo(m_path, {0, 0x47C, Text(L"unknown")}), SendResult::Sent);
   EXPECT_EQ(SendFrameTo(m_path, {0, COPYDATA_RUN_WIZARD, Text(L"orvane -nf \"a b\"")}), SendResult::Sent);
   ASSERT_TRUE(PumpUntil([&] { return m_posted.size() >= 1 && m_server.ConnectionCount() == 0; }));
   EXPECT_EQ(SendFrameTo(m_path, {1, WM_RELOAD_SETTINGS, ""}), SendResult::Sent);
