@@ -43,6 +43,8 @@ class COrvaneApp : public COrvaneCore {
 
   bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
                    std::unique_ptr<CEventPayload> payload = nullptr) override;
+  bool SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
+                   std::unique_ptr<CEventPayload> payload = nullptr) override;
 
   void TakeAllUsersRole();
   // The tray menu's commands.
