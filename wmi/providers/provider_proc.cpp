@@ -187,7 +187,17 @@ constexpr int kSignalGapMs = 10;
 }  // namespace
 
 CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs)
-    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs) {}
+    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs) {
+  // Whether the kernel will tell us of starts and ends decides the poll's
+  // pace, which subscriptions ask for before any signal is set.
+  if (m_root == "/proc") m_bKernelEvents = CProcEventSocket().Open() == 0;
+}
+
+int CProcProvider::PollIntervalMs(const std::wstring&) const {
+  // With the kernel's events the subscription's own WITHIN is only the net
+  // under a lost signal.
+  return m_bKernelEvents ? 0 : 1000;
+}
 
 CProcProvider::~CProcProvider() { StopListening(); }
 
@@ -203,7 +213,7 @@ void CProcProvider::SetChangeSignal(std::function<void()> signal) {
 
 void CProcProvider::StartListening() {
   // Only the machine's own /proc has the kernel's events behind it.
-  if (m_listener.joinable() || m_root != "/proc") return;
+  if (m_listener.joinable() || !m_bKernelEvents) return;
   auto events = std::make_unique<CProcEventSocket>();
   auto wakeup = std::make_unique<CWakeup>();
   if (!wakeup->Valid() || events->Open() != 0) return;  // not root: the poll alone

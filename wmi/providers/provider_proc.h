@@ -5,7 +5,8 @@
 // `ProcessId`, `ParentProcessId`, `Handle` (the pid as text, the key) and
 // `CreationDate` from the start time. Subscriptions poll it every second;
 // where the kernel's process events can be had (as root), an exec or the end
-// of a process also raises the change signal, so a start is seen at once.
+// of a process raises the change signal instead, so a start is seen at once
+// and nothing is read while nothing starts.
 //
 // The translators below take the bytes of the files, so captured /proc files
 // are test fixtures; the provider is the thin adapter that reads them.
@@ -67,7 +68,9 @@ class CProcProvider : public CWmiProvider {
   std::vector<CWmiClassInfo> Classes() const override;
   bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) override;
   bool Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out) override;
-  int PollIntervalMs(const std::wstring&) const override { return 1000; }
+  // Once a second, or only the subscription's WITHIN where the kernel's
+  // process events signal every start and end.
+  int PollIntervalMs(const std::wstring&) const override;
   // Listens to the kernel's process events while a signal is set, when it
   // may; otherwise the poll alone serves.
   void SetChangeSignal(std::function<void()> signal) override;
@@ -107,4 +110,5 @@ class CProcProvider : public CWmiProvider {
   std::unique_ptr<class CWakeup> m_pWakeup;
   std::unique_ptr<class CProcEventSocket> m_pEvents;
   std::atomic<bool> m_bListening{false};
+  bool m_bKernelEvents = false;  // set once, at construction
 };
