@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -302,6 +303,21 @@ bool COrvaneApp::PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
   std::lock_guard<std::mutex> g(m_postLock);
   if (!m_pPostTarget || m_pPostTarget->IsClosing()) return false;
   QCoreApplication::postEvent(m_pPostTarget, new CMessageEvent(msg, wParam, lParam, std::move(payload)));
+  return true;
+}
+
+bool COrvaneApp::SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
+                             std::unique_ptr<CEventPayload> payload) {
+  if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+    return PostMessage(msg, wParam, lParam, std::move(payload));
+  CMainFrame* target;
+  {
+    std::lock_guard<std::mutex> g(m_postLock);
+    target = m_pPostTarget && !m_pPostTarget->IsClosing() ? m_pPostTarget : nullptr;
+  }
+  if (!target) return false;
+  CMessageEvent event(msg, wParam, lParam, std::move(payload));
+  QCoreApplication::sendEvent(target, &event);
   return true;
 }
 

@@ -47,6 +47,8 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
 
   bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
                    std::unique_ptr<CEventPayload> payload = nullptr) override;
+  bool SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
+                   std::unique_ptr<CEventPayload> payload = nullptr) override;
 
   // What the main window sees of the application.
   COrvaneCore& Core() override { return *this; }

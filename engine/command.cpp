@@ -26,6 +26,8 @@ bool StartsWithNoCase(std::wstring_view line, size_t pos, std::wstring_view name
 std::wstring Replace(std::wstring_view line, std::wstring_view name, const std::optional<std::wstring>& value,
                      size_t valueEndLimit) {
   if (!value || name.empty()) return std::wstring(line);
+  // Most parts of a command hold no placeholder at all.
+  if (name[0] == L'%' && line.find(L'%') == std::wstring_view::npos) return std::wstring(line);
   std::wstring out;
   out.reserve(line.size());
   size_t pos = 0;

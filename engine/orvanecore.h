@@ -47,6 +47,13 @@ class COrvaneCore {
   // (and the payload freed) when there is no main window to take it.
   virtual bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
                            std::unique_ptr<CEventPayload> payload = nullptr);
+  // On the main thread the message is handled before this returns (no
+  // second trip through the queue for a change that is already there);
+  // from any other thread, or without a main window, it is posted.
+  virtual bool SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
+                           std::unique_ptr<CEventPayload> payload = nullptr) {
+    return PostMessage(msg, wParam, lParam, std::move(payload));
+  }
 
   // Settings: both files into the rule list, and back. The GENERAL keys,
   // the built-in rules and the per-kind counts are kept here too.

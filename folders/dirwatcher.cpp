@@ -108,6 +108,7 @@ CHandlerProxy::CHandlerProxy(COrvaneCore* poster, CChangeHandler* target, std::s
       m_exclude(SplitPatternList(exclude)) {}
 
 void CHandlerProxy::Post(int kind, const std::string& text1, const std::string& text2, int error) {
+  if (!PassesPatterns(kind, text1, text2)) return;
   auto notice = std::make_unique<CChangeNotice>();
   notice->m_owner = shared_from_this();
   notice->m_nKind = kind;
@@ -130,6 +131,11 @@ void CHandlerProxy::WatchStarted(int error, const std::string& dir) {
 
 bool CHandlerProxy::PassesFilter(int kind, const std::string& path1, const std::string& path2) const {
   if (kind >= NOTICE_READ_ERROR) return true;
+  return PassesPatterns(kind, path1, path2) && m_pTarget->AcceptChange(kind, path1, path2);
+}
+
+bool CHandlerProxy::PassesPatterns(int kind, const std::string& path1, const std::string& path2) const {
+  if (kind >= NOTICE_READ_ERROR) return true;
   auto passes = [this](std::string_view name) {
     if (!m_include.empty() && !MatchesAny(name, m_include)) return false;
     return !MatchesAny(name, m_exclude);
@@ -137,8 +143,7 @@ bool CHandlerProxy::PassesFilter(int kind, const std::string& path1, const std::
   // A rename counts when either of its names passes. The new name is taken
   // from the new path itself: in a subtree the two may lie in different
   // directories.
-  if (!passes(NamePart(path1)) && !(kind == NOTICE_RENAMED && passes(NamePart(path2)))) return false;
-  return m_pTarget->AcceptChange(kind, path1, path2);
+  return passes(NamePart(path1)) || (kind == NOTICE_RENAMED && passes(NamePart(path2)));
 }
 
 void DeliverWatchNotice(CEventPayload* payload) {

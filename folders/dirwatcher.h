@@ -107,6 +107,9 @@ class CHandlerProxy : public CChangeHandler, public std::enable_shared_from_this
   // Main thread.
   CChangeHandler* Target() const { return m_pTarget; }
   bool PassesFilter(int kind, const std::string& path1, const std::string& path2) const;
+  // The include and exclude patterns alone (fixed at construction): any
+  // thread, so the worker posts nothing they would drop.
+  bool PassesPatterns(int kind, const std::string& path1, const std::string& path2) const;
 
  private:
   friend class CDirWatcher;

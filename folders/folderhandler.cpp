@@ -22,7 +22,11 @@ void CFolderHandler::Post(int optionBit, const wchar_t* operation, const std::st
   event->m_strOperation = operation;
   event->m_pRule = m_pRule;
   event->m_dwStartStamp = m_dwStartStamp;
-  m_pApp->PostMessage(WM_FOLDER_EVENT, 0, 0, std::move(event));
+  // Straight on when this runs on the main thread (a delivered watch
+  // notice). The built-in rule's firing reloads the settings, which deletes
+  // this handler: it goes through the queue.
+  if (m_pRule->m_bBuiltIn) m_pApp->PostMessage(WM_FOLDER_EVENT, 0, 0, std::move(event));
+  else m_pApp->SendMessage(WM_FOLDER_EVENT, 0, 0, std::move(event));
 }
 
 void CFolderHandler::FileAdded(const std::string& path) { Post(OPT_FOLDER_ADD, L"ADD", path, {}); }

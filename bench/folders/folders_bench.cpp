@@ -1,9 +1,15 @@
-// Folder watching against `inotifywait -m` feeding a `while read` loop, in
-// one run, both running the same hook (folders_hook):
-// - event-to-command latency: a file is created, the hook's start time is
-//   read back (median, p99, and Orvane's ratio to inotifywait's);
+// Folder watching against the floor (folders_floor: one inotify watch, read,
+// posix_spawn) and `inotifywait -m` feeding a `while read` loop, in one run,
+// all three running the same hook (folders_hook); every figure is also given
+// as a ratio to the floor's:
+// - event-to-command latency: a file is created (or an existing one written
+//   to), the hook's start time is read back; the three take turns sample by
+//   sample, so a busy spell of the machine falls on all of them;
 // - burst throughput: 10,000 files created as fast as possible, until every
 //   hook has run;
+// - where Orvane's time goes, stage by stage in-process: the worker to the
+//   handler, the command's expansion and start against a bare posix_spawn,
+//   and the log lines written around the firing;
 // - 100,000 files from 8 threads (Orvane), running and then stopped so that
 //   the kernel queue overflows: no crash, the overflow logged, the watch
 //   still fires afterwards;
@@ -33,7 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <atomic>
+
+#include "engine/command.h"
 #include "folders/dirwatcher.h"
+#include "log/activitylog.h"
 #include "engine/orvanecore.h"
 
 extern char** environ;
@@ -43,6 +55,7 @@ namespace {
 
 const std::string kOrvane = std::string(ORVANE_BINARY_DIR) + "/bin/Orvane";
 const std::string kHook = std::string(ORVANE_BINARY_DIR) + "/bench/folders/folders_hook";
+const std::string kFloor = std::string(ORVANE_BINARY_DIR) + "/bench/folders/folders_floor";
 
 long long NowNs() {
   timespec ts{};
@@ -143,25 +156,49 @@ struct CLatency {
   int lost = 0;
 };
 
-CLatency MeasureLatency(const std::string& dir, const std::string& out, const std::string& prefix, int samples) {
+struct CContender {
+  std::string dir, out;
   std::vector<double> us;
+  int lost = 0;
+};
+
+void Modify(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0 && write(fd, "x", 1) != 1) perror("write");
+  close(fd);
+}
+
+CLatency Summarise(CContender& c) {
   CLatency r;
+  r.lost = c.lost;
+  std::sort(c.us.begin(), c.us.end());
+  if (!c.us.empty()) {
+    r.median = c.us[c.us.size() / 2];
+    r.p99 = c.us[std::min(c.us.size() - 1, c.us.size() * 99 / 100)];
+  }
+  return r;
+}
+
+// Sample i of every contender before sample i + 1 of any. With `modify`,
+// the files exist already and are written to.
+std::vector<CLatency> MeasureLatency(std::vector<CContender>& cs, const std::string& prefix, int samples,
+                                     bool modify) {
   for (int i = 0; i < samples; ++i) {
-    const std::string name = prefix + std::to_string(i);
-    const long long t0 = NowNs();
-    Touch(dir + "/" + name);
-    if (!WaitFile(out + "/" + name, 5000000000LL)) {
-      ++r.lost;
-      continue;
+    for (CContender& c : cs) {
+      const std::string name = prefix + std::to_string(i);
+      const long long t0 = NowNs();
+      if (modify) Modify(c.dir + "/" + name);
+      else Touch(c.dir + "/" + name);
+      if (!WaitFile(c.out + "/" + name, 5000000000LL)) {
+        ++c.lost;
+        continue;
+      }
+      c.us.push_back((ReadNs(c.out + "/" + name) - t0) / 1000.0);
+      usleep(2000);
     }
-    us.push_back((ReadNs(out + "/" + name) - t0) / 1000.0);
-    usleep(2000);
   }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    r.median = us[us.size() / 2];
-    r.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  std::vector<CLatency> r;
+  for (CContender& c : cs) r.push_back(Summarise(c));
   return r;
 }
 
@@ -181,7 +218,8 @@ class CTree {
   CTree() {
     char tmpl[] = "/tmp/orvane-bench-XXXXXX";
     m_root = mkdtemp(tmpl);
-    for (const char* d : {"config/Orvane", "etc", "run", "home", "w", "out", "iw", "iwout", "flood", "tree"})
+    for (const char* d : {"config/Orvane", "etc", "run", "home", "w", "out", "iw", "iwout", "flood", "tree", "wm",
+                          "outm", "iwm", "iwmout", "fc", "fcout", "fm", "fmout"})
       fs::create_directories(m_root + "/" + d);
   }
   ~CTree() { fs::remove_all(m_root); }
@@ -280,6 +318,127 @@ CLatency DeliveryLatency(const std::string& dir, int samples) {
   return r;
 }
 
+// Qt's queue from another thread to the main thread, and a second trip
+// posted on the main thread itself (a notice that becomes a posted event).
+class CHopProbe : public QObject {
+ public:
+  static QEvent::Type Type() {
+    static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return t;
+  }
+  struct CStampEvent : QEvent {
+    explicit CStampEvent(long long at, bool again) : QEvent(CHopProbe::Type()), at(at), again(again) {}
+    long long at;
+    bool again;
+  };
+  void customEvent(QEvent* e) override {
+    auto* s = static_cast<CStampEvent*>(e);
+    if (s->again) {
+      QCoreApplication::postEvent(this, new CStampEvent(NowNs(), false));
+      first.push_back((NowNs() - s->at) / 1000.0);
+      return;
+    }
+    (twice ? second : first).push_back((NowNs() - s->at) / 1000.0);
+    done.store(true);
+  }
+  bool twice = false;
+  std::vector<double> first, second;
+  std::atomic<bool> done{false};
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// From the call to the hook's first instruction, for a bare posix_spawn
+// and for Orvane's expansion and start of the same command.
+void SpawnShares(const CTree& t, int samples, double& bare, double& ours, double& build) {
+  CChildReaper reaper;
+  const std::string out = t / "spawnout";
+  fs::create_directories(out);
+  const wchar_t* const placeholders[] = {L"%NAME%", L"%FILE1%", L"%FILE2%", L"%TYPE%"};
+  std::vector<double> b, o, e;
+  for (int i = 0; i < samples; ++i) {
+    const std::string bn = "bare" + std::to_string(i), on = "ours" + std::to_string(i);
+    long long t0 = NowNs();
+    const pid_t pid = Spawn({kHook, out, bn}, {});
+    if (WaitFile(out + "/" + bn, 5000000000LL)) b.push_back((ReadNs(out + "/" + bn) - t0) / 1000.0);
+    waitpid(pid, nullptr, 0);
+    const CEventValues values = {std::wstring(L"/tmp/w"), std::wstring(L"/tmp/w/") + std::wstring(on.begin(), on.end()),
+                                 std::wstring(), std::wstring(L"ADD")};
+    t0 = NowNs();
+    const CExpandedCommand command =
+        BuildCommand(kHook + " " + out + " %FILE1%", placeholders, values);
+    e.push_back((NowNs() - t0) / 1000.0);
+    RunCommand(command, reaper);
+    if (WaitFile(out + "/" + on, 5000000000LL)) o.push_back((ReadNs(out + "/" + on) - t0) / 1000.0);
+    usleep(2000);
+  }
+  bare = Median(b);
+  ours = Median(o);
+  build = Median(e);
+}
+
+// The lines a folder firing writes (the log on a temporary file).
+double LogShare(const CTree& t, int samples) {
+  CActivityLog log;
+  const std::string path = t / "share.log";
+  log.SetPath(std::wstring(path.begin(), path.end()));
+  std::vector<double> us;
+  for (int i = 0; i < samples; ++i) {
+    const long long t0 = NowNs();
+    const std::wstring stamp = FormatLogTimestamp();
+    LogLine(L"INFO\t%s\t%d\tThe file %s in %s was %s", stamp, 1, std::wstring(L"/tmp/w/file"), std::string("/tmp/w"),
+            std::wstring(L"ADD"));
+    SetNotifyText(L"INFO %s The file %s in %s was %s", FormatTimeOfDay(), std::wstring(L"/tmp/w/file"),
+                  std::string("/tmp/w"), std::wstring(L"ADD"));
+    LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, 1, std::wstring(L"/bin/hook /tmp/w/file"));
+    us.push_back((NowNs() - t0) / 1000.0);
+  }
+  return Median(us);
+}
+
+void StageShares(const CTree& t, int samples) {
+  // Qt first: it takes the first thread that asks it anything for the main
+  // thread, and the watcher's worker would.
+  int argc = 1;
+  char name[] = "folders_bench";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  CHopProbe probe;
+  std::thread driver([&probe, samples] {
+    for (int pass = 0; pass < 2; ++pass) {
+      probe.twice = pass == 1;
+      for (int i = 0; i < samples; ++i) {
+        probe.done.store(false);
+        QCoreApplication::postEvent(&probe, new CHopProbe::CStampEvent(NowNs(), pass == 1));
+        while (!probe.done.load()) usleep(20);
+        usleep(2000);
+      }
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  });
+  app.exec();
+  driver.join();
+  const double cross = Median(std::vector<double>(probe.first.begin(), probe.first.begin() + samples));
+  const double again = Median(probe.second);
+  fs::create_directories(t / "inproc");
+  const CLatency ld = DeliveryLatency(t / "inproc", samples);
+  double bare = 0, ours = 0, build = 0;
+  SpawnShares(t, samples, bare, ours, build);
+  const double log = LogShare(t, samples);
+  std::printf("where Orvane's time goes (medians, us, in-process)\n"
+              "  change -> handler on another thread (worker, condition variable)  %.0f (p99 %.0f)\n"
+              "  Qt queue, worker -> main thread                                   %.0f\n"
+              "  Qt queue, posted again on the main thread                         %.0f\n"
+              "  command expansion (BuildCommand)                                  %.1f\n"
+              "  command start to hook: bare posix_spawn %.0f | Orvane's start (expansion included) %.0f\n"
+              "  log lines and notification text of one folder firing              %.0f\n",
+              ld.median, ld.p99, cross, again, build, bare, ours, log);
+}
+
 // In-process: the time Watch takes to cover the tree.
 double WatchSetupMs(const std::string& root) {
   COrvaneCore core;
@@ -296,6 +455,7 @@ double WatchSetupMs(const std::string& root) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   CTree t;
   const std::string hook = kHook + " " + t / "out" + " %FILE1%";
   // Tree: 100 subdirectories of 100 files.
@@ -304,8 +464,13 @@ int main() {
     fs::create_directories(sub);
     for (int f = 0; f < 100; ++f) Touch(sub + "/f" + std::to_string(f));
   }
+  constexpr int kSamples = 300;
+  // The files the modify samples write to exist before anyone watches.
+  for (const char* d : {"wm", "fm", "iwm"})
+    for (int i = 0; i < kSamples; ++i) Touch(t / (std::string(d) + "/mod" + std::to_string(i)));
   WriteRules(t, {Rule(1, t / "w", "", hook, 0x001, 1), Rule(2, t / "flood", "", "/bin/true", 0x001, 1000),
-                 Rule(3, t / "flood", "marker*", hook, 0x001, 1), Rule(4, t / "tree", "", "/bin/true", 0x03F, 1)});
+                 Rule(3, t / "flood", "marker*", hook, 0x001, 1), Rule(4, t / "tree", "", "/bin/true", 0x03F, 1),
+                 Rule(5, t / "wm", "", kHook + " " + t / "outm" + " %FILE1%", 0x008, 1)});
   std::vector<std::string> env = t.Env();
   pid_t sign = Spawn({kOrvane, "-sign"}, env);
   waitpid(sign, nullptr, 0);
@@ -319,10 +484,16 @@ int main() {
   const double orvaneSetupMs = (NowNs() - startNs) / 1e6;
   t.WaitLog("Successfully added a watch on folder " + t / "tree", 5);
 
-  // inotifywait: one pipeline on its own directory, the same hook.
-  const std::string loop = "inotifywait -q -m -e create --format '%w%f' " + t / "iw" + " | while read f; do " + kHook +
-                           " " + t / "iwout" + " \"$f\"; done";
-  const pid_t iw = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", loop}, env);
+  // The floor, one process per kind of change.
+  const pid_t floorCreate = Spawn({kFloor, "create", t / "fc", kHook, t / "fcout"}, env);
+  const pid_t floorModify = Spawn({kFloor, "modify", t / "fm", kHook, t / "fmout"}, env);
+  // inotifywait: one pipeline per kind of change, the same hook.
+  auto iwLoop = [&t](const char* event, const std::string& dir, const std::string& out) {
+    return "inotifywait -q -m -e " + std::string(event) + " --format '%w%f' " + t / dir + " | while read f; do " +
+           kHook + " " + t / out + " \"$f\"; done";
+  };
+  const pid_t iw = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", iwLoop("create", "iw", "iwout")}, env);
+  const pid_t iwm = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", iwLoop("modify", "iwm", "iwmout")}, env);
   usleep(500000);
   // A second inotifywait over the tree, for its setup time and idle cost.
   const std::string treeWatch = t / "tree-established";
@@ -335,23 +506,28 @@ int main() {
   WaitFile(treeWatch, 20000000000LL);
   const double iwSetupMs = (NowNs() - iwStart) / 1e6;
 
-  const CLatency lo = MeasureLatency(t / "w", t / "out", "lat", 300);
-  const CLatency li = MeasureLatency(t / "iw", t / "iwout", "lat", 300);
-  std::printf("event-to-command latency (us)   Orvane median %.0f p99 %.0f | inotifywait median %.0f p99 %.0f | "
-              "ratio median %.2f p99 %.2f (lost %d/%d)\n",
-              lo.median, lo.p99, li.median, li.p99, li.median > 0 ? lo.median / li.median : 0,
-              li.p99 > 0 ? lo.p99 / li.p99 : 0, lo.lost, li.lost);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  auto report = [&ratio](const char* what, const std::vector<CLatency>& r) {
+    const CLatency &f = r[0], &o = r[1], &i = r[2];
+    std::printf("%-8s latency (us)  floor median %.0f p99 %.0f | Orvane median %.0f p99 %.0f (x%.2f, x%.2f) | "
+                "inotifywait median %.0f p99 %.0f (x%.2f, x%.2f) (lost %d/%d/%d)\n",
+                what, f.median, f.p99, o.median, o.p99, ratio(o.median, f.median), ratio(o.p99, f.p99), i.median,
+                i.p99, ratio(i.median, f.median), ratio(i.p99, f.p99), f.lost, o.lost, i.lost);
+  };
+  std::vector<CContender> creates = {{t / "fc", t / "fcout"}, {t / "w", t / "out"}, {t / "iw", t / "iwout"}};
+  report("create", MeasureLatency(creates, "lat", kSamples, false));
+  std::vector<CContender> modifies = {{t / "fm", t / "fmout"}, {t / "wm", t / "outm"}, {t / "iwm", t / "iwmout"}};
+  report("modify", MeasureLatency(modifies, "mod", kSamples, true));
 
-  fs::create_directories(t / "inproc");
-  const CLatency ld = DeliveryLatency(t / "inproc", 300);
-  std::printf("  of which change to handler     in-process median %.0f p99 %.0f (the rest: main-thread firing, spawn)\n",
-              ld.median, ld.p99);
+  StageShares(t, kSamples);
 
-  size_t firedO = 0, firedI = 0;
+  size_t firedF = 0, firedO = 0, firedI = 0;
+  const double bf = MeasureBurst(t / "fc", t / "fcout", 10000, firedF);
   const double bo = MeasureBurst(t / "w", t / "out", 10000, firedO);
   const double bi = MeasureBurst(t / "iw", t / "iwout", 10000, firedI);
-  std::printf("burst of 10,000 files            Orvane %.0f files/s (%zu fired) | inotifywait %.0f files/s (%zu fired)\n",
-              bo, firedO, bi, firedI);
+  std::printf("burst of 10,000 files   floor %.0f files/s (%zu fired) | Orvane %.0f files/s (%zu fired, x%.2f) | "
+              "inotifywait %.0f files/s (%zu fired, x%.2f)\n",
+              bf, firedF, bo, firedO, ratio(bo, bf), bi, firedI, ratio(bi, bf));
 
   // Idle: 10 s with nothing changing.
   std::vector<pid_t> iwProcs = Children(iwTree);
@@ -402,6 +578,9 @@ int main() {
               alive ? "yes" : "NO", after ? "yes" : "NO", Stat(orvane).rssKb);
 
   Stop(orvane);
+  Stop(floorCreate);
+  Stop(floorModify);
+  Stop(iwm, true);
   Stop(iw, true);
   Stop(iwTree, true);
   return alive && after && overflow ? 0 : 1;

@@ -136,6 +136,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, DirWatcherFilter,
                                            CFilterCase{"", "", "anything", true},
                                            CFilterCase{";;*.mark;;", "", "x.txt", false}));
 
+TEST_F(DirWatcherTest, ChangesThePatternsDropAreNeverPosted) {
+  // A busy file beside a watched one (a log in the settings folder) must not
+  // wake the main thread for every write.
+  std::vector<std::string> posted;
+  core.m_dispatch = [&posted](CTestCore::CMessage& m) {
+    if (auto* n = dynamic_cast<CChangeNotice*>(m.payload.get())) posted.push_back(n->m_text1);
+    if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+  };
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, false, "*.mark", "skip*"), 0);
+  for (const char* name : {"busy.log", "skip.mark"}) CTempDir::Write(tmp / name);
+  fs::rename(tmp / "busy.log", tmp / "busy.old");
+  CTempDir::Write(tmp / "marker.mark");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "marker.mark"));
+  core.PumpFor(100);
+  for (const std::string& p : posted) EXPECT_EQ(p.find("busy"), std::string::npos) << p;
+  for (const std::string& p : posted) EXPECT_EQ(p.find("skip"), std::string::npos) << p;
+  EXPECT_FALSE(r.Has("ADD " + tmp / "skip.mark"));
+}
+
 TEST_F(DirWatcherTest, RenameCountsWhenEitherNamePasses) {
   CRecorder r;
   CTempDir::Write(tmp / "a.doc");

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 
@@ -250,6 +252,46 @@ TEST(ProcProvider, StartsAndEndsArriveWithinAboutTwoSeconds) {
   const auto ended = waitFor(1, child);
   EXPECT_LT(started, 2200ms);
   EXPECT_LT(ended, 2200ms);
+}
+
+TEST(ProcProvider, AStartRaisesTheChangeSignalThroughTheKernel) {
+  CProcProvider provider;
+  std::mutex lock;
+  std::condition_variable cv;
+  int raised = 0;
+  provider.SetChangeSignal([&] {
+    std::lock_guard<std::mutex> g(lock);
+    ++raised;
+    cv.notify_all();
+  });
+  if (!provider.ListensToKernel()) {
+    provider.SetChangeSignal({});
+    GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  }
+  {
+    // What the machine did before is not this test's start.
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait_for(g, 50ms);
+    raised = 0;
+  }
+  const pid_t child = SpawnGroup({"/bin/sleep", "30"});
+  {
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return raised > 0; }));
+  }
+  EndGroup(child);
+  provider.SetChangeSignal({});
+  EXPECT_FALSE(provider.ListensToKernel());
+}
+
+TEST(ProcProvider, AProcRootOfItsOwnNeverListensToTheKernel) {
+  char tmpl[] = "/tmp/orvane-procroot-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  CProcProvider provider(root);
+  provider.SetChangeSignal([] {});
+  EXPECT_FALSE(provider.ListensToKernel());
+  provider.SetChangeSignal({});
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

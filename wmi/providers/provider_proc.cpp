@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/procevents.h"
 #include "platform/procfs.h"
+#include "platform/threadname.h"
+#include "platform/wakeup.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 
@@ -176,8 +179,78 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
   return true;
 }
 
+namespace {
+// Starts come in bursts (a shell pipeline, a build): the signals of one are
+// taken together, so that a busy machine does not keep the event thread
+// comparing without pause.
+constexpr int kSignalGapMs = 10;
+}  // namespace
+
 CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs)
-    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs) {}
+    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs) {
+  // Whether the kernel will tell us of starts and ends decides the poll's
+  // pace, which subscriptions ask for before any signal is set.
+  if (m_root == "/proc") m_bKernelEvents = CProcEventSocket().Open() == 0;
+}
+
+int CProcProvider::PollIntervalMs(const std::wstring&) const {
+  // With the kernel's events the subscription's own WITHIN is only the net
+  // under a lost signal.
+  return m_bKernelEvents ? 0 : 1000;
+}
+
+CProcProvider::~CProcProvider() { StopListening(); }
+
+void CProcProvider::SetChangeSignal(std::function<void()> signal) {
+  const bool wanted = static_cast<bool>(signal);
+  {
+    std::lock_guard<std::mutex> g(m_signalLock);
+    m_signal = std::move(signal);
+  }
+  if (wanted) StartListening();
+  else StopListening();
+}
+
+void CProcProvider::StartListening() {
+  // Only the machine's own /proc has the kernel's events behind it.
+  if (m_listener.joinable() || !m_bKernelEvents) return;
+  auto events = std::make_unique<CProcEventSocket>();
+  auto wakeup = std::make_unique<CWakeup>();
+  if (!wakeup->Valid() || events->Open() != 0) return;  // not root: the poll alone
+  m_pEvents = std::move(events);
+  m_pWakeup = std::move(wakeup);
+  m_bListening = true;
+  m_listener = std::thread([this] { RunListener(); });
+}
+
+void CProcProvider::StopListening() {
+  if (!m_listener.joinable()) return;
+  m_pWakeup->Ring();
+  m_listener.join();
+  m_pEvents.reset();
+  m_pWakeup.reset();
+  m_bListening = false;
+}
+
+void CProcProvider::RunListener() {
+  SetCurrentThreadName("wmi-procevents");
+  std::vector<char> ready;
+  std::vector<CProcEvent> events;
+  for (;;) {
+    if (PollReadable({m_pEvents->Fd(), m_pWakeup->Fd()}, -1, ready) < 0 || ready[1]) break;
+    events.clear();
+    const bool lost = m_pEvents->Drain(events);
+    const bool changed = lost || std::any_of(events.begin(), events.end(), [](const CProcEvent& e) {
+                           return e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT;
+                         });
+    if (!changed) continue;
+    {
+      std::lock_guard<std::mutex> g(m_signalLock);
+      if (m_signal) m_signal();
+    }
+    if (PollReadable({m_pWakeup->Fd()}, kSignalGapMs, ready) > 0) break;
+  }
+}
 
 std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
 

@@ -3,15 +3,21 @@
 // `ExecutablePath` that link's target, `CommandLine` the arguments joined by
 // blanks (an argument holding blanks in double quotes), `Caption` = `Name`,
 // `ProcessId`, `ParentProcessId`, `Handle` (the pid as text, the key) and
-// `CreationDate` from the start time. procfs has no change signal, so
-// subscriptions poll it every second.
+// `CreationDate` from the start time. Subscriptions poll it every second;
+// where the kernel's process events can be had (as root), an exec or the end
+// of a process raises the change signal instead, so a start is seen at once
+// and nothing is read while nothing starts.
 //
 // The translators below take the bytes of the files, so captured /proc files
 // are test fixtures; the provider is the thin adapter that reads them.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,11 +63,19 @@ class CProcProvider : public CWmiProvider {
  public:
   static constexpr uint64_t kReverifyMs = 5000;
   explicit CProcProvider(std::string procRoot = "/proc", uint64_t reverifyMs = kReverifyMs);
+  ~CProcProvider() override;
 
   std::vector<CWmiClassInfo> Classes() const override;
   bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) override;
   bool Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out) override;
-  int PollIntervalMs(const std::wstring&) const override { return 1000; }
+  // Once a second, or only the subscription's WITHIN where the kernel's
+  // process events signal every start and end.
+  int PollIntervalMs(const std::wstring&) const override;
+  // Listens to the kernel's process events while a signal is set, when it
+  // may; otherwise the poll alone serves.
+  void SetChangeSignal(std::function<void()> signal) override;
+  // Whether the kernel's events are being listened to now.
+  bool ListensToKernel() const { return m_bListening; }
 
  private:
   bool ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const;
@@ -85,4 +99,16 @@ class CProcProvider : public CWmiProvider {
   };
   std::mutex m_lock;  // m_cache
   std::unordered_map<int, Cached> m_cache;
+
+  void StartListening();
+  void StopListening();
+  void RunListener();
+  std::mutex m_signalLock;  // m_signal
+  std::function<void()> m_signal;
+  // SetChangeSignal's caller (the event thread's owner) only:
+  std::thread m_listener;
+  std::unique_ptr<class CWakeup> m_pWakeup;
+  std::unique_ptr<class CProcEventSocket> m_pEvents;
+  std::atomic<bool> m_bListening{false};
+  bool m_bKernelEvents = false;  // set once, at construction
 };

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Orvane's idle memory, headless, with one folder rule over a folder of
+# FILES files (default 10,000) and again over an empty one: the totals of
+# /proc/PID/smaps_rollup, private memory by kind of mapping (heap and
+# anonymous, Orvane's own image, each shared library), and the cost per
+# watched file. Usage: bench/folders/idle_memory.sh BUILD [FILES]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+files=${2:-10000}
+
+measure() {  # $1: number of files; prints "rss private" in KiB and the breakdown
+  local n=$1 root pid
+  root=$(mktemp -d /tmp/orvane-mem-XXXXXX)
+  mkdir -p "$root/config/Orvane" "$root/etc" "$root/run" "$root/home" "$root/w"
+  chmod 700 "$root/run"
+  (cd "$root/w" && seq 1 "$n" | sed 's/^/file/' | xargs -r touch)
+  cat >"$root/config/Orvane/Settings.ini" <<INI
+[GENERAL]
+FileVersion=2
+ShowTrayIcon=0
+[FOLDER]
+FolderName1="$root/w"
+Filter1=
+ModCommand1=/bin/true %FILE1%
+unused1=0
+Option1=63
+TriggerCount1=1
+INI
+  local orvane=(env -i HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
+                XDG_RUNTIME_DIR="$root/run" PATH=/usr/bin:/bin "$build/bin/Orvane")
+  "${orvane[@]}" -sign
+  "${orvane[@]}" >/dev/null 2>&1 &
+  pid=$!
+  # Up once the log says the watch is there (the log is UTF-16LE).
+  for _ in $(seq 1 200); do
+    if tr -d '\000' <"$root/config/Orvane/Orvane.log" 2>/dev/null | grep -q "Initiation done"; then break; fi
+    sleep 0.1
+  done
+  sleep 2  # idle: nothing changes from here on
+  awk '/^(Rss|Pss|Private_Clean|Private_Dirty|Shared_Clean|Shared_Dirty):/ { printf "%s %s ", $1, $2 } END { print "" }' \
+    "/proc/$pid/smaps_rollup" >"$root/rollup"
+  # Private memory (clean + dirty) by mapping.
+  awk -v exe="$build/bin/Orvane" '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]"; if (name == exe) name = "Orvane (image)"; next }
+    /^Private_(Clean|Dirty):/ { priv[name] += $2 }
+    END { for (k in priv) if (priv[k] > 0) printf "%8d KiB  %s\n", priv[k], k }' "/proc/$pid/smaps" |
+    sort -rn >"$root/bymap" || true
+  # Resident memory by mapping: the shared libraries' pages touched.
+  awk -v exe="$build/bin/Orvane" '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]"; if (name == exe) name = "Orvane (image)"; next }
+    /^Rss:/ { rss[name] += $2 }
+    END { for (k in rss) if (rss[k] > 0) printf "%8d KiB  %s\n", rss[k], k }' "/proc/$pid/smaps" |
+    sort -rn >"$root/byrss" || true
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$(cat "$root/rollup")"
+  echo "  private by mapping:"
+  head -n 8 "$root/bymap"
+  echo "  resident by mapping:"
+  head -n 8 "$root/byrss"
+  rm -rf "$root"
+}
+
+echo "with $files watched files:"
+with=$(measure "$files")
+echo "$with"
+echo "with an empty folder:"
+without=$(measure 0)
+echo "$without"
+priv() { echo "$1" | head -1 | awk '{ for (i = 1; i < NF; i++) if ($i == "Private_Clean:" || $i == "Private_Dirty:") s += $(i + 1); print s }'; }
+rss() { echo "$1" | head -1 | awk '{ for (i = 1; i < NF; i++) if ($i == "Rss:") print $(i + 1) }'; }
+awk -v a="$(priv "$with")" -v b="$(priv "$without")" -v ra="$(rss "$with")" -v rb="$(rss "$without")" -v n="$files" \
+  'BEGIN { printf "private %d KiB (RSS %d KiB) with %d files, %d KiB (RSS %d KiB) without: %.0f bytes per watched file\n", a, ra, n, b, rb, (a - b) * 1024 / n }'

@@ -1,0 +1,125 @@
+// The process connector's subscription and its messages.
+#include "platform/procevents.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// Fields are copied out with memcpy: a datagram's bytes carry no alignment
+// we could rely on.
+template <typename T>
+bool ReadAt(std::string_view bytes, size_t offset, T& out) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+  std::memcpy(&out, bytes.data() + offset, sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
+  std::vector<CProcEvent> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    nlmsghdr nh{};
+    if (!ReadAt(bytes, at, nh) || nh.nlmsg_len < sizeof(nlmsghdr) || nh.nlmsg_len > bytes.size() - at) break;
+    const std::string_view msg = bytes.substr(at, nh.nlmsg_len);
+    at += NLMSG_ALIGN(nh.nlmsg_len);
+    if (nh.nlmsg_type == NLMSG_ERROR || nh.nlmsg_type == NLMSG_NOOP) continue;
+    cn_msg cn{};
+    const size_t cnAt = NLMSG_HDRLEN;
+    if (!ReadAt(msg, cnAt, cn) || cn.id.idx != CN_IDX_PROC || cn.id.val != CN_VAL_PROC) continue;
+    const size_t evAt = cnAt + sizeof(cn_msg);
+    if (cn.len > msg.size() - std::min(msg.size(), evAt)) continue;
+    // The union has grown with kernels: what is there is copied, and each
+    // kind needs only its first members, at the same place in all of them.
+    proc_event ev{};
+    const size_t have = std::min({size_t(cn.len), msg.size() - evAt, sizeof ev});
+    const size_t head = offsetof(proc_event, event_data);
+    if (have < head) continue;
+    std::memcpy(&ev, msg.data() + evAt, have);
+    CProcEvent e;
+    e.what = ev.what;
+    if (ev.what == proc_event::PROC_EVENT_EXEC && have >= head + sizeof(ev.event_data.exec)) {
+      e.pid = static_cast<int>(ev.event_data.exec.process_tgid);
+    } else if (ev.what == proc_event::PROC_EVENT_EXIT && have >= head + 2 * sizeof(__kernel_pid_t)) {
+      // A thread's end is no process's end.
+      if (ev.event_data.exit.process_pid != ev.event_data.exit.process_tgid) continue;
+      e.pid = static_cast<int>(ev.event_data.exit.process_tgid);
+    } else if (ev.what == proc_event::PROC_EVENT_FORK && have >= head + sizeof(ev.event_data.fork)) {
+      e.pid = static_cast<int>(ev.event_data.fork.child_tgid);
+    } else {
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+CProcEventSocket::~CProcEventSocket() { Close(); }
+
+bool CProcEventSocket::SendOp(uint32_t op) {
+  alignas(nlmsghdr) char req[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(uint32_t))] = {};
+  nlmsghdr nh{};
+  nh.nlmsg_len = sizeof req;
+  nh.nlmsg_type = NLMSG_DONE;
+  cn_msg cn{};
+  cn.id.idx = CN_IDX_PROC;
+  cn.id.val = CN_VAL_PROC;
+  cn.len = sizeof(uint32_t);
+  std::memcpy(req, &nh, sizeof nh);
+  std::memcpy(req + NLMSG_HDRLEN, &cn, sizeof cn);
+  std::memcpy(req + NLMSG_HDRLEN + sizeof cn, &op, sizeof op);
+  return send(m_fd, req, sizeof req, 0) == static_cast<ssize_t>(sizeof req);
+}
+
+int CProcEventSocket::Open() {
+  Close();
+  m_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+  if (m_fd < 0) return errno;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  int err = 0;
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SendOp(PROC_CN_MCAST_LISTEN)) err = errno;
+  if (err) {
+    close(m_fd);
+    m_fd = -1;
+  }
+  return err;
+}
+
+void CProcEventSocket::Close() {
+  if (m_fd < 0) return;
+  // The kernel counts listeners and stops building events when none is left.
+  SendOp(PROC_CN_MCAST_IGNORE);
+  close(m_fd);
+  m_fd = -1;
+}
+
+bool CProcEventSocket::Drain(std::vector<CProcEvent>& out) {
+  bool lost = false;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      const std::vector<CProcEvent> events = ParseProcEvents(std::string_view(buffer, static_cast<size_t>(n)));
+      out.insert(out.end(), events.begin(), events.end());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOBUFS) {
+      lost = true;
+      continue;
+    }
+    return lost;
+  }
+}

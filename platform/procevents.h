@@ -1,0 +1,48 @@
+// CProcEventSocket: the kernel's process events through the netlink process
+// connector, so that a process start or end is known when it happens instead
+// of at the next look at /proc. Listening takes CAP_NET_ADMIN (root); for
+// anyone else Open fails and the caller keeps polling.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+enum : uint32_t {
+  PROC_EVENT_KIND_FORK = 0x00000001,
+  PROC_EVENT_KIND_EXEC = 0x00000002,
+  PROC_EVENT_KIND_EXIT = 0x80000000,
+};
+
+struct CProcEvent {
+  uint32_t what = 0;
+  int pid = 0;  // the process (thread group) the event is about
+};
+
+// The process events (fork, exec, and the end of a whole process) in one
+// datagram read from the socket; anything that is not a whole message of the
+// process connector is skipped.
+std::vector<CProcEvent> ParseProcEvents(std::string_view bytes);
+
+class CProcEventSocket {
+ public:
+  CProcEventSocket() = default;
+  ~CProcEventSocket();
+  CProcEventSocket(const CProcEventSocket&) = delete;
+  CProcEventSocket& operator=(const CProcEventSocket&) = delete;
+
+  // Subscribes; 0, or the errno of the step that was refused.
+  int Open();
+  void Close();
+  bool IsOpen() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+
+  // Reads every queued datagram without blocking, appending its events.
+  // True when the kernel dropped some (the queue overflowed): then anything
+  // may have happened.
+  bool Drain(std::vector<CProcEvent>& out);
+
+ private:
+  bool SendOp(uint32_t op);
+  int m_fd = -1;
+};

@@ -1,0 +1,116 @@
+// The process connector: datagrams built as the kernel lays them out, and, as
+// root, the kernel's own events for a child we start.
+#include "platform/procevents.h"
+
+#include <gtest/gtest.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+// One netlink message holding one process event (cut to `keep` bytes of
+// event when given).
+std::string Message(uint32_t what, int pid, int tgid, uint32_t idx = CN_IDX_PROC, size_t keep = sizeof(proc_event)) {
+  proc_event ev{};
+  ev.what = static_cast<decltype(ev.what)>(what);
+  if (what == proc_event::PROC_EVENT_EXEC) {
+    ev.event_data.exec.process_pid = pid;
+    ev.event_data.exec.process_tgid = tgid;
+  } else if (what == proc_event::PROC_EVENT_EXIT) {
+    ev.event_data.exit.process_pid = pid;
+    ev.event_data.exit.process_tgid = tgid;
+  } else if (what == proc_event::PROC_EVENT_FORK) {
+    ev.event_data.fork.child_pid = pid;
+    ev.event_data.fork.child_tgid = tgid;
+  }
+  cn_msg cn{};
+  cn.id.idx = idx;
+  cn.id.val = CN_VAL_PROC;
+  cn.len = static_cast<uint16_t>(keep);
+  nlmsghdr nh{};
+  nh.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof cn + keep));
+  nh.nlmsg_type = NLMSG_DONE;
+  std::string out(NLMSG_ALIGN(nh.nlmsg_len), '\0');
+  std::memcpy(out.data(), &nh, sizeof nh);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &cn, sizeof cn);
+  std::memcpy(out.data() + NLMSG_HDRLEN + sizeof cn, &ev, keep);
+  return out;
+}
+
+struct CParseCase {
+  const char* what;
+  std::string bytes;
+  std::vector<std::pair<uint32_t, int>> events;
+};
+
+TEST(ProcEvents, ParsesWhatTheKernelSends) {
+  const size_t head = offsetof(proc_event, event_data);
+  const CParseCase cases[] = {
+      {"exec", Message(proc_event::PROC_EVENT_EXEC, 42, 42), {{PROC_EVENT_KIND_EXEC, 42}}},
+      {"exec by a thread names the process", Message(proc_event::PROC_EVENT_EXEC, 43, 40), {{PROC_EVENT_KIND_EXEC, 40}}},
+      {"end of a process", Message(proc_event::PROC_EVENT_EXIT, 7, 7), {{PROC_EVENT_KIND_EXIT, 7}}},
+      {"end of a thread only", Message(proc_event::PROC_EVENT_EXIT, 8, 7), {}},
+      {"fork", Message(proc_event::PROC_EVENT_FORK, 9, 9), {{PROC_EVENT_KIND_FORK, 9}}},
+      {"another connector", Message(proc_event::PROC_EVENT_EXEC, 1, 1, CN_IDX_PROC + 1), {}},
+      {"other kinds", Message(proc_event::PROC_EVENT_UID, 1, 1), {}},
+      {"event cut before its pids", Message(proc_event::PROC_EVENT_EXEC, 1, 1, CN_IDX_PROC, head + 4), {}},
+      {"an older kernel's shorter union", Message(proc_event::PROC_EVENT_EXEC, 5, 5, CN_IDX_PROC, head + 8),
+       {{PROC_EVENT_KIND_EXEC, 5}}},
+      {"two in one datagram",
+       Message(proc_event::PROC_EVENT_EXEC, 3, 3) + Message(proc_event::PROC_EVENT_EXIT, 4, 4),
+       {{PROC_EVENT_KIND_EXEC, 3}, {PROC_EVENT_KIND_EXIT, 4}}},
+      {"datagram cut inside the second",
+       Message(proc_event::PROC_EVENT_EXEC, 3, 3) + Message(proc_event::PROC_EVENT_EXIT, 4, 4).substr(0, 20),
+       {{PROC_EVENT_KIND_EXEC, 3}}},
+      {"length beyond the datagram", Message(proc_event::PROC_EVENT_EXEC, 3, 3).substr(0, 30), {}},
+      {"empty", std::string(), {}},
+      {"noise", std::string(64, '\xff'), {}},
+  };
+  for (const CParseCase& c : cases) {
+    std::vector<std::pair<uint32_t, int>> got;
+    for (const CProcEvent& e : ParseProcEvents(c.bytes)) got.emplace_back(e.what, e.pid);
+    EXPECT_EQ(got, c.events) << c.what;
+  }
+}
+
+TEST(ProcEvents, TheKernelReportsAChildsExecAndEnd) {
+  CProcEventSocket events;
+  const int err = events.Open();
+  if (err != 0) GTEST_SKIP() << "the process connector refused us (" << std::strerror(err) << "): needs root";
+  ASSERT_TRUE(events.IsOpen());
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, arg0, nullptr, nullptr, argv, environ), 0);
+  bool exec = false, exit = false;
+  std::vector<CProcEvent> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(exec && exit) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{events.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    got.clear();
+    events.Drain(got);
+    for (const CProcEvent& e : got) {
+      exec = exec || (e.what == PROC_EVENT_KIND_EXEC && e.pid == child);
+      exit = exit || (e.what == PROC_EVENT_KIND_EXIT && e.pid == child);
+    }
+  }
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(exec);
+  EXPECT_TRUE(exit);
+  events.Close();
+  EXPECT_FALSE(events.IsOpen());
+}
+
+}  // namespace
