@@ -180,6 +180,21 @@ TEST(NameLists, NetworksInRangeWithABlankAndBytesThatAreNotUtf8) {
   EXPECT_GE(names->findText(QStringLiteral("Guest Net")), 0);
   EXPECT_GE(names->findText(QString::fromUtf8("Caf\xC3\xA9")), 0);
   EXPECT_EQ(Hint(page.get(), "1013"), QString());
+  // A name taken from the list is saved as its bytes, so the rule meets
+  // the network.
+  for (const std::string& ssid : ssids) {
+    SCOPED_TRACE(ssid);
+    int index = -1;
+    for (int i = 0; i < names->count(); ++i)
+      if (EntryBytes(names->itemText(i)) == ssid) index = i;
+    ASSERT_GE(index, 0);
+    Click(page.get(), "1003");
+    Choose(page.get(), "1013", index);
+    Type(page.get(), "1042", QStringLiteral("/bin/true"));
+    Click(page.get(), "1007");
+    ASSERT_FALSE(core.m_rules.empty());
+    EXPECT_EQ(core.m_rules.back()->m_strField[0], ssid);
+  }
 }
 
 TEST(NameLists, NoNetworksWithoutNetworkManagerOrWithoutABus) {
