@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/textconv.h"
 #include "settings/inifile.h"
 #include "ui/hyperlink.h"
 #include "ui/updown.h"
@@ -155,11 +156,18 @@ void CCtrlPage::Refuse(const QString& text) {
 }
 
 std::string CCtrlPage::FieldText(const QString& text) {
-  QString clean = text;
-  for (QChar& c : clean)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-      c = QLatin1Char(' ');
-  return clean.toStdString();
+  // Through the wide form, so that a character standing for a byte that is
+  // not UTF-8 (a network name taken from the list) becomes that byte again.
+  std::wstring wide;
+  wide.reserve(size_t(text.size()));
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char32_t c = text[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+      c = QChar::surrogateToUcs4(char16_t(c), text[++i].unicode());
+    if (c < 0x20 || c == 0x7f || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = U' ';
+    wide += wchar_t(c);
+  }
+  return WideToUtf8(wide);
 }
 
 bool CCtrlPage::CheckLength(const QString& what, const QString& text) {

@@ -43,6 +43,7 @@ CEventLogCtrlPage::CEventLogCtrlPage(COrvaneCore* app, QWidget* parent)
           [this](int) { QMetaObject::invokeMethod(this, [this] { RefillSources(); }, Qt::QueuedConnection); });
   connect(m_btnBrowse, &QAbstractButton::clicked, this, [this] { OnBrowseCommand(); });
 
+  m_comboSource->lineEdit()->setPlaceholderText(QStringLiteral("Looking for names..."));
   m_fetcher.Start(app->Manager(KIND_EVENTLOG), this, [this](std::vector<std::wstring> names) {
     for (const std::wstring& n : names) {
       const QString entry = QString::fromStdWString(n);
@@ -51,6 +52,7 @@ CEventLogCtrlPage::CEventLogCtrlPage(COrvaneCore* app, QWidget* parent)
     }
     m_bSourcesArrived = true;
     if (m_bEditMode) RefillSources();
+    else ShowSourceHint(!m_sources.empty());
   });
   RefreshRuleList();
   m_linkHelp->SetURL(DocumentationAddress() + QStringLiteral("#6.5"));
@@ -77,6 +79,11 @@ void CEventLogCtrlPage::RefillSources() {
     if (log.isEmpty() || owner.isEmpty() || owner == log) m_comboSource->addItem(name);
   m_comboSource->setCurrentIndex(-1);
   m_comboSource->setEditText(source);
+  if (m_bSourcesArrived) ShowSourceHint(m_comboSource->count() > 0);
+}
+
+void CEventLogCtrlPage::ShowSourceHint(bool any) {
+  m_comboSource->lineEdit()->setPlaceholderText(any ? QString() : QStringLiteral("No names found: type the name"));
 }
 
 void CEventLogCtrlPage::ShowViewMode() {

@@ -37,6 +37,9 @@ class CEventLogCtrlPage : public CCtrlPage {
   bool ValidateFields() override;
 
  private:
+  // The source box's hint once the sources are known: none, or that there
+  // are none to offer.
+  void ShowSourceHint(bool any);
   std::unique_ptr<Ui::EventLogPage> m_ui;
   QComboBox* m_comboLog;
   QComboBox* m_comboSource;

@@ -84,6 +84,7 @@ CUsbDeviceMgr::Entry* CUsbDeviceMgr::Find(const std::wstring& id) {
 }
 
 CUsbDeviceMgr::Entry& CUsbDeviceMgr::Append(CUsbDeviceEntry device) {
+  std::lock_guard<std::mutex> g(m_cacheLock);
   if (m_cache.size() >= kMaxCacheEntries) {
     auto gone = std::find_if(m_cache.begin(), m_cache.end(), [](const Entry& e) { return !e.present; });
     m_cache.erase(gone != m_cache.end() ? gone : m_cache.begin());
@@ -112,9 +113,14 @@ CUsbDeviceMgr::Entry* CUsbDeviceMgr::Resolve(const CWmiObject& instance, int eve
     std::wstring name;
     if (m_pWmi && QueryProperty(m_pWmi->Cimv2Services(), DescriptionQuery(id), L"Description", description))
       name = WmiStringText(description);
-    if (entry) entry->device.name = name;
-    else entry = &Append(CUsbDeviceEntry{name, id});
+    if (!entry) {
+      entry = &Append(CUsbDeviceEntry{name, id});
+    } else {
+      std::lock_guard<std::mutex> g(m_cacheLock);
+      entry->device.name = name;
+    }
   }
+  std::lock_guard<std::mutex> g(m_cacheLock);
   entry->present = eventCode != 1;
   return entry;
 }
@@ -150,11 +156,13 @@ bool CUsbDeviceMgr::ReportFiring(const CTriggerRule&, int eventCode, const CEven
 std::vector<std::wstring> CUsbDeviceMgr::EnumerateNames() {
   std::vector<std::wstring> names;
   // Name and id, as the settings page lists them.
+  std::lock_guard<std::mutex> g(m_cacheLock);
   for (const Entry& e : m_cache) names.push_back(e.device.name + kEnumeratedPairSeparator + e.device.deviceId);
   return names;
 }
 
 std::vector<CUsbDeviceEntry> CUsbDeviceMgr::EnumerateDevices() const {
+  std::lock_guard<std::mutex> g(m_cacheLock);
   std::vector<CUsbDeviceEntry> out;
   out.reserve(m_cache.size());
   for (const Entry& e : m_cache) out.push_back(e.device);

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ class CUsbDeviceMgr : public CTriggerMgr {
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
   bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                     const CExpandedCommand& command) override;
-  // "name<TAB>id" in cache order.
+  // "name<TAB>id" in cache order. Safe on any thread (the settings page
+  // asks from its fetch thread while events change the cache).
   std::vector<std::wstring> EnumerateNames() override;
   // (name, device id) pairs in cache order: devices present at start-up
   // first, then in the order they were first seen.
@@ -82,6 +84,9 @@ class CUsbDeviceMgr : public CTriggerMgr {
   Entry& Append(CUsbDeviceEntry device);
 
   CWmiConnection* m_pWmi;
+  // Changed on the main thread only, always under the lock; read there
+  // without it, elsewhere with it.
+  mutable std::mutex m_cacheLock;
   std::vector<Entry> m_cache;
   CUsbLastEvent m_lastEvent;
   QPointer<QObject> m_pLastEventPage;
