@@ -142,12 +142,19 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   EXPECT_EQ(Args(*polled), (std::vector<std::string>{poll, poll + "/new.txt", poll + "/old.txt"}));
 
   // Writing the per-user signature reloads (the watches are set up again)
-  // and runs no command.
+  // and runs no command. A command starts before its firing is logged, so
+  // the count waits for the last firing's line.
+  ASSERT_TRUE(tree.WaitForLog("Executing: " + std::string(ARGV_RECORDER_PATH) + " " + out.Path() + "/poll-RENAME", 5s));
   const int executed = tree.CountLog("Executing: ", pid);
   ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
   EXPECT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + w, 10s, 2, pid));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tree.CountLog("Executing: ", pid), executed);
+  EXPECT_EQ(tree.CountLog("Executing: ", pid), executed) << [&] {
+    std::string lines;
+    for (const std::string& l : tree.LogLines())
+      if (l.find("Executing: ") != std::string::npos || l.find(" was ") != std::string::npos) lines += l + "\n";
+    return lines;
+  }();
   // And the rules work after the reload.
   CTempDir::Write(w + "/after.txt");
   EXPECT_TRUE(tree.WaitForLog("The file " + w + "/after.txt in " + w + " was ADD", 10s, 1, pid));
