@@ -62,10 +62,11 @@ bench: build
 	scripts/run-benchmarks $(BUILD)
 
 # The long run of every kind at once (bench/soak/soak; root): SOAK_MINUTES
-# of steady events, then the firings counted and the growth reported.
+# of steady events, then the firings counted and the growth reported
+# (SOAK_ARGS: more options, e.g. --kinds folder,usb --rate 2).
 SOAK_MINUTES ?= 30
 soak: build
-	bench/soak/soak --build $(BUILD) --minutes $(SOAK_MINUTES)
+	bench/soak/soak --build $(BUILD) --minutes $(SOAK_MINUTES) $(SOAK_ARGS)
 
 # `make install` (DESTDIR=... and PREFIX=... honoured; the default prefix is
 # /usr/local). The prefix is the build's: paths inside the installed files
