@@ -1,6 +1,6 @@
 # Orvane: `make run` starts Orvane for you; `make check` runs every test.
 # Both install what they need first (scripts/bootstrap, as root).
-.PHONY: all bootstrap build run check check-normal check-asan check-tsan fuzz bench clean install deb deb-check
+.PHONY: all bootstrap build run check check-normal check-asan check-tsan check-fuzz fuzz fuzz-build bench soak clean install deb deb-check
 
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -41,19 +41,32 @@ check-tsan: bootstrap build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target orvane_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) -L tsan --output-on-failure
 
-# Each fuzz target runs briefly in `make check`; `make fuzz FUZZ_SECONDS=600` for longer.
-FUZZ_SECONDS ?= 10
-check-fuzz: bootstrap build-fuzz/build.ninja
-	cmake --build build-fuzz -j $(JOBS) --target orvane_fuzzers
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+# Each fuzz target runs briefly in `make check`. `make fuzz` runs each for
+# FUZZ_SECONDS (default 600), FUZZ_JOBS targets at a time, and merges what
+# adds coverage into tests/fuzz/corpus.
+FUZZ_JOBS ?= $(JOBS)
+check-fuzz: FUZZ_SECONDS ?= 10
+check-fuzz: fuzz-build
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
 
-fuzz: FUZZ_SECONDS = 300
-fuzz: check-fuzz
+fuzz-build: bootstrap build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target orvane_fuzzers
+
+fuzz: FUZZ_SECONDS ?= 600
+fuzz: fuzz-build
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) --merge
 
 check: check-normal check-asan check-tsan check-fuzz
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
+
+# The long run of every kind at once (bench/soak/soak; root): SOAK_MINUTES
+# of steady events, then the firings counted and the growth reported
+# (SOAK_ARGS: more options, e.g. --kinds folder,usb --rate 2).
+SOAK_MINUTES ?= 30
+soak: build
+	bench/soak/soak --build $(BUILD) --minutes $(SOAK_MINUTES) $(SOAK_ARGS)
 
 # `make install` (DESTDIR=... and PREFIX=... honoured; the default prefix is
 # /usr/local). The prefix is the build's: paths inside the installed files
