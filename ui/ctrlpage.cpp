@@ -128,7 +128,7 @@ void CCtrlPage::ShowEmptyRule() {
 }
 
 QString CCtrlPage::GetRuleListText(const CTriggerRule& rule) const {
-  return QString::fromStdString(rule.m_strField[0]);
+  return DisplayText(rule.m_strField[0]);
 }
 
 void CCtrlPage::OnSelChangeRuleList() {
@@ -168,6 +168,22 @@ std::string CCtrlPage::FieldText(const QString& text) {
     wide += wchar_t(c);
   }
   return WideToUtf8(wide);
+}
+
+QString CCtrlPage::DisplayText(const std::string& bytes) {
+  const std::wstring wide = Utf8ToWide(bytes);
+  QString text;
+  text.reserve(qsizetype(wide.size()));
+  for (wchar_t w : wide) {
+    const char32_t c = char32_t(w);
+    if (c > 0xFFFF) {
+      text += QChar(QChar::highSurrogate(c));
+      text += QChar(QChar::lowSurrogate(c));
+    } else {
+      text += QChar(char16_t(c));  // an escaped byte stays a lone surrogate
+    }
+  }
+  return text;
 }
 
 bool CCtrlPage::CheckLength(const QString& what, const QString& text) {

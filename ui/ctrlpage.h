@@ -68,6 +68,10 @@ class CCtrlPage : public QWidget {
   // A field's text as stored: line breaks and other control characters
   // become blanks, as settings values are single lines.
   static std::string FieldText(const QString& text);
+  // A stored text for a field, losslessly: a byte that is not UTF-8 becomes
+  // a character that FieldText turns back into that byte, so showing and
+  // saving an unchanged rule keeps every byte.
+  static QString DisplayText(const std::string& bytes);
   // False (after telling the user) when a text is longer than a settings
   // value can hold.
   bool CheckLength(const QString& what, const QString& text);

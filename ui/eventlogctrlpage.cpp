@@ -106,12 +106,12 @@ void CEventLogCtrlPage::ShowEditMode() {
 
 void CEventLogCtrlPage::ShowRule(const CTriggerRule& rule) {
   CCtrlPage::ShowRule(rule);
-  m_comboLog->setEditText(QString::fromStdString(rule.m_strField[0]));
-  m_comboSource->setEditText(QString::fromStdString(rule.m_strField[1]));
-  m_comboType->setEditText(QString::fromStdString(rule.m_strField[2]));
-  m_editDescription->setText(QString::fromStdString(rule.m_strField[3]));
-  m_editId->setText(QString::fromStdString(rule.m_strField[4]));
-  m_editCommand->setText(QString::fromStdString(rule.m_strCommand));
+  m_comboLog->setEditText(DisplayText(rule.m_strField[0]));
+  m_comboSource->setEditText(DisplayText(rule.m_strField[1]));
+  m_comboType->setEditText(DisplayText(rule.m_strField[2]));
+  m_editDescription->setText(DisplayText(rule.m_strField[3]));
+  m_editId->setText(DisplayText(rule.m_strField[4]));
+  m_editCommand->setText(DisplayText(rule.m_strCommand));
 }
 
 bool CEventLogCtrlPage::ValidateFields() {

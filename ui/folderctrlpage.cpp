@@ -62,9 +62,9 @@ void CFolderCtrlPage::ShowEditMode() {
 }
 
 void CFolderCtrlPage::ShowRule(const CTriggerRule& rule) {
-  m_editFolder->setText(QString::fromStdString(rule.m_strField[0]));
-  m_editFilter->setText(QString::fromStdString(rule.m_strField[1]));
-  m_editCommand->setText(QString::fromStdString(rule.m_strCommand));
+  m_editFolder->setText(DisplayText(rule.m_strField[0]));
+  m_editFilter->setText(DisplayText(rule.m_strField[1]));
+  m_editCommand->setText(DisplayText(rule.m_strCommand));
   for (const COptionBox& o : m_options) o.box->setChecked(rule.m_nOption & o.bit);
   const bool exclude = rule.m_nOption & OPT_FOLDER_EXCLUDE;
   m_radioExclude->setChecked(exclude);

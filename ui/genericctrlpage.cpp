@@ -165,10 +165,10 @@ void CGenericCtrlPage::ShowEditMode() {
 void CGenericCtrlPage::ShowRule(const CTriggerRule& rule) {
   CCtrlPage::ShowRule(rule);
   m_comboWait->setCurrentIndex(rule.m_nType >= 0 && rule.m_nType < m_comboWait->count() ? rule.m_nType : -1);
-  m_comboName->setEditText(QString::fromStdString(rule.m_strField[0]));
+  m_comboName->setEditText(DisplayText(rule.m_strField[0]));
   m_chkRegex->setChecked(rule.m_nOption & OPT_REGEX_BASE);
   m_chkById->setChecked(rule.m_nOption & OPT_USB_BY_ID);
-  m_editCommand->setText(QString::fromStdString(rule.m_strCommand));
+  m_editCommand->setText(DisplayText(rule.m_strCommand));
 }
 
 bool CGenericCtrlPage::ValidateFields() {

@@ -255,6 +255,27 @@ TEST(Pages, AStoredRuleShowsEveryFieldAndSavesBackUnchanged) {
   EXPECT_EQ(ReadFileBytes(core.UserIni()), stored);
 }
 
+TEST(Pages, BytesThatAreNotUtf8SurviveShowingAndSaving) {
+  CUiCore core;
+  WriteFileBytes(core.UserIni(), "[GENERAL]\nFileVersion=2\n[WLAN]\nName1=\"caf\xe9 \xff\"\n"
+                                 "EnterCommand1=/bin/echo \xc3\x28 %NAME%\nunused1=n\xe4me\n");
+  core.LoadSettings();
+  core.ApplySettings(true);  // the file in the form a save writes (this core signs nothing)
+  const std::string stored = ReadFileBytes(core.UserIni());
+  ASSERT_NE(stored.find("caf\xe9 \xff"), std::string::npos);
+  core.LoadSettings();
+  CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
+  sheet.show();
+  CCtrlPage* page = sheet.Page(0);
+  auto* list = Get<QListWidget>(page, "1002");
+  ASSERT_EQ(list->count(), 1);
+  list->setCurrentRow(0);
+  Click(page, "1001");  // Edit
+  Click(page, "1007");  // Save, nothing changed
+  core.ApplySettings(true);
+  EXPECT_EQ(ReadFileBytes(core.UserIni()), stored);
+}
+
 TEST(Pages, EventLogListTextAndItsOptionBit) {
   CUiCore core;
   core.Add(KIND_EVENTLOG, "", "cmd");
