@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/textconv.h"
 #include "testcore.h"
@@ -42,6 +43,34 @@ std::wstring Text(const CPosted& p, const wchar_t* name) {
   const CWmiValue* v = p.Object() ? p.Object()->Get(name) : nullptr;
   if (!v) return L"<absent>";
   return v->String() ? *v->String() : WmiNumberText(*v);
+}
+
+// journald writes what it is sent on its own time: waits until the entry
+// with this identifier and message can be read, so that "before the
+// subscription" means written before it.
+bool WaitWritten(const std::string& id, const std::string& message, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const std::string match = "SYSLOG_IDENTIFIER=" + id;
+  while (std::chrono::steady_clock::now() < end) {
+    sd_journal* j = nullptr;
+    if (sd_journal_open(&j, SD_JOURNAL_LOCAL_ONLY) == 0) {
+      sd_journal_add_match(j, match.c_str(), 0);
+      bool found = false;
+      SD_JOURNAL_FOREACH_BACKWARDS(j) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (sd_journal_get_data(j, "MESSAGE", &data, &size) == 0 &&
+            std::string(static_cast<const char*>(data), size) == "MESSAGE=" + message) {
+          found = true;
+          break;
+        }
+      }
+      sd_journal_close(j);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 pid_t Journald() {
@@ -88,6 +117,7 @@ TEST_F(JournalLive, OnlyNewEntriesEachOnceInOrderAcrossRotationAndVacuum) {
   ASSERT_GT(Journald(), 0) << "run under tests/support/run-journald";
   const std::string id = Tag("orvlive");
   for (int i = 0; i < 20; ++i) Send(id, "old " + std::to_string(i));
+  ASSERT_TRUE(WaitWritten(id, "old 19", 10s));
   Connect(true);
   Watch(L"Application");
   Watch(L"System");
