@@ -23,20 +23,11 @@
 #include "platform/instancesocket.h"
 #include "platform/paths.h"
 #include "tests/support/testfiles.h"
+#include "tests/ui/uitest.h"
 #include "ui/allcontrolssheet.h"
 #include "ui/ctrlpage.h"
 
 namespace {
-
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 std::vector<CAllControlsSheet*> OpenSheets() {
   std::vector<CAllControlsSheet*> out;

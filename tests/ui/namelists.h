@@ -16,24 +16,7 @@
 #include <thread>
 
 #include "platform/textconv.h"
-
-// Pumps the events until pred holds or the time is up.
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 15000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-template <typename T>
-T* Get(QWidget* page, const char* id) {
-  T* w = page->findChild<T*>(QString::fromLatin1(id));
-  EXPECT_NE(w, nullptr) << id;
-  return w;
-}
+#include "tests/ui/uitest.h"
 
 inline QStringList Items(QComboBox* combo) {
   QStringList out;

@@ -45,23 +45,6 @@
 
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-template <typename T>
-T* Get(QWidget* page, const char* id) {
-  T* w = page->findChild<T*>(QString::fromLatin1(id));
-  EXPECT_NE(w, nullptr) << id;
-  return w;
-}
-
 QLineEdit* EditOf(QWidget* page, const char* id) {
   QWidget* w = Get<QWidget>(page, id);
   if (auto* c = qobject_cast<QComboBox*>(w)) return c->lineEdit();

@@ -8,12 +8,17 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/orvanecore.h"
@@ -86,3 +91,22 @@ class CBoxAnswerer {
   QTimer m_timer;
   std::vector<Seen> m_seen;
 };
+
+// Pumps the events until pred holds or the time is up.
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 15000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred() && std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// The widget of a page by its control id.
+template <typename T>
+T* Get(QWidget* page, const char* id) {
+  T* w = page->findChild<T*>(QString::fromLatin1(id));
+  EXPECT_NE(w, nullptr) << id;
+  return w;
+}
