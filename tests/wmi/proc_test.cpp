@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,44 @@ TEST(ProcProvider, AStartRaisesTheChangeSignalThroughTheKernel) {
   EndGroup(child);
   provider.SetChangeSignal({});
   EXPECT_FALSE(provider.ListensToKernel());
+}
+
+TEST(ProcProvider, AnExecIsSeenAtOnceThoughTheProcessWasKnownBeforeIt) {
+  // Re-verification far away: only the kernel's exec event can tell the
+  // cache that the process behind a known pid runs another program now.
+  CProcProvider provider("/proc", 60000);
+  provider.SetChangeSignal([] {});
+  if (!provider.ListensToKernel()) {
+    provider.SetChangeSignal({});
+    GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  }
+  const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
+  char dir[] = "/tmp/orvane-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = SpawnGroup({"/bin/sh", "-c", "read line < \"$0\"; exec " + sleeper + " 30", fifo});
+  ASSERT_GT(child, 0);
+  const std::wstring shell = Utf8ToWide(std::filesystem::canonical("/bin/sh").filename().string());
+  const std::wstring slept = Utf8ToWide(std::filesystem::path(sleeper).filename().string());
+  auto nameNow = [&] {
+    std::vector<CWmiObjectRef> all;
+    provider.Enumerate(L"Win32_Process", all);
+    for (const CWmiObjectRef& p : all)
+      if (Text(*p, L"Handle") == std::to_wstring(child)) return Text(*p, L"Name");
+    return std::wstring();
+  };
+  // Known as the shell first (it waits on a pipe nobody writes yet).
+  std::wstring name;
+  for (int i = 0; i < 2500 && (name = nameNow()) != shell; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(name, shell);
+  // The pipe speaks: the shell execs the sleeper under the same pid.
+  std::ofstream(fifo) << "go\n";
+  for (int i = 0; i < 5000 && (name = nameNow()) != slept; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(name, slept);
+  EndGroup(child);
+  provider.SetChangeSignal({});
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcProvider, AProcRootOfItsOwnNeverListensToTheKernel) {

@@ -245,6 +245,14 @@ void CProcProvider::RunListener() {
                          });
     if (!changed) continue;
     {
+      // A process that execs keeps its pid: a snapshot taken between its
+      // fork and its exec holds the old image, which the cache would
+      // otherwise trust until the next re-verification.
+      std::lock_guard<std::mutex> g(m_lock);
+      for (const CProcEvent& e : events)
+        if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+    }
+    {
       std::lock_guard<std::mutex> g(m_signalLock);
       if (m_signal) m_signal();
     }
