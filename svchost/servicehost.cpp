@@ -266,11 +266,11 @@ void CServiceHost::OnRestartDue(size_t i) {
 }
 
 void CServiceHost::ArmRestart(size_t i, milliseconds delay) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = delay.count() / 1000;
-  spec.it_value.tv_nsec = (delay.count() % 1000) * 1000000;
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  timerfd_settime(m_slots[i].timerFd.Get(), 0, &spec, nullptr);
+  itimerspec due{};
+  due.it_value.tv_sec = delay.count() / 1000;
+  due.it_value.tv_nsec = (delay.count() % 1000) * 1000000;
+  if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+  timerfd_settime(m_slots[i].timerFd.Get(), 0, &due, nullptr);
 }
 
 void CServiceHost::HandleControl(int code) {

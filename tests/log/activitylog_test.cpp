@@ -33,6 +33,33 @@ class LogFile : public testing::Test {
     rmdir(m_dir.c_str());
   }
   std::string Bytes() const { return ReadFileBytes(m_path); }
+  // Forks `writers` processes that, released together, each log `lines`
+  // numbered lines through their own log object; waits for all of them.
+  void RunWriters(int writers, int lines) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        [[maybe_unused]] ssize_t n = read(go[0], &c, 1);
+        CActivityLog log;
+        log.SetPath(Utf8ToWide(m_path));
+        for (int i = 0; i < lines; ++i) LogInfo(L"line " + std::to_wstring(i) + L" of a writer");
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
   // The file's lines as wide text, after checking the mark and line ends.
   std::vector<std::wstring> Lines(const std::string& suffix = "") const {
     const std::string b = ReadFileBytes(m_path + suffix);
@@ -110,30 +137,8 @@ TEST_F(LogFile, ReadOnlyLogIsASilentNoOp) {
 TEST_F(LogFile, EightProcessesKeepEveryLineWhole) {
   constexpr int kWriters = 8;
   constexpr int kLines = 10000;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(go[1]);
-      char c;
-      // All start together on a file that does not exist yet.
-      [[maybe_unused]] ssize_t n = read(go[0], &c, 1);
-      CActivityLog log;
-      log.SetPath(Utf8ToWide(m_path));
-      for (int i = 0; i < kLines; ++i) LogInfo(L"line " + std::to_wstring(i) + L" of a writer");
-      _exit(0);
-    }
-    writers.push_back(pid);
-  }
-  close(go[0]);
-  close(go[1]);
-  for (pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  // All start together on a file that does not exist yet.
+  RunWriters(kWriters, kLines);
   const std::string b = Bytes();
   EXPECT_EQ(b.find("\xFF\xFE", 2), std::string::npos) << "a second byte-order mark";
   const auto lines = Lines();
@@ -163,29 +168,7 @@ TEST_F(LogFile, TwoProcessesAppendingAcrossTheBoundLoseNoLine) {
     while (fill.size() + line.size() <= kLogSizeLimit - kLines * 60) fill += line;
     WriteFileBytes(m_path, fill);
   }
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(go[1]);
-      char c;
-      [[maybe_unused]] ssize_t n = read(go[0], &c, 1);
-      CActivityLog log;
-      log.SetPath(Utf8ToWide(m_path));
-      for (int i = 0; i < kLines; ++i) LogInfo(L"line " + std::to_wstring(i) + L" of a writer");
-      _exit(0);
-    }
-    writers.push_back(pid);
-  }
-  close(go[0]);
-  close(go[1]);
-  for (pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  RunWriters(kWriters, kLines);
   struct stat old{}, now{};
   ASSERT_EQ(stat((m_path + ".1").c_str(), &old), 0);
   ASSERT_EQ(stat(m_path.c_str(), &now), 0);
