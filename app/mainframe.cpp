@@ -124,6 +124,10 @@ void CMainFrame::Dispatch(CMessageEvent& m) {
     case WM_WATCH_NOTICE:
       DeliverWatchNotice(m.m_payload.get());
       break;
+    case WM_FOLDER_FIRED:
+      if (auto* folders = dynamic_cast<CFolderMgr*>(m_host.Core().Manager(KIND_FOLDER)))
+        if (folders->FiringDone(m.m_payload.get())) ShowNotification();
+      break;
     default:
       break;
   }

@@ -171,13 +171,20 @@ CExpandedCommand BuildCommand(std::string_view commandTemplate, const wchar_t* c
 }
 
 bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
-  if (command.m_argv.empty()) return true;
+  return FinishCommand(StartCommand(command, reaper), reaper);
+}
+
+CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper) {
+  CCommandStart start;
+  if (command.m_argv.empty()) return start;
   const std::string& file = command.m_argv[0];
   const size_t slash = file.rfind('/');
   const std::string namePart = slash == std::string::npos ? file : file.substr(slash + 1);
   const size_t dot = namePart.rfind('.');
-  if (dot != std::string::npos && EqualsNoCaseAscii(std::string_view(namePart).substr(dot), ".job"))
-    return RunScheduledTask(std::string_view(namePart).substr(0, dot));
+  if (dot != std::string::npos && EqualsNoCaseAscii(std::string_view(namePart).substr(dot), ".job")) {
+    start.m_strTask = namePart.substr(0, dot);
+    return start;
+  }
 
   CSpawnRequest request;
   request.argv = command.m_argv;
@@ -196,18 +203,29 @@ bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
     else if (LooksLikeUrl(file)) {
       target = file;
       request.workingDir.clear();  // its slashes name no directory
-    } else
-      return false;
+    } else {
+      start.m_bStarted = false;
+      return start;
+    }
     // xdg-open takes one file; the parameters have no place there.
     request.argv = {"xdg-open", target};
   }
   const pid_t pid = SpawnChild(request);
-  if (pid < 0) return false;
-  if (reaper.Adopt(pid) == CChildReaper::Adoption::FirstPolled)
+  if (pid < 0) {
+    start.m_bStarted = false;
+    return start;
+  }
+  start.m_bFirstPolled = reaper.Adopt(pid) == CChildReaper::Adoption::FirstPolled;
+  return start;
+}
+
+bool FinishCommand(const CCommandStart& start, const CChildReaper& reaper) {
+  if (!start.m_strTask.empty()) return RunScheduledTask(start.m_strTask);
+  if (start.m_bFirstPolled)
     LogError(WFormat(L"%u commands are running, more than there are file descriptors to watch them by; those "
                      L"beyond are checked every %d ms.",
                      static_cast<unsigned>(reaper.Pending()), CChildReaper::kPollMs));
-  return true;
+  return start.m_bStarted;
 }
 
 bool RunScheduledTask(std::string_view name) { return StartSystemdUnit(std::string(name) + ".service"); }

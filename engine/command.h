@@ -55,5 +55,17 @@ CExpandedCommand BuildCommand(std::string_view commandTemplate, const wchar_t* c
 // command, or when something was started.
 bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper);
 
+// RunCommand in two halves, for a thread that must not wait: StartCommand
+// starts the child and hands it to the reaper (any thread); what may wait
+// or write the log, the scheduled task and the line about children beyond
+// the descriptors, is left to FinishCommand on the main thread.
+struct CCommandStart {
+  bool m_bStarted = true;       // false: nothing could be started
+  bool m_bFirstPolled = false;  // the first child the reaper must poll
+  std::string m_strTask;        // a ".job" command's task, not yet started
+};
+CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper);
+bool FinishCommand(const CCommandStart& start, const CChildReaper& reaper);
+
 // Starts the unit name + ".service"; true when the service manager took it.
 bool RunScheduledTask(std::string_view name);

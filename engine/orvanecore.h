@@ -32,6 +32,7 @@ enum : unsigned {
   WM_RUN_WIZARD = 0x479,
   WM_CLOSE_INSTANCE = 0x47A,
   WM_WATCH_NOTICE = 0x8400,  // directory watcher notices (folders/dirwatcher.h)
+  WM_FOLDER_FIRED = 0x8401,  // a folder firing decided on the watcher's thread (folders/folderevent.h)
 };
 
 using CRuleList = std::vector<std::unique_ptr<CTriggerRule>>;

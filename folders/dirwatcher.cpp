@@ -104,11 +104,13 @@ int CChangeHandler::WatchCount() const {
 
 CHandlerProxy::CHandlerProxy(COrvaneCore* poster, CChangeHandler* target, std::string_view include,
                              std::string_view exclude)
-    : m_pPoster(poster), m_pTarget(target), m_include(SplitPatternList(include)),
+    : m_pPoster(poster), m_pTarget(target), m_pWorkerTarget(target), m_include(SplitPatternList(include)),
       m_exclude(SplitPatternList(exclude)) {}
 
 void CHandlerProxy::Post(int kind, const std::string& text1, const std::string& text2, int error) {
   if (!PassesPatterns(kind, text1, text2)) return;
+  if (kind < NOTICE_READ_ERROR && m_pWorkerTarget && m_pWorkerTarget->TakeOnWatcherThread(kind, text1, text2))
+    return;
   auto notice = std::make_unique<CChangeNotice>();
   notice->m_owner = shared_from_this();
   notice->m_nKind = kind;

@@ -1,9 +1,10 @@
 // CDirWatcher: watches any number of directories with one inotify instance
 // and one worker thread, and hands every change to a CChangeHandler on the
-// main thread. The worker turns each change into a CChangeNotice that
-// travels through the main window's queue (WM_WATCH_NOTICE); the include and
-// exclude patterns and the handler's AcceptChange are applied when the
-// notice is delivered.
+// main thread. The worker applies the include and exclude patterns, offers
+// the change to the handler on its own thread (TakeOnWatcherThread), and
+// otherwise turns it into a CChangeNotice that travels through the main
+// window's queue (WM_WATCH_NOTICE); the handler's AcceptChange is applied
+// when the notice is delivered.
 //
 // Requests (start, stop, end) reach the worker through a queue and an
 // eventfd; the worker answers on the entry's event and with posted notices.
@@ -79,6 +80,12 @@ class CChangeHandler {
   virtual void WatchStarted(int, const std::string&) {}
   virtual void WatchStopped(const std::string&) {}
   virtual bool AcceptChange(int, const std::string&, const std::string&) { return true; }
+  // On the worker's thread, before a change (NOTICE_ADDED to
+  // NOTICE_RENAMED) that passed the patterns is posted: true when the
+  // handler has dealt with it there, and nothing is posted. The handler is
+  // alive for the call: its watches are stopped, which waits for the
+  // worker, before it is destroyed.
+  virtual bool TakeOnWatcherThread(int, const std::string&, const std::string&) { return false; }
 
   void DetachFromWatcher();
   int WatchCount() const;
@@ -118,6 +125,8 @@ class CHandlerProxy : public CChangeHandler, public std::enable_shared_from_this
 
   COrvaneCore* const m_pPoster;
   CChangeHandler* m_pTarget;
+  // The target as it was made: the worker's, for TakeOnWatcherThread.
+  CChangeHandler* const m_pWorkerTarget;
   CDirWatcher* m_pWatcher = nullptr;  // while its entry exists (main thread)
   CWatchEntry* m_pEntry = nullptr;
   const std::vector<std::string> m_include;

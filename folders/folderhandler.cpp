@@ -5,11 +5,12 @@
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
 #include "folders/folderevent.h"
+#include "folders/foldermgr.h"
 #include "folders/foldersnapshot.h"
 #include "platform/textconv.h"
 
-CFolderHandler::CFolderHandler(CTriggerRule* rule, COrvaneCore* app, uint32_t startStamp)
-    : m_dwStartStamp(startStamp), m_pRule(rule), m_pApp(app) {}
+CFolderHandler::CFolderHandler(CTriggerRule* rule, COrvaneCore* app, uint32_t startStamp, CFolderMgr* manager)
+    : m_dwStartStamp(startStamp), m_pRule(rule), m_pApp(app), m_pManager(manager) {}
 
 CFolderHandler::~CFolderHandler() { DetachFromWatcher(); }
 
@@ -34,6 +35,17 @@ void CFolderHandler::FileRemoved(const std::string& path) { Post(OPT_FOLDER_DELE
 void CFolderHandler::FileModified(const std::string& path) { Post(OPT_FOLDER_MODIFY, L"MODIFY", path, {}); }
 void CFolderHandler::FileRenamed(const std::string& oldPath, const std::string& newPath) {
   Post(OPT_FOLDER_RENAME, L"RENAME", oldPath, newPath);
+}
+
+bool CFolderHandler::TakeOnWatcherThread(int kind, const std::string& path1, const std::string& path2) {
+  if (!m_pManager) return false;
+  switch (kind) {
+    case NOTICE_ADDED: return m_pManager->FireOnWatcherThread(*this, OPT_FOLDER_ADD, L"ADD", path1, {});
+    case NOTICE_REMOVED: return m_pManager->FireOnWatcherThread(*this, OPT_FOLDER_DELETE, L"DELETE", path1, {});
+    case NOTICE_MODIFIED: return m_pManager->FireOnWatcherThread(*this, OPT_FOLDER_MODIFY, L"MODIFY", path1, {});
+    case NOTICE_RENAMED: return m_pManager->FireOnWatcherThread(*this, OPT_FOLDER_RENAME, L"RENAME", path1, path2);
+    default: return false;
+  }
 }
 
 void CFolderHandler::ReadError(int, const std::string&) {

@@ -1,7 +1,8 @@
 // CFolderHandler: receives the changes of one folder rule, from the
-// directory watcher (main thread) or from the polling thread, and posts each
-// one that the rule's operation bits select to the main window as a
-// CFolderEvent.
+// directory watcher or from the polling thread. A watched rule's change is
+// offered to its manager on the watcher's thread first, which fires it there
+// when it may (CFolderMgr::FireOnWatcherThread); any other change that the
+// rule's operation bits select goes to the main window as a CFolderEvent.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,15 @@
 #include "folders/dirwatcher.h"
 
 class COrvaneCore;
+class CFolderMgr;
 class CTriggerRule;
 struct CFolderSnapshot;
 
 class CFolderHandler : public CChangeHandler {
  public:
-  CFolderHandler(CTriggerRule* rule, COrvaneCore* app, uint32_t startStamp);
+  // With a manager, changes of the watcher are offered to it on the
+  // watcher's thread.
+  CFolderHandler(CTriggerRule* rule, COrvaneCore* app, uint32_t startStamp, CFolderMgr* manager = nullptr);
   ~CFolderHandler() override;
 
   void FileAdded(const std::string& path) override;
@@ -26,6 +30,7 @@ class CFolderHandler : public CChangeHandler {
   void ReadError(int error, const std::string& dir) override;
   void WatchStarted(int error, const std::string& dir) override;
   void WatchStopped(const std::string& dir) override;
+  bool TakeOnWatcherThread(int kind, const std::string& path1, const std::string& path2) override;
 
   CTriggerRule* Rule() const { return m_pRule; }
 
@@ -40,4 +45,5 @@ class CFolderHandler : public CChangeHandler {
 
   CTriggerRule* const m_pRule;
   COrvaneCore* const m_pApp;
+  CFolderMgr* const m_pManager;
 };

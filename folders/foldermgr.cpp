@@ -45,6 +45,7 @@ uint32_t RetryDelayMs(int retries) {
 CFolderMgr::CFolderMgr(COrvaneCore* pApp) : CTriggerMgr(pApp), m_pWatcher(std::make_unique<CDirWatcher>(pApp)) {}
 
 CFolderMgr::~CFolderMgr() {
+  OpenWatcherFiring(false);
   m_pWatcher->UnwatchAll();
   StopPolling();
   m_watchHandlers.clear();
@@ -67,8 +68,15 @@ bool CFolderMgr::IsPolling() const { return m_pPoller && m_pPoller->Running(); }
 size_t CFolderMgr::PolledFoldersForTests() const { return m_pPoller ? m_pPoller->ListedCount() : 0; }
 
 bool CFolderMgr::StopListening() {
+  // Before the rules may change: the watcher's thread reads them.
+  OpenWatcherFiring(false);
   StopPolling();
   return true;
+}
+
+void CFolderMgr::OpenWatcherFiring(bool open) {
+  std::lock_guard<std::mutex> g(m_firingLock);
+  m_bWatcherFiring = open && m_bWatcherFiringAllowed;
 }
 
 int CFolderMgr::SetUpWatch(CFolderHandler& handler) {
@@ -86,10 +94,14 @@ int CFolderMgr::SetUpWatch(CFolderHandler& handler) {
 
 bool CFolderMgr::StartListening() {
   ++m_nStarting;
-  // Stamps must differ between starts: an event of an earlier start points
-  // at a rule that may be gone. A count, not the time, so that any number of
-  // starts within one millisecond still get stamps of their own.
-  ++m_dwStartStamp;
+  {
+    std::lock_guard<std::mutex> g(m_firingLock);
+    m_bWatcherFiring = false;
+    // Stamps must differ between starts: an event of an earlier start
+    // points at a rule that may be gone. A count, not the time, so that any
+    // number of starts within one millisecond still get stamps of their own.
+    ++m_dwStartStamp;
+  }
   try {
     if (m_bListening) {
       StopPolling();
@@ -103,7 +115,7 @@ bool CFolderMgr::StartListening() {
       const bool active =
           rule.m_bBuiltIn || (rule.m_bAllUsers ? m_pApp->m_bAllUsersHandler : m_pApp->m_bPerUserRules);
       if (!active) continue;
-      auto handler = std::make_unique<CFolderHandler>(&rule, m_pApp, m_dwStartStamp);
+      auto handler = std::make_unique<CFolderHandler>(&rule, m_pApp, m_dwStartStamp, this);
       rule.m_nRetries = 0;
       if (rule.m_nOption & OPT_FOLDER_POLLED) {
         m_pollHandlers.push_back(std::move(handler));
@@ -119,6 +131,7 @@ bool CFolderMgr::StartListening() {
       m_bListening = 1;
     }
     --m_nStarting;
+    OpenWatcherFiring(true);
     if (!m_pollHandlers.empty()) {
       std::vector<CFolderHandler*> handlers;
       for (auto& h : m_pollHandlers) handlers.push_back(h.get());
@@ -174,10 +187,14 @@ bool CFolderMgr::ChangeHandler(int, CEventPayload* payload) {
   auto* event = dynamic_cast<CFolderEvent*>(payload);
   if (!event || !IsCurrentEvent(*event) || !event->m_pRule) return false;
   CTriggerRule& rule = *event->m_pRule;
-  if (!IsFreshEvent(rule, event->m_strFile1, GetTickCount())) return false;
   const CEventValues values = {Utf8ToWide(rule.m_strField[0]), event->m_strFile1, event->m_strFile2,
                                event->m_strOperation};
-  if (!rule.m_bBuiltIn) return FireFolderRule(rule, values);
+  if (!rule.m_bBuiltIn) {
+    std::lock_guard<std::mutex> g(m_firingLock);
+    if (!IsFreshEvent(rule, event->m_strFile1, GetTickCount())) return false;
+    return FireFolderRule(rule, values);
+  }
+  if (!IsFreshEvent(rule, event->m_strFile1, GetTickCount())) return false;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(kReloadSettleMs));
   if (m_pApp->IsReloadAllowed(Utf8ToWide(rule.m_strField[0]))) {
@@ -193,6 +210,46 @@ bool CFolderMgr::FireFolderRule(CTriggerRule& rule, const CEventValues& values) 
   if (++rule.m_nHits < rule.m_nTriggerCount) return true;
   rule.m_nHits = 0;
   FireRule(rule, 0, FolderPlaceholders, values);
+  return true;
+}
+
+bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, const wchar_t* operation,
+                                     const std::string& file1, const std::string& file2) {
+  std::lock_guard<std::mutex> g(m_firingLock);
+  if (!m_bWatcherFiring || handler.m_dwStartStamp != m_dwStartStamp) return false;
+  CTriggerRule& rule = *handler.Rule();
+  if (rule.m_bBuiltIn || (rule.m_nOption & OPT_FOLDER_DELAY_UNLOCKED)) return false;
+  if (!(rule.m_nOption & optionBit)) return true;
+  auto firing = std::make_unique<CFolderFiring>();
+  firing->m_values = {Utf8ToWide(rule.m_strField[0]), Utf8ToWide(file1), Utf8ToWide(file2), std::wstring(operation)};
+  if (!IsFreshEvent(rule, *firing->m_values[1], GetTickCount()) || rule.m_bDeleted) return true;
+  if (++rule.m_nHits >= rule.m_nTriggerCount) {
+    rule.m_nHits = 0;
+    firing->m_bFired = true;
+    firing->m_command = BuildCommand(rule.m_strCommand, FolderPlaceholders, firing->m_values);
+    firing->m_start = StartCommand(firing->m_command, m_pApp->m_reaper);
+    firing->m_strFolder = rule.m_strField[0];
+  }
+  firing->m_pRule = &rule;
+  firing->m_dwStartStamp = handler.m_dwStartStamp;
+  m_pApp->PostMessage(WM_FOLDER_FIRED, 0, 0, std::move(firing));
+  return true;
+}
+
+bool CFolderMgr::FiringDone(CEventPayload* payload) {
+  auto* firing = dynamic_cast<CFolderFiring*>(payload);
+  if (!firing) return false;
+  if (!firing->m_bFired) return true;
+  FinishCommand(firing->m_start, m_pApp->m_reaper);
+  if (firing->m_dwStartStamp == m_dwStartStamp) {
+    ReportFiring(*firing->m_pRule, 0, firing->m_values, firing->m_command);
+  } else {
+    // The settings were loaded again since: the rule may be gone.
+    CTriggerRule gone;
+    gone.m_nKind = KIND_FOLDER;
+    gone.m_strField[0] = firing->m_strFolder;
+    ReportFiring(gone, 0, firing->m_values, firing->m_command);
+  }
   return true;
 }
 

@@ -1,13 +1,23 @@
 // CFolderMgr: the FOLDER trigger kind. One watch per watched folder rule on
 // the program's one CDirWatcher, the polling thread for the rules of
-// network volumes, and the main-thread handling of every CFolderEvent:
-// repeats dropped, counted, fired; the two built-in rules reload the
-// settings instead.
+// network volumes, and the handling of every change: repeats dropped,
+// counted, fired; the two built-in rules reload the settings instead.
+//
+// A watched rule's change is decided and its command started on the
+// watcher's thread, the moment the change is read, while the manager is
+// listening (FireOnWatcherThread); the main thread then logs the firing and
+// shows it (FiringDone). The built-in rules, rules that wait for their file
+// to be unlocked, polled rules and any change while the listeners are
+// stopped (the settings sheet open) take the main thread's way, as a
+// CFolderEvent. The rules' counts and recent changes are shared between the
+// two threads under m_firingLock; the rules themselves change only while
+// the listeners are stopped.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +58,15 @@ class CFolderMgr : public CTriggerMgr {
   // The event comes from the current start, so its rule still exists.
   bool IsCurrentEvent(const CFolderEvent& event) const { return event.m_dwStartStamp == m_dwStartStamp; }
   bool FireFolderRule(CTriggerRule& rule, const CEventValues& values);
+  // Watcher's thread: false when the change must take the main thread's
+  // way. optionBit selects the operation among the rule's.
+  bool FireOnWatcherThread(CFolderHandler& handler, int optionBit, const wchar_t* operation, const std::string& file1,
+                           const std::string& file2);
+  // Main thread, for a WM_FOLDER_FIRED payload: true when the change is to
+  // be shown.
+  bool FiringDone(CEventPayload* payload);
+  // Off: every change takes the main thread's way.
+  void SetFiringOnWatcherThread(bool on) { m_bWatcherFiringAllowed = on; }
   static bool IsFreshEvent(CTriggerRule& rule, const std::wstring& path, uint32_t now);
 
   // Tests: the polling thread without its change notifications (changes are
@@ -65,8 +84,13 @@ class CFolderMgr : public CTriggerMgr {
  private:
   int SetUpWatch(CFolderHandler& handler);
   void StopPolling();
+  void OpenWatcherFiring(bool open);
 
+  // Written under m_firingLock, read there by the watcher's thread.
   uint32_t m_dwStartStamp = 0;
+  std::mutex m_firingLock;
+  bool m_bWatcherFiring = false;  // under m_firingLock
+  bool m_bWatcherFiringAllowed = true;
   std::vector<std::unique_ptr<CFolderHandler>> m_watchHandlers;
   std::vector<std::unique_ptr<CFolderHandler>> m_pollHandlers;
   std::unique_ptr<CDirWatcher> m_pWatcher;

@@ -64,8 +64,8 @@ TEST(Dispatch, EveryPayloadFreedOnceWhileShuttingDown) {
     // Every event kind, with payloads of a type no handler expects, and an
     // id nobody handles. (Reloads carry no payload; a reload per message
     // would only make the test slow.)
-    const unsigned kinds[] = {WM_WLAN_EVENT,     WM_PROCESS_EVENT, WM_USB_EVENT, WM_FOLDER_EVENT,
-                              WM_EVENTLOG_EVENT, WM_SERVICE_EVENT, 0x9999};
+    const unsigned kinds[] = {WM_WLAN_EVENT,     WM_PROCESS_EVENT, WM_USB_EVENT,    WM_FOLDER_EVENT,
+                              WM_EVENTLOG_EVENT, WM_SERVICE_EVENT, WM_FOLDER_FIRED, 0x9999};
     std::atomic<int> started{0};
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
@@ -164,6 +164,7 @@ TEST(Dispatch, FrameHandsEachMessageToItsKindsManager) {
       {WM_PROCESS_EVENT, CTestHost::kRunningPid, 3, KIND_PROCESS, true},
       {WM_PROCESS_EVENT, 999999, 2, -1, false},  // ended before the lookup
       {WM_FOLDER_EVENT, 0, 0, -1, false},        // no folder manager here
+      {WM_FOLDER_FIRED, 0, 0, -1, false},
       {0x9999, 0, 0, -1, false},
   };
   for (const Case& c : cases) {

@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "log/activitylog.h"
 #include "engine/command.h"
@@ -50,6 +53,7 @@ class FolderMgrTest : public ::testing::Test {
     core.m_dispatch = [this](CTestCore::CMessage& m) {
       if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
       if (m.msg == WM_FOLDER_EVENT) mgr->ChangeHandler(0, m.payload.get());
+      if (m.msg == WM_FOLDER_FIRED) mgr->FiringDone(m.payload.get());
     };
   }
   ~FolderMgrTest() override {
@@ -146,6 +150,81 @@ TEST_F(FolderMgrTest, TriggerCountAndRepeatsDecideWhatFires) {
   EXPECT_EQ(every.m_recentEvents.size(), 7u);
 }
 
+// Waits without pumping: nothing on the main thread's side may take part.
+bool WaitUnpumped(const std::function<bool()>& done, int ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(FolderMgrTest, TheCommandStartsOnTheWatchersThreadAndIsLoggedOnTheMainThread) {
+  const std::string cmd = std::string(ARGV_RECORDER_PATH) + " " + out.Path() + "/%TYPE% %FILE1%";
+  AddRule(dir.Path(), OPT_FOLDER_ADD, "", cmd);
+  ASSERT_TRUE(mgr->StartListening());
+  CTempDir::Write(dir / "now");
+  ASSERT_TRUE(WaitUnpumped([&] { return ReadRecordedStart(out / "ADD").has_value(); }));
+  EXPECT_EQ(ReadRecordedStart(out / "ADD")->argv[2], dir / "now");
+  EXPECT_EQ(mgr->fired, 0);
+  EXPECT_EQ(LogCount("Executing: "), 0u);
+  ASSERT_TRUE(WaitFired(1));
+  EXPECT_EQ(LogCount("The file " + dir / "now" + " in " + dir.Path() + " was ADD"), 1u);
+  EXPECT_EQ(LogCount("Executing: " + std::string(ARGV_RECORDER_PATH)), 1u);
+}
+
+TEST_F(FolderMgrTest, WhileStoppedChangesWaitForTheMainThreadAndTheRulesMayChange) {
+  CTriggerRule& rule = AddRule(dir.Path(), OPT_FOLDER_ADD, "", "/bin/true");
+  std::vector<std::unique_ptr<CEventPayload>> held;
+  core.m_dispatch = [&](CTestCore::CMessage& m) {
+    if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+    if (m.msg == WM_FOLDER_EVENT) held.push_back(std::move(m.payload));
+    if (m.msg == WM_FOLDER_FIRED) mgr->FiringDone(m.payload.get());
+  };
+  ASSERT_TRUE(mgr->StartListening());
+  ASSERT_TRUE(mgr->StopListening());  // as when the settings sheet opens
+  // The rule is changed while changes keep arriving.
+  for (int i = 0; i < 50; ++i) CTempDir::Write(dir / ("f" + std::to_string(i)));
+  rule.m_strCommand = std::string(ARGV_RECORDER_PATH) + " " + out.Path() + "/%TYPE% %FILE1%";
+  ASSERT_TRUE(core.PumpUntil([&] { return held.size() == 50u; }));
+  EXPECT_FALSE(ReadRecordedStart(out / "ADD").has_value());
+  EXPECT_EQ(mgr->fired, 0);
+  mgr->ChangeHandler(0, held.back().get());
+  EXPECT_EQ(mgr->fired, 1);
+  auto rec = WaitRecord(out / "ADD");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv[2], dir / "f49");
+  // Listening again, the watcher's thread fires once more.
+  held.clear();
+  fs::remove(out / "ADD");
+  ASSERT_TRUE(mgr->StartListening());
+  CTempDir::Write(dir / "again");
+  ASSERT_TRUE(WaitUnpumped([&] { return ReadRecordedStart(out / "ADD").has_value(); }));
+  ASSERT_TRUE(WaitFired(2));
+  EXPECT_TRUE(held.empty());
+}
+
+TEST_F(FolderMgrTest, AFiringLoggedAfterTheRulesWereLoadedAgainStillNamesItsFolder) {
+  AddRule(dir.Path(), OPT_FOLDER_ADD, "", "/bin/true");
+  std::vector<std::unique_ptr<CEventPayload>> held;
+  core.m_dispatch = [&](CTestCore::CMessage& m) {
+    if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+    if (m.msg == WM_FOLDER_FIRED) held.push_back(std::move(m.payload));
+  };
+  ASSERT_TRUE(mgr->StartListening());
+  CTempDir::Write(dir / "before");
+  ASSERT_TRUE(core.PumpUntil([&] { return !held.empty(); }));
+  // What a reload does: the old rule is freed before the firing is logged.
+  ASSERT_TRUE(mgr->StopListening());
+  core.m_rules.clear();
+  ASSERT_TRUE(mgr->StartListening());
+  for (auto& p : held) EXPECT_TRUE(mgr->FiringDone(p.get()));
+  EXPECT_EQ(mgr->fired, 1);
+  EXPECT_EQ(LogCount("The file " + dir / "before" + " in " + dir.Path() + " was ADD"), 1u);
+  EXPECT_EQ(LogCount("Executing: /bin/true"), 1u);
+}
+
 TEST(FolderRepeats, IsFreshEventLooksAtThePathAndTheSecond) {
   CTriggerRule rule;
   const uint32_t t = 5000;
@@ -230,6 +309,9 @@ TEST_F(FolderMgrTest, AWatchedFolderDeletedAndRecreatedIsWatchedAgain) {
 
 TEST_F(FolderMgrTest, EventsOfAnEarlierStartNeverFire) {
   AddRule(dir.Path(), OPT_FOLDER_ADD);
+  // Changes queued for the main thread, as they are while the settings
+  // sheet is open.
+  mgr->SetFiringOnWatcherThread(false);
   // Folder events are held back once the watcher has made them, so they
   // meet the restart already queued.
   std::vector<std::unique_ptr<CEventPayload>> held;
