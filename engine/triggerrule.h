@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 enum TriggerKind : int {
@@ -37,10 +40,30 @@ enum : int {
   OPT_BUILTIN_RULE = 0x028,
 };
 
-// A recent folder event of the rule, for the suppression of repeats.
-struct CRecentEvent {
-  std::wstring path;
-  uint32_t tick = 0;
+// The paths of a folder rule's recent events, for the suppression of
+// repeats: a path is fresh when it has not been fresh within the window.
+// Looked up by hash and pruned oldest first, so a burst of thousands of
+// files within the window costs the same per file as one.
+class CRecentPaths {
+ public:
+  CRecentPaths() = default;
+  // A copy has the same paths; its order is made anew, pointing at its own keys.
+  CRecentPaths(const CRecentPaths& other);
+  CRecentPaths& operator=(const CRecentPaths& other);
+  CRecentPaths(CRecentPaths&&) = default;
+  CRecentPaths& operator=(CRecentPaths&&) = default;
+
+  // now: the tick count, which may wrap. Entries more than the window away
+  // from now are forgotten.
+  bool Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs);
+  size_t size() const { return m_ticks.size(); }
+  bool Contains(const std::wstring& path) const { return m_ticks.count(path) > 0; }
+
+ private:
+  std::unordered_map<std::wstring, uint32_t> m_ticks;  // path -> tick it was last fresh
+  // Every time a path was fresh, in that order; an entry whose tick is no
+  // longer its path's is outdated. The keys' storage does not move on a rehash.
+  std::deque<std::pair<const std::wstring*, uint32_t>> m_order;
 };
 
 class CTriggerRule {
@@ -52,7 +75,7 @@ class CTriggerRule {
   int m_bBuiltIn = 0;
   int m_nNumber = 0;
   unsigned m_nHits = 0;
-  std::vector<CRecentEvent> m_recentEvents;
+  CRecentPaths m_recentEvents;
   int m_nRetries = 0;
   uint32_t m_dwRetryTick = 0;
   int m_nOption = 0;

@@ -168,19 +168,7 @@ bool CFolderMgr::RetryWatches() {
 }
 
 bool CFolderMgr::IsFreshEvent(CTriggerRule& rule, const std::wstring& path, uint32_t now) {
-  bool fresh = true, found = false;
-  for (CRecentEvent& e : rule.m_recentEvents) {
-    if (e.path != path) continue;
-    found = true;
-    fresh = now - e.tick >= kRepeatWindowMs;
-    if (fresh) e.tick = now;
-    break;
-  }
-  if (!found) rule.m_recentEvents.push_back({path, now});
-  std::erase_if(rule.m_recentEvents, [now](const CRecentEvent& e) {
-    return now - e.tick > kRepeatWindowMs && e.tick - now > kRepeatWindowMs;
-  });
-  return fresh;
+  return rule.m_recentEvents.Fresh(path, now, kRepeatWindowMs);
 }
 
 bool CFolderMgr::ChangeHandler(int, CEventPayload* payload) {

@@ -236,11 +236,55 @@ TEST(FolderRepeats, IsFreshEventLooksAtThePathAndTheSecond) {
   // Entries more than a second away are pruned.
   EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/b", t + 5000));
   ASSERT_EQ(rule.m_recentEvents.size(), 1u);
-  EXPECT_EQ(rule.m_recentEvents[0].path, L"/b");
+  EXPECT_TRUE(rule.m_recentEvents.Contains(L"/b"));
   // Across the wrap of the tick count.
   CTriggerRule wrap;
   EXPECT_TRUE(CFolderMgr::IsFreshEvent(wrap, L"/w", 0xFFFFFF00u));
   EXPECT_FALSE(CFolderMgr::IsFreshEvent(wrap, L"/w", 0x00000100u));
+}
+
+// The plain list the repeats were first kept in: every path compared.
+struct CListModel {
+  std::vector<std::pair<std::wstring, uint32_t>> list;
+  bool Fresh(const std::wstring& path, uint32_t now) {
+    bool fresh = true, found = false;
+    for (auto& [p, tick] : list) {
+      if (p != path) continue;
+      found = true;
+      fresh = now - tick >= 1000;
+      if (fresh) tick = now;
+      break;
+    }
+    if (!found) list.emplace_back(path, now);
+    std::erase_if(list, [now](const auto& e) { return now - e.second > 1000 && e.second - now > 1000; });
+    return fresh;
+  }
+};
+
+TEST(FolderRepeats, AgreesWithAPlainListOverBurstsPausesAndTheWrap) {
+  for (const uint32_t start : {0u, 0xFFFFF000u}) {
+    CTriggerRule rule;
+    CListModel model;
+    uint32_t now = start;
+    unsigned seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int i = 0; i < 20000; ++i) {
+      // Mostly a few milliseconds apart, now and then a pause past the window.
+      now += next() % 50 == 0 ? 900 + next() % 400 : next() % 4;
+      const std::wstring path = L"/d/f" + std::to_wstring(next() % 300);
+      ASSERT_EQ(CFolderMgr::IsFreshEvent(rule, path, now), model.Fresh(path, now)) << i;
+      ASSERT_EQ(rule.m_recentEvents.size(), model.list.size()) << i;
+    }
+    // A copy goes on by itself.
+    CTriggerRule copy = rule;
+    CListModel copyModel = model;
+    for (int i = 0; i < 2000; ++i) {
+      now += next() % 3;
+      const std::wstring path = L"/d/f" + std::to_wstring(next() % 300);
+      ASSERT_EQ(CFolderMgr::IsFreshEvent(copy, path, now), copyModel.Fresh(path, now)) << i;
+    }
+    EXPECT_EQ(copy.m_recentEvents.size(), copyModel.list.size());
+  }
 }
 
 TEST_F(FolderMgrTest, MetadataAloneNeverFiresButWithModifyIsAModification) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,6 +86,33 @@ TEST_F(SpawnChildTest, StartsInANewSessionWithNothingInherited) {
   EXPECT_EQ(rec->fds, "0 1 2");
   EXPECT_EQ(rec->Env("ORVANE_NAME"), "a b");
   EXPECT_EQ(rec->Env("PATH"), "/nowhere");
+}
+
+TEST_F(SpawnChildTest, TheChildGetsDefaultSignalsAndAnEmptyMask) {
+  // What we ignore or block is ours alone.
+  struct sigaction ign{}, oldPipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &oldPipe);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+  CSpawnRequest req;
+  req.argv = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + m_out + "'"};
+  req.program = "/bin/sh";
+  const pid_t pid = SpawnChild(req);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  std::ifstream in(m_out);
+  std::string blkName, ignName, blk, ignored;
+  ASSERT_TRUE(in >> blkName >> blk >> ignName >> ignored);
+  EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u);
+  // 32 and 33 are the C library's own, which its spawn leaves ignored; no
+  // program of its can use them.
+  constexpr unsigned long long kLibcSignals = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~kLibcSignals, 0u) << ignored;
 }
 
 TEST_F(SpawnChildTest, FailuresAreErrorsAndLeaveNoChild) {
