@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/event.h"
 #include "platform/x11.h"
@@ -160,12 +161,33 @@ TEST(HangTestHeadless, WithoutADisplayNothingIsReported) {
   const std::string keep = saved ? saved : "";
   unsetenv("DISPLAY");
   CTestCore core;
-  // This test binary's own process: matched, but it has no window.
-  const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
-  CProcessMonitor monitor(&core, {CMonitorRule{self, 0, 2}});
+  // A process of a name of this run alone (another run of this test may
+  // be going on): matched, but it has no window.
+  const fs::path dir = fs::temp_directory_path() / ("orvane-hang-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string name = "orvnowin" + std::to_string(getpid());
+  // A copy: the monitor names a process by its executable's own name.
+  fs::copy_file("/bin/sleep", dir / name);
+  fs::permissions(dir / name, fs::perms::owner_all);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl((dir / name).c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Until the exec has given the child its name.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() != name &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  CProcessMonitor monitor(&core, {CMonitorRule{name, 0, 2}});
   monitor.RunPass();
   EXPECT_EQ(core.Count(), 0u);
   EXPECT_EQ(monitor.SamplerCount(), 1u);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
   if (saved) setenv("DISPLAY", keep.c_str(), 1);
 }
 
