@@ -66,11 +66,12 @@ using CEventSourceList = std::vector<std::pair<std::wstring, std::wstring>>;
 
 class CJournalProvider : public CWmiProvider {
  public:
-  // The reader's handle is replaced after this many entries: its maps of
-  // the journal then stay near 350 kB (about 350 bytes an entry), and the
-  // cost, one open and seek, comes at most once a second or so even on a
-  // busy machine.
-  static constexpr uint64_t kReopenEntries = 1000;
+  // The reader's handle is replaced after this many entries: reading maps
+  // about 500 bytes of journal an entry, so this keeps that to 250 kB over
+  // the fixed cost of a fresh handle's seek (some 64 kB per entry array it
+  // walks, about 1 MB in a large file); the open and seek come at most a
+  // few times a second even on a busy machine.
+  static constexpr uint64_t kReopenEntries = 500;
 
   // `securityVisible`: whether this process may see the Security log (it
   // may read the system journal); without it Security entries are dropped.
