@@ -2,15 +2,19 @@
 // journald (run under tests/support/run-journald): a stream opened while
 // entries are being written sees a gap-free suffix of what an older stream
 // sees, in the same order; the change signal comes for what is handed out;
-// closing a stream while the reader feeds it is safe.
+// closing a stream while the reader feeds it is safe; the reader's handle,
+// replaced every few entries and at rotations while entries are being
+// written, loses and repeats none.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,6 +110,39 @@ TEST(JournalStream, ALaterStreamSeesAGapFreeSuffix) {
     EXPECT_EQ(rest[k], all[size_t(start) + k]);  // one instance, shared
   }
   EXPECT_GE(provider.EntriesRead(), uint64_t(kEntries));
+}
+
+TEST(JournalStream, AReplacedHandleLosesAndRepeatsNoEntry) {
+  const char* journald = std::getenv("ORVANE_JOURNALD_PID");
+  ASSERT_TRUE(journald) << "run under tests/support/run-journald";
+  const std::string id = "orvreopen" + std::to_string(getpid());
+  // A handle every 7 entries: the reader replaces it in the middle of what
+  // is waiting to be read, as well as when it has caught up.
+  CJournalProvider provider(true, 7);
+  CSignalled signal;
+  provider.SetChangeSignal([&] { signal.Raise(); });
+  std::unique_ptr<CWmiStream> stream = provider.OpenStream(L"win32_NTLogEvent");
+  ASSERT_TRUE(stream);
+
+  constexpr int kEntries = 3000;
+  std::thread writer([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      if (i == 1000 || i == 2000) kill(std::atoi(journald), SIGUSR2);  // rotations, a fresh handle each
+      sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+    }
+    sd_journal_send("MESSAGE=end", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  });
+  const auto got = signal.Collect(*stream, id, size_t(kEntries) + 1, 60s);
+  writer.join();
+  ASSERT_EQ(got.size(), size_t(kEntries) + 1);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Message(got[size_t(i)]), std::to_string(i));
+  EXPECT_EQ(Message(got.back()), "end");
+  EXPECT_GE(provider.Reopens(), uint64_t(kEntries / 7 / 2));
+  // Nothing after the last: one more entry comes alone.
+  sd_journal_send("MESSAGE=after", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  const auto after = signal.Collect(*stream, id, 1, 20s);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(Message(after.front()), "after");
 }
 
 }  // namespace

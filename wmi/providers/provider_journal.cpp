@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
@@ -214,16 +215,27 @@ CWmiObject NtEventLogFileOf(JournalLog log) {
 
 namespace {
 
-// Every datum of the current entry.
-void ReadEntry(sd_journal* j, CJournalEntry& out) {
+// sd-journal keeps every page of a journal file it has touched mapped until
+// it closes the file, so a handle that follows a growing journal grows with
+// it: the reader takes a fresh one once it has read this many bytes of
+// entries on the old (besides CJournalProvider::kReopenEntries), so that a
+// few large messages do not hold megabytes either.
+constexpr uint64_t kReopenBytes = 512 * 1024;
+
+// Every datum of the current entry; returns their bytes.
+size_t ReadEntry(sd_journal* j, CJournalEntry& out) {
   out.fields.clear();
   out.realtimeUsec = 0;
   sd_journal_get_realtime_usec(j, &out.realtimeUsec);
   const void* data = nullptr;
   size_t length = 0;
+  size_t bytes = 0;
   sd_journal_restart_data(j);
-  while (sd_journal_enumerate_data(j, &data, &length) > 0)
+  while (sd_journal_enumerate_data(j, &data, &length) > 0) {
+    bytes += length;
     out.AddDatum(std::string_view(static_cast<const char*>(data), length));
+  }
+  return bytes;
 }
 
 std::wstring UserNameOf(uint32_t uid) {
@@ -260,7 +272,8 @@ class CJournalProvider::CReader {
     uint64_t sinceUsec = 0;
   };
 
-  explicit CReader(bool securityVisible) : m_bSecurityVisible(securityVisible) {}
+  CReader(bool securityVisible, uint64_t reopenEntries)
+      : m_bSecurityVisible(securityVisible), m_nReopenEntries(std::max<uint64_t>(reopenEntries, 1)) {}
 
   ~CReader() {
     {
@@ -312,6 +325,11 @@ class CJournalProvider::CReader {
     return m_nRead;
   }
 
+  uint64_t Reopens() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_nReopens;
+  }
+
   bool SecurityVisible() const { return m_bSecurityVisible; }
 
  private:
@@ -331,30 +349,68 @@ class CJournalProvider::CReader {
     m_served.notify_all();
   }
 
+  bool Spent() const { return m_nSinceOpen >= m_nReopenEntries || m_nBytesSinceOpen >= kReopenBytes; }
+
+  // The place is the last entry read (the handle stays on it when there
+  // is no next one yet).
+  void SaveCursor() {
+    char* cursor = nullptr;
+    if (sd_journal_get_cursor(m_journal.get(), &cursor) >= 0 && cursor) m_cursor = cursor;
+    free(cursor);
+  }
+
+  // A fresh handle at the saved place, so that the old one's maps go. The
+  // next entry read there is the one after the last read: the first step
+  // lands on that entry itself when it is still in the journal, and is
+  // skipped. Without a place (an empty journal, nothing read yet) every
+  // entry is new. When no new handle can be had, the old one goes on.
+  void Reopen() {
+    m_nSinceOpen = 0;
+    m_nBytesSinceOpen = 0;
+    JournalPtr j = OpenJournal();
+    if (!j) return;
+    const int fd = sd_journal_get_fd(j.get());
+    if (fd < 0) return;
+    if (m_cursor.empty()) sd_journal_seek_head(j.get());
+    else if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+    m_journal = std::move(j);
+    m_journalFd = fd;
+    m_bSkipCursor = !m_cursor.empty();
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_nReopens;
+  }
+
   // Reads every entry there is, handing them out in chunks so that a long
   // burst reaches the streams while it is still being read, and new
   // streams are taken in between. An entry goes to the streams opened
   // before journald received it (its monotonic time stamp, this boot's).
-  void Drain(sd_journal* j) {
+  void Drain() {
     constexpr size_t kChunk = 512;
     CJournalEntry entry;
     std::vector<std::pair<CWmiObjectRef, uint64_t>> chunk;
     bool more = true;
     while (more) {
       Serve();
+      if (Spent()) Reopen();
+      sd_journal* const j = m_journal.get();
       bool wanted = false;
       {
         std::lock_guard<std::mutex> g(m_lock);
         wanted = !m_queues.empty() || !m_pending.empty();
       }
       size_t n = 0;
-      while (n < kChunk && (more = sd_journal_next(j) > 0)) {
+      while (n < kChunk && !Spent() && (more = sd_journal_next(j) > 0)) {
+        if (m_bSkipCursor) {
+          m_bSkipCursor = false;
+          if (sd_journal_test_cursor(j, m_cursor.c_str()) > 0) continue;  // read on the old handle
+        }
         ++n;
+        ++m_nSinceOpen;
         if (!wanted) continue;  // nobody listens: keep the place only
         uint64_t received = 0;
         sd_id128_t boot{};
         if (sd_journal_get_monotonic_usec(j, &received, &boot) < 0 || !sd_id128_equal(boot, m_boot)) received = 0;
-        ReadEntry(j, entry);
+        m_nBytesSinceOpen += ReadEntry(j, entry);
         const JournalLog log = JournalLogOf(entry);
         if (log == JournalLog::Security && !m_bSecurityVisible) continue;
         const int32_t record = ++m_records[static_cast<int>(log)];
@@ -363,6 +419,7 @@ class CJournalProvider::CReader {
                            received);
       }
       if (n == 0) break;
+      SaveCursor();
       std::function<void()> signal;
       {
         std::lock_guard<std::mutex> g(m_lock);
@@ -393,22 +450,24 @@ class CJournalProvider::CReader {
   void Run() {
     SetCurrentThreadName("wmi-journal");
     sd_id128_get_boot(&m_boot);
-    JournalPtr j = OpenJournal();
-    int fd = -1;
-    if (j) {
-      fd = sd_journal_get_fd(j.get());
+    m_journal = OpenJournal();
+    if (m_journal) {
+      m_journalFd = sd_journal_get_fd(m_journal.get());
       // At the last entry, so that the next one read is the first new one;
       // an empty journal is read from its head.
-      sd_journal_seek_tail(j.get());
-      if (sd_journal_previous(j.get()) <= 0) sd_journal_seek_head(j.get());
+      sd_journal_seek_tail(m_journal.get());
+      if (sd_journal_previous(m_journal.get()) > 0) SaveCursor();
+      else sd_journal_seek_head(m_journal.get());
     }
     while (!Stopping()) {
-      if (j) Drain(j.get());
+      if (m_journal) Drain();
       Serve();
-      struct pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {fd, short(fd >= 0 ? sd_journal_get_events(j.get()) : 0), 0}};
+      const int fd = m_journal ? m_journalFd : -1;
+      struct pollfd fds[2] = {{m_wakeFd, POLLIN, 0},
+                              {fd, short(fd >= 0 ? sd_journal_get_events(m_journal.get()) : 0), 0}};
       int timeout = -1;
       uint64_t until = 0;
-      if (j && sd_journal_get_timeout(j.get(), &until) >= 0 && until != uint64_t(-1)) {
+      if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != uint64_t(-1)) {
         const uint64_t nowUsec = MonotonicUsec();
         timeout = until <= nowUsec ? 0 : int(std::min<uint64_t>((until - nowUsec + 999) / 1000, 60000));
       }
@@ -419,16 +478,27 @@ class CJournalProvider::CReader {
         [[maybe_unused]] ssize_t n = read(m_wakeFd, &v, sizeof v);
       }
       // Rotated, vacuumed and new files are taken in here; the place in
-      // the journal is kept.
-      if (j) sd_journal_process(j.get());
+      // the journal is kept. The old handle keeps what it mapped of a
+      // rotated file: a fresh one has none of it.
+      if (m_journal && sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE) Reopen();
     }
     Serve();
   }
 
   const bool m_bSecurityVisible;
+  const uint64_t m_nReopenEntries;
   int m_wakeFd = -1;
   std::thread m_thread;
   // Reader thread only.
+  JournalPtr m_journal;
+  int m_journalFd = -1;
+  // The last entry read, and whether the next step on a fresh handle
+  // lands on it.
+  std::string m_cursor;
+  bool m_bSkipCursor = false;
+  // Read on the current handle.
+  uint64_t m_nSinceOpen = 0;
+  uint64_t m_nBytesSinceOpen = 0;
   int32_t m_records[kJournalLogCount] = {};
   sd_id128_t m_boot{};
   std::unordered_map<uint32_t, std::wstring> m_userNames;
@@ -440,6 +510,7 @@ class CJournalProvider::CReader {
   uint64_t m_nRequested = 0;
   uint64_t m_nServed = 0;
   uint64_t m_nRead = 0;
+  uint64_t m_nReopens = 0;
   bool m_bStop = false;
   std::function<void()> m_signal;
 };
@@ -455,7 +526,8 @@ class CJournalProvider::CStream : public CWmiStream {
   std::shared_ptr<CReader::Queue> m_pQueue;
 };
 
-CJournalProvider::CJournalProvider(bool securityVisible) : m_pReader(std::make_shared<CReader>(securityVisible)) {}
+CJournalProvider::CJournalProvider(bool securityVisible, uint64_t reopenEntries)
+    : m_pReader(std::make_shared<CReader>(securityVisible, reopenEntries)) {}
 
 CJournalProvider::~CJournalProvider() = default;
 
@@ -497,6 +569,8 @@ std::unique_ptr<CWmiStream> CJournalProvider::OpenStream(const std::wstring& cla
 void CJournalProvider::SetChangeSignal(std::function<void()> signal) { m_pReader->SetSignal(std::move(signal)); }
 
 uint64_t CJournalProvider::EntriesRead() const { return m_pReader->EntriesRead(); }
+
+uint64_t CJournalProvider::Reopens() const { return m_pReader->Reopens(); }
 
 CEventSourceList CJournalProvider::EventSources() const {
   CEventSourceList out;

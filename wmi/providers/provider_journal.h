@@ -7,11 +7,14 @@
 // enumerate and compare, and its entries are only ever added, so a
 // subscription opens a stream at the journal's tail and is handed every
 // entry journald received after that, in journal order. One reader thread
-// owns the one sd_journal handle: it waits on the journal's descriptor
-// (woken by writes, rotations and vacuums), reads each new entry once,
-// turns it into an instance and appends it to every stream opened before
-// the entry was received, then raises the change signal. sd-journal keeps its place across rotated and removed files, so
-// an entry that was still there to be read is never lost.
+// owns the sd_journal handle: it waits on the journal's descriptor (woken
+// by writes, rotations and vacuums), reads each new entry once, turns it
+// into an instance and appends it to every stream opened before the entry
+// was received, then raises the change signal. sd-journal keeps its place
+// across rotated and removed files, so an entry that was still there to be
+// read is never lost. The handle keeps mapped whatever it read of the
+// files, so now and then the reader replaces it with a fresh one at the
+// cursor of the last entry read.
 //
 // The translators below take an entry's fields as bytes, so entries are
 // test fixtures; the reader is the thin adapter over sd-journal.
@@ -63,9 +66,17 @@ using CEventSourceList = std::vector<std::pair<std::wstring, std::wstring>>;
 
 class CJournalProvider : public CWmiProvider {
  public:
+  // The reader's handle is replaced after this many entries: reading maps
+  // about 500 bytes of journal an entry, so this keeps that to 250 kB over
+  // the fixed cost of a fresh handle's seek (some 64 kB per entry array it
+  // walks, about 1 MB in a large file); the open and seek come at most a
+  // few times a second even on a busy machine.
+  static constexpr uint64_t kReopenEntries = 500;
+
   // `securityVisible`: whether this process may see the Security log (it
   // may read the system journal); without it Security entries are dropped.
-  explicit CJournalProvider(bool securityVisible);
+  // `reopenEntries`: entries read on one journal handle (tests make it small).
+  explicit CJournalProvider(bool securityVisible, uint64_t reopenEntries = kReopenEntries);
   ~CJournalProvider() override;
   CJournalProvider(const CJournalProvider&) = delete;
   CJournalProvider& operator=(const CJournalProvider&) = delete;
@@ -90,6 +101,8 @@ class CJournalProvider : public CWmiProvider {
 
   // Entries read by the reader thread since it started (benchmarks, tests).
   uint64_t EntriesRead() const;
+  // Times the reader has replaced its journal handle (tests).
+  uint64_t Reopens() const;
 
  private:
   class CReader;
