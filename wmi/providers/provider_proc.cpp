@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -247,32 +248,48 @@ void CProcProvider::StopListening() {
 }
 
 void CProcProvider::RunListener() {
+  using Clock = std::chrono::steady_clock;
   SetCurrentThreadName("wmi-procevents");
   std::vector<char> ready;
   std::vector<CProcEvent> events;
   int lingerMs = kSignalGapMs;
+  auto lingerDue = Clock::time_point::max();
   for (;;) {
-    int timeoutMs = -1;
+    bool lingering = false;
     {
       std::lock_guard<std::mutex> g(m_pendingLock);
-      if (!m_lingering.empty()) timeoutMs = lingerMs;
+      lingering = !m_lingering.empty();
     }
-    const int n = PollReadable({m_pEvents->Fd(), m_pWakeup->Fd()}, timeoutMs, ready);
+    if (!lingering) lingerDue = Clock::time_point::max();
+    else if (lingerDue == Clock::time_point::max()) lingerDue = Clock::now() + std::chrono::milliseconds(lingerMs);
+    int timeoutMs = -1;
+    if (lingerDue != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(lingerDue - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLingerMaxMs));
+    }
+    const int n = PollReadable({m_pEvents->Fd(), m_pWakeup->Fd(), m_lingerBell.Fd()}, timeoutMs, ready);
     if (n < 0 || (n > 0 && ready[1])) break;
-    if (n == 0) {
-      // An ended process is still listed until its parent reaps it, which
-      // no event tells of: look again, less often the longer it takes.
-      lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
-    } else {
+    if (n > 0 && ready[2]) m_lingerBell.Drain();
+    bool changed = false;
+    if (n > 0 && ready[0]) {
       events.clear();
       const bool lost = m_pEvents->Drain(events);
       Report(events, lost);
-      const bool changed = lost || std::any_of(events.begin(), events.end(), [](const CProcEvent& e) {
-                             return e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT;
-                           });
-      if (!changed) continue;
-      lingerMs = kSignalGapMs;
+      changed = lost || std::any_of(events.begin(), events.end(), [](const CProcEvent& e) {
+                  return e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT;
+                });
     }
+    if (changed) {
+      lingerMs = kSignalGapMs;
+      lingerDue = Clock::time_point::max();
+    } else if (lingerDue != Clock::time_point::max() && Clock::now() >= lingerDue) {
+      // An ended process is still listed until its parent reaps it, which
+      // no event tells of: look again, less often the longer it takes.
+      changed = true;
+      lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
+      lingerDue = Clock::time_point::max();
+    }
+    if (!changed) continue;
     {
       std::lock_guard<std::mutex> g(m_signalLock);
       if (m_signal) m_signal();
@@ -315,6 +332,9 @@ bool CProcProvider::TakeChanges(const std::wstring& className, std::vector<CWmiC
   std::vector<int> zombies;
   Refresh(reported, *out, &zombies);
   std::lock_guard<std::mutex> g(m_pendingLock);
+  // The listener may be waiting without a time-out: it looks again for
+  // these at its own pace.
+  if (m_lingering.empty() && !zombies.empty()) m_lingerBell.Ring();
   m_lingering = std::move(zombies);
   return true;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/procevents.h"
+#include "platform/wakeup.h"
 #include "wmi/provider.h"
 
 struct CProcStat {
@@ -138,9 +139,10 @@ class CProcProvider : public CWmiProvider {
   // and the listener raises the signal again for them meanwhile, as no
   // event tells of the reaping.
   std::vector<int> m_lingering;
+  CWakeup m_lingerBell;  // rung when m_lingering gets its first
   // SetChangeSignal's caller (the event thread's owner) only:
   std::thread m_listener;
-  std::unique_ptr<class CWakeup> m_pWakeup;
+  std::unique_ptr<CWakeup> m_pWakeup;
   std::unique_ptr<class CProcEventSocket> m_pEvents;
   std::atomic<bool> m_bListening{false};
   bool m_bKernelEvents = false;  // set once, at construction
