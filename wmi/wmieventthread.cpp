@@ -207,19 +207,28 @@ void CWmiEventThread::TakeSnapshot(Group& group) {
   // The provider's changes can stand in for an enumeration when every
   // subscription is here for a signal alone and compared last against one
   // snapshot that nothing else holds: that snapshot then moves on in place.
+  // The changes are those since the previous TakeChanges, so that snapshot
+  // must be in step with it (not left behind by an enumeration that failed).
+  uint64_t& collection = m_collections[{&provider, first.providerClass}];
   const std::shared_ptr<CWmiSnapshot>& base = first.last;
-  bool movable = base && first.keys.size() == 1 && base.use_count() == static_cast<long>(group.subs.size());
+  bool movable = base && first.keys.size() == 1 && base->Collection() == collection &&
+                 base.use_count() == static_cast<long>(group.subs.size());
   for (const Subscription* s : group.subs) movable = movable && !s->byTime && s->baseline && s->last == base;
   // Called either way: an enumeration starts the provider's next collection.
   std::vector<CWmiChange> changes;
-  if (provider.TakeChanges(first.providerClass, movable ? &changes : nullptr) && movable) {
+  const bool took = provider.TakeChanges(first.providerClass, movable ? &changes : nullptr);
+  ++collection;
+  if (took && movable) {
     group.diffs = base->Apply(changes, first.keys);
+    base->SetCollection(collection);
     group.moved = true;
     return;
   }
   std::vector<CWmiObjectRef> objects;
-  if (provider.Enumerate(first.providerClass, objects))
+  if (provider.Enumerate(first.providerClass, objects)) {
     group.full = std::make_shared<CWmiSnapshot>(std::move(objects), first.keys);
+    group.full->SetCollection(collection);
+  }
 }
 
 void CWmiEventThread::Compare(Subscription& sub, const std::shared_ptr<CWmiSnapshot>& current,

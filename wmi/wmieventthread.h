@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -107,6 +108,9 @@ class CWmiEventThread {
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 
   std::unique_ptr<QObject> m_pDelivery;  // lives on the main thread
+  // Event thread only: TakeChanges calls made per provider and class, each
+  // the start of a new collection.
+  std::map<std::pair<const CWmiProvider*, std::wstring>, uint64_t> m_collections;
   // Passes fall on a grid of each interval from here, so subscriptions of
   // one class and interval (a creation and a deletion query) always share
   // one snapshot: a process seen starting is seen ending too.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,12 @@ class CWmiSnapshot {
   // held keeps the one held. Instances new to the snapshot go to its end.
   std::vector<CDiff> Apply(const std::vector<CWmiChange>& changes, const std::vector<std::wstring>& keys);
 
+  // Which of the provider's change collections the snapshot is in step
+  // with (the event thread counts them): changes apply only to a snapshot
+  // taken or moved on when the collection now running began.
+  uint64_t Collection() const { return m_collection; }
+  void SetCollection(uint64_t n) { m_collection = n; }
+
   // The instance under a key, or null.
   const CWmiObjectRef* Find(const std::wstring& key) const;
   size_t Size() const { return m_index.size(); }
@@ -45,4 +52,5 @@ class CWmiSnapshot {
   std::vector<std::wstring> m_keys;      // parallel to m_objects
   std::unordered_map<std::wstring, size_t> m_index;
   size_t m_removed = 0;
+  uint64_t m_collection = 0;
 };

@@ -189,6 +189,8 @@ constexpr int kSignalGapMs = 10;
 constexpr int kLingerMaxMs = 1000;
 // Reports nobody takes (no comparison runs) are not kept without bound.
 constexpr size_t kMaxPending = 65536;
+// Two clock readings apart by more than this: the wall clock was set.
+constexpr int64_t kBootOffsetSlackNs = 100000;
 }  // namespace
 
 CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs)
@@ -380,10 +382,24 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
 std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
 
 int64_t CProcProvider::BootTime() const {
+  // /proc/stat is costly to make (the counts of every processor and
+  // interrupt), and its boot time moves only when the wall clock is set:
+  // the machine's is read again only then.
+  const bool machine = m_root == "/proc";
+  const int64_t offset = machine ? WallClockOffsetNs() : 0;
+  if (machine) {
+    std::lock_guard<std::mutex> g(m_bootLock);
+    if (m_boot > 0 && std::llabs(offset - m_bootOffsetNs) < kBootOffsetSlackNs) return m_boot;
+  }
   std::string stat;
   int64_t boot = 0;
-  if (ReadProcFile(m_root + "/stat", stat) && ParseBootTime(stat, boot)) return boot;
-  return 0;
+  if (!ReadProcFile(m_root + "/stat", stat) || !ParseBootTime(stat, boot)) return 0;
+  if (machine) {
+    std::lock_guard<std::mutex> g(m_bootLock);
+    m_boot = boot;
+    m_bootOffsetNs = offset;
+  }
+  return boot;
 }
 
 bool CProcProvider::ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const {

@@ -120,6 +120,9 @@ class CProcProvider : public CWmiProvider {
     uint64_t verifiedMs = 0;
     CWmiObjectRef object;
   };
+  mutable std::mutex m_bootLock;  // the two below
+  mutable int64_t m_boot = 0;
+  mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
   std::mutex m_lock;  // m_cache
   std::unordered_map<int, Cached> m_cache;
 
