@@ -251,29 +251,50 @@ void CProcProvider::StopListening() {
 
 void CProcProvider::RunListener() {
   using Clock = std::chrono::steady_clock;
+  const auto never = Clock::time_point::max();
   SetCurrentThreadName("wmi-procevents");
   std::vector<char> ready;
   std::vector<CProcEvent> events;
   int lingerMs = kSignalGapMs;
-  auto lingerDue = Clock::time_point::max();
+  auto lingerDue = never;
+  // Signals are kSignalGapMs apart at least. Messages that come within the
+  // gap wait in the socket and are read together when it ends; a quiet gap
+  // costs no wake-up.
+  auto gapEnd = Clock::time_point::min();
+  bool readAtGapEnd = false;
+  bool signalAtGapEnd = false;
   for (;;) {
     bool lingering = false;
     {
       std::lock_guard<std::mutex> g(m_pendingLock);
       lingering = !m_lingering.empty();
     }
-    if (!lingering) lingerDue = Clock::time_point::max();
-    else if (lingerDue == Clock::time_point::max()) lingerDue = Clock::now() + std::chrono::milliseconds(lingerMs);
+    if (!lingering) lingerDue = never;
+    else if (lingerDue == never) lingerDue = Clock::now() + std::chrono::milliseconds(lingerMs);
+    const bool holding = readAtGapEnd || signalAtGapEnd;
+    const auto due = std::min(lingerDue, holding ? gapEnd : never);
     int timeoutMs = -1;
-    if (lingerDue != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(lingerDue - Clock::now()).count();
+    if (due != never) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLingerMaxMs));
     }
-    const int n = PollReadable({m_pEvents->Fd(), m_pWakeup->Fd(), m_lingerBell.Fd()}, timeoutMs, ready);
-    if (n < 0 || (n > 0 && ready[1])) break;
-    if (n > 0 && ready[2]) m_lingerBell.Drain();
+    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd()};
+    if (!readAtGapEnd) fds.push_back(m_pEvents->Fd());
+    const int n = PollReadable(fds, timeoutMs, ready);
+    if (n < 0 || (n > 0 && ready[0])) break;
+    if (n > 0 && ready[1]) m_lingerBell.Drain();
+    const auto now = Clock::now();
+    const bool inGap = now < gapEnd;
+    bool read = false;
+    if (readAtGapEnd) {
+      read = !inGap;
+    } else if (n > 0 && ready[2]) {
+      if (inGap) readAtGapEnd = true;
+      else read = true;
+    }
     bool changed = false;
-    if (n > 0 && ready[0]) {
+    if (read) {
+      readAtGapEnd = false;
       events.clear();
       const bool lost = m_pEvents->Drain(events);
       Report(events, lost);
@@ -283,20 +304,22 @@ void CProcProvider::RunListener() {
     }
     if (changed) {
       lingerMs = kSignalGapMs;
-      lingerDue = Clock::time_point::max();
-    } else if (lingerDue != Clock::time_point::max() && Clock::now() >= lingerDue) {
+      lingerDue = never;
+    } else if (lingerDue != never && now >= lingerDue) {
       // An ended process is still listed until its parent reaps it, which
       // no event tells of: look again, less often the longer it takes.
       changed = true;
       lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
-      lingerDue = Clock::time_point::max();
+      lingerDue = never;
     }
-    if (!changed) continue;
+    if (changed) signalAtGapEnd = true;
+    if (!signalAtGapEnd || inGap || readAtGapEnd) continue;
+    signalAtGapEnd = false;
     {
       std::lock_guard<std::mutex> g(m_signalLock);
       if (m_signal) m_signal();
     }
-    if (PollReadable({m_pWakeup->Fd()}, kSignalGapMs, ready) > 0) break;
+    gapEnd = Clock::now() + std::chrono::milliseconds(kSignalGapMs);
   }
 }
 
