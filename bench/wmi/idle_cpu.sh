@@ -6,7 +6,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
 root=$(mktemp -d /tmp/orvane-idle-XXXXXX)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$root"' EXIT
+trap 'kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; rm -rf "$root"' EXIT
 # shellcheck source=bench/wmi/idle_lib.sh
 . "$(dirname "$0")/idle_lib.sh"
 idle_tree

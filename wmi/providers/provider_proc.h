@@ -138,9 +138,9 @@ class CProcProvider : public CWmiProvider {
   std::vector<CProcEvent> m_pending;
   bool m_bPendingComplete = false;
   // Processes that ended and were still listed when read (their parent had
-  // not reaped them), or caught in an exec: read again at every TakeChanges until they are gone,
-  // and the listener raises the signal again for them meanwhile, as no
-  // event tells of the reaping.
+  // not reaped them), or caught in an exec: read again at every TakeChanges
+  // until they are gone, and the listener raises the signal again for them
+  // meanwhile, as no event tells of the reaping.
   std::vector<int> m_lingering;
   CWakeup m_lingerBell;  // rung when m_lingering gets its first
   // SetChangeSignal's caller (the event thread's owner) only:
