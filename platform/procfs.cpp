@@ -74,6 +74,13 @@ uint64_t MonotonicTime100ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
+int64_t WallClockOffsetNs() {
+  timespec wall{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  return (static_cast<int64_t>(wall.tv_sec) - boot.tv_sec) * 1000000000LL + (wall.tv_nsec - boot.tv_nsec);
+}
+
 bool LocalTimeOf(int64_t unixSeconds, CLocalTime& out) {
   const time_t t = static_cast<time_t>(unixSeconds);
   tm local{};

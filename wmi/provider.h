@@ -31,6 +31,14 @@ struct CWmiClassInfo {
 // joined by a separator no key holds.
 std::wstring WmiInstanceKey(const CWmiObject& instance, const std::vector<std::wstring>& keys);
 
+// One instance that may have changed, as a provider's change tracking names
+// it: the text of the class's single key, and the instance now (null when it
+// is gone).
+struct CWmiChange {
+  std::wstring keyText;
+  CWmiObjectRef instance;
+};
+
 // What a stream class has created since the stream was opened. Used by one
 // thread at a time (the event thread); the provider fills it from its own.
 class CWmiStream {
@@ -73,4 +81,13 @@ class CWmiProvider {
   // Called with a callback (any thread may invoke it) while a subscription
   // exists, and with an empty one when the last has gone.
   virtual void SetChangeSignal(std::function<void()> signal) { (void)signal; }
+
+  // For a provider whose change signal knows which instances it is about:
+  // the instances of the class (one key) that may have changed since the
+  // previous call, read again now, in enumeration order. Every call starts a
+  // new collection; with `out` null it only does that, before a full
+  // enumeration. False when the provider cannot tell (it does not track
+  // changes, the first call, or some reports were lost): then only a full
+  // enumeration shows the class as it is.
+  virtual bool TakeChanges(const std::wstring& /*className*/, std::vector<CWmiChange>* /*out*/) { return false; }
 };

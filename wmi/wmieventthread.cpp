@@ -138,8 +138,10 @@ void CWmiEventThread::Run() {
     std::vector<std::shared_ptr<Subscription>> due;
     auto next = std::chrono::steady_clock::time_point::max();
     for (auto& s : m_subs) {
-      if (s->early || s->due <= now) {
+      const bool byTime = s->due <= now;
+      if (s->early || byTime) {
         s->early = false;
+        s->byTime = byTime;
         const auto periods = (now - m_epoch) / s->interval + 1;
         s->due = m_epoch + periods * s->interval;
         due.push_back(s);
@@ -154,7 +156,10 @@ void CWmiEventThread::Run() {
     lk.unlock();
 
     // One snapshot per provider and class for everything due now.
-    std::map<std::pair<const CWmiProvider*, std::wstring>, std::shared_ptr<const Snapshot>> snapshots;
+    std::map<std::pair<const CWmiProvider*, std::wstring>, Group> groups;
+    for (auto& s : due)
+      if (!s->streamClass) groups[{s->provider.get(), s->providerClass}].subs.push_back(s.get());
+    for (auto& entry : groups) TakeSnapshot(entry.second);
     std::vector<Batch> batches;
     std::vector<std::shared_ptr<Subscription>> baselined;
     for (auto& s : due) {
@@ -166,24 +171,14 @@ void CWmiEventThread::Run() {
         if (!b.events.empty()) batches.push_back(std::move(b));
         continue;
       }
-      auto [it, fresh] = snapshots.try_emplace({s->provider.get(), s->providerClass});
-      if (fresh) {
-        auto snap = std::make_shared<Snapshot>();
-        if (s->provider->Enumerate(s->providerClass, snap->objects)) {
-          snap->index.reserve(snap->objects.size());
-          for (size_t i = 0; i < snap->objects.size(); ++i) {
-            snap->keys.push_back(WmiInstanceKey(*snap->objects[i], s->keys));
-            snap->index.emplace(snap->keys.back(), i);
-          }
-          it->second = std::move(snap);
-        }
-      }
-      if (!it->second) continue;  // unreadable: keep the last snapshot
+      const Group& group = groups.at({s->provider.get(), s->providerClass});
+      if (!group.full && !group.moved) continue;  // unreadable: keep the last snapshot
       // Only this thread writes `baseline`, so it reads it without the lock.
       const bool hadBaseline = s->baseline;
       Batch b;
       b.sub = s;
-      Compare(*s, it->second, b.events);
+      if (group.moved) CompareDiffs(*s, group.diffs, b.events);
+      else Compare(*s, group.full, b.events);
       if (!hadBaseline) baselined.push_back(s);
       if (!b.events.empty()) batches.push_back(std::move(b));
     }
@@ -206,34 +201,78 @@ void CWmiEventThread::Run() {
   }
 }
 
-void CWmiEventThread::Compare(Subscription& sub, const std::shared_ptr<const Snapshot>& current,
+void CWmiEventThread::TakeSnapshot(Group& group) {
+  Subscription& first = *group.subs.front();
+  CWmiProvider& provider = *first.provider;
+  // The provider's changes can stand in for an enumeration when every
+  // subscription is here for a signal alone and compared last against one
+  // snapshot that nothing else holds: that snapshot then moves on in place.
+  // The changes are those since the previous TakeChanges, so that snapshot
+  // must be in step with it (not left behind by an enumeration that failed).
+  uint64_t& collection = m_collections[{&provider, first.providerClass}];
+  const std::shared_ptr<CWmiSnapshot>& base = first.last;
+  bool movable = base && first.keys.size() == 1 && base->Collection() == collection &&
+                 base.use_count() == static_cast<long>(group.subs.size());
+  for (const Subscription* s : group.subs) movable = movable && !s->byTime && s->baseline && s->last == base;
+  // Called either way: an enumeration starts the provider's next collection.
+  std::vector<CWmiChange> changes;
+  const bool took = provider.TakeChanges(first.providerClass, movable ? &changes : nullptr);
+  ++collection;
+  if (took && movable) {
+    group.diffs = base->Apply(changes, first.keys);
+    base->SetCollection(collection);
+    group.moved = true;
+    return;
+  }
+  std::vector<CWmiObjectRef> objects;
+  if (provider.Enumerate(first.providerClass, objects)) {
+    group.full = std::make_shared<CWmiSnapshot>(std::move(objects), first.keys);
+    group.full->SetCollection(collection);
+  }
+}
+
+void CWmiEventThread::Compare(Subscription& sub, const std::shared_ptr<CWmiSnapshot>& current,
                               std::vector<CWmiObjectRef>& events) {
   const bool haveBaseline = sub.baseline && sub.last;  // written by this thread only
   if (haveBaseline) {
-    const Snapshot& before = *sub.last;
+    const CWmiSnapshot& before = *sub.last;
     const CWqlEventKind kind = sub.query.eventKind;
     const std::wstring& eventClass = sub.query.eventClass;
     if (kind == CWqlEventKind::Creation || kind == CWqlEventKind::Modification) {
-      for (size_t i = 0; i < current->objects.size(); ++i) {
-        const CWmiObjectRef& now = current->objects[i];
-        auto old = before.index.find(current->keys[i]);
-        if (kind == CWqlEventKind::Creation && old == before.index.end()) {
+      current->ForEach([&](const std::wstring& key, const CWmiObjectRef& now) {
+        const CWmiObjectRef* was = before.Find(key);
+        if (kind == CWqlEventKind::Creation && !was) {
           if (WqlMatches(sub.query, *now)) events.push_back(MakeEvent(eventClass, now, nullptr));
-        } else if (kind == CWqlEventKind::Modification && old != before.index.end()) {
-          const CWmiObjectRef& was = before.objects[old->second];
-          if (was != now && !(*was == *now) && WqlMatches(sub.query, *now))
-            events.push_back(MakeEvent(eventClass, now, was));
+        } else if (kind == CWqlEventKind::Modification && was) {
+          if (*was != now && !(**was == *now) && WqlMatches(sub.query, *now))
+            events.push_back(MakeEvent(eventClass, now, *was));
         }
-      }
+      });
     } else if (kind == CWqlEventKind::Deletion) {
-      for (size_t i = 0; i < before.objects.size(); ++i) {
-        const CWmiObjectRef& was = before.objects[i];
-        if (current->index.count(before.keys[i])) continue;
+      before.ForEach([&](const std::wstring& key, const CWmiObjectRef& was) {
+        if (current->Find(key)) return;
         if (WqlMatches(sub.query, *was)) events.push_back(MakeEvent(eventClass, was, nullptr));
-      }
+      });
     }
   }
   sub.last = current;
+}
+
+void CWmiEventThread::CompareDiffs(Subscription& sub, const std::vector<CWmiSnapshot::CDiff>& diffs,
+                                   std::vector<CWmiObjectRef>& events) {
+  // What Compare would find between the snapshot before and after the
+  // changes, which `last` now is.
+  const CWqlEventKind kind = sub.query.eventKind;
+  const std::wstring& eventClass = sub.query.eventClass;
+  for (const CWmiSnapshot::CDiff& d : diffs) {
+    if (kind == CWqlEventKind::Creation && !d.before) {
+      if (WqlMatches(sub.query, *d.now)) events.push_back(MakeEvent(eventClass, d.now, nullptr));
+    } else if (kind == CWqlEventKind::Deletion && !d.now) {
+      if (WqlMatches(sub.query, *d.before)) events.push_back(MakeEvent(eventClass, d.before, nullptr));
+    } else if (kind == CWqlEventKind::Modification && d.before && d.now) {
+      if (WqlMatches(sub.query, *d.now)) events.push_back(MakeEvent(eventClass, d.now, d.before));
+    }
+  }
 }
 
 void CWmiEventThread::ReadStream(Subscription& sub, std::vector<CWmiObjectRef>& events) {

@@ -8,7 +8,10 @@
 // Indicate runs, unless the subscription was cancelled meanwhile.
 //
 // Subscriptions of one provider and class that fall due together share one
-// snapshot; passes of one interval fall due together. A provider that cannot be read keeps the last snapshot, so a
+// snapshot; passes of one interval fall due together. When they are due
+// only because the provider signalled, and the provider names what changed
+// (TakeChanges), the shared snapshot is moved on by those changes and only
+// they are compared; their own interval always takes a full one. A provider that cannot be read keeps the last snapshot, so a
 // source that goes away for a moment does not report every instance as
 // deleted. The thread starts with the first subscription.
 //
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +35,7 @@
 
 #include "wmi/provider.h"
 #include "wmi/wmieventsink.h"
+#include "wmi/wmisnapshot.h"
 #include "wmi/wqlparser.h"
 
 class CWmiEventThread {
@@ -59,13 +64,6 @@ class CWmiEventThread {
   void DeliverPending();
 
  private:
-  // One enumeration of a class, with where each key sits in it; shared by
-  // every subscription that compared against it.
-  struct Snapshot {
-    std::vector<CWmiObjectRef> objects;
-    std::vector<std::wstring> keys;  // parallel to objects
-    std::unordered_map<std::wstring, size_t> index;
-  };
   struct Subscription {
     uint64_t id = 0;
     CWqlQuery query;
@@ -78,10 +76,12 @@ class CWmiEventThread {
     // Under m_lock:
     std::chrono::steady_clock::time_point due;
     bool early = true;  // the baseline is due at once
+    bool byTime = false;  // due by its interval (not only by a signal)
     bool cancelled = false;
     bool baseline = false;
-    // Event thread only: the snapshot of the last comparison.
-    std::shared_ptr<const Snapshot> last;
+    // Event thread only: the snapshot of the last comparison, shared by
+    // the subscriptions that compared against it.
+    std::shared_ptr<CWmiSnapshot> last;
     // Stream classes: set at Subscribe, then read by the event thread only.
     bool streamClass = false;
     std::unique_ptr<CWmiStream> stream;
@@ -92,12 +92,25 @@ class CWmiEventThread {
   };
 
   void Run();
-  void Compare(Subscription& sub, const std::shared_ptr<const Snapshot>& current, std::vector<CWmiObjectRef>& events);
+  // One provider and class of a pass, and what its subscriptions compare.
+  struct Group {
+    std::vector<Subscription*> subs;
+    std::shared_ptr<CWmiSnapshot> full;       // a new enumeration, or
+    std::vector<CWmiSnapshot::CDiff> diffs;  // the changes applied to their `last`
+    bool moved = false;                       // (diffs stand)
+  };
+  void TakeSnapshot(Group& group);
+  void Compare(Subscription& sub, const std::shared_ptr<CWmiSnapshot>& current, std::vector<CWmiObjectRef>& events);
+  void CompareDiffs(Subscription& sub, const std::vector<CWmiSnapshot::CDiff>& diffs,
+                    std::vector<CWmiObjectRef>& events);
   void ReadStream(Subscription& sub, std::vector<CWmiObjectRef>& events);
   void Nudge(const CWmiProvider* provider);
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 
   std::unique_ptr<QObject> m_pDelivery;  // lives on the main thread
+  // Event thread only: TakeChanges calls made per provider and class, each
+  // the start of a new collection.
+  std::map<std::pair<const CWmiProvider*, std::wstring>, uint64_t> m_collections;
   // Passes fall on a grid of each interval from here, so subscriptions of
   // one class and interval (a creation and a deletion query) always share
   // one snapshot: a process seen starting is seen ending too.

@@ -6,7 +6,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
 root=$(mktemp -d /tmp/orvane-idle-XXXXXX)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$root"' EXIT
+trap 'kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; rm -rf "$root"' EXIT
 # shellcheck source=bench/wmi/idle_lib.sh
 . "$(dirname "$0")/idle_lib.sh"
 idle_tree
@@ -29,7 +29,14 @@ Type4=3
 INI
 pid=
 idle_start
+# The machine's own process starts meanwhile (each is a kernel event the
+# process rules look at as root).
+forks() { awk '$1 == "processes" { print $2 }' /proc/stat; }
+forksBefore=$(forks)
 idle_measure "$seconds"
-procs=$(ls -d /proc/[0-9]* | wc -l)
+forksAfter=$(forks)
+procs=$(find /proc -mindepth 1 -maxdepth 1 -name "[0-9]*" 2>/dev/null | wc -l)
 awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" -v n="$procs" \
   'BEGIN { printf "Orvane idle CPU over %d s with %d processes: %.3f%% of one core\n", s, n, (a - b) / hz / s * 100 }'
+awk -v b="$forksBefore" -v a="$forksAfter" -v s="$seconds" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
+  'BEGIN { printf "Machine meanwhile: %.1f process starts per second, load %s\n", (a - b) / s, l }'

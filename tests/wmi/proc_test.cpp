@@ -16,8 +16,11 @@
 #include <mutex>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <thread>
 
 #include "tests/support/children.h"
+#include "platform/procevents.h"
 #include "platform/textconv.h"
 #include "testcore.h"
 #include "wmi/providers/provider_proc.h"
@@ -321,6 +324,92 @@ TEST(ProcProvider, AnExecIsSeenAtOnceThoughTheProcessWasKnownBeforeIt) {
   EndGroup(child);
   provider.SetChangeSignal({});
   std::filesystem::remove_all(dir);
+}
+
+TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
+  if (CProcEventSocket().Open() != 0) GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  CTestCore core;
+  CWmiConnection wmi;
+  ASSERT_TRUE(wmi.ConnectWmi(&core));
+  CWmiServices* s = wmi.Cimv2Services();
+  // WITHIN 1: a full enumeration every second among the signalled passes.
+  ASSERT_EQ(s->ExecNotificationQueryAsync(
+                L"WQL", L"SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'",
+                wmi.CreationSink()),
+            WBEM_S_NO_ERROR);
+  ASSERT_EQ(s->ExecNotificationQueryAsync(
+                L"WQL", L"SELECT * FROM __InstanceDeletionEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'",
+                wmi.DeletionSink()),
+            WBEM_S_NO_ERROR);
+  ASSERT_TRUE(wmi.WaitForBaselines(5000));
+
+  // Every event for our children, in the order delivered: 0 start, 1 end.
+  std::map<std::wstring, std::vector<intptr_t>> seen;
+  auto pump = [&] {
+    core.WaitFor(1, 50ms);
+    for (CPosted& p : core.Take())
+      if (p.Object()) seen[Text(*p.Object(), L"Handle")].push_back(p.lParam);
+  };
+  auto waitFor = [&](pid_t pid, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seen[std::to_wstring(pid)].size() < n && std::chrono::steady_clock::now() < end) pump();
+    return seen[std::to_wstring(pid)].size() >= n;
+  };
+
+  // Short-lived processes all along, some reaped at once, some left ended
+  // and unreaped for a second or so (a full enumeration still lists them).
+  std::mutex lock;
+  std::vector<pid_t> churned;
+  constexpr size_t kChurn = 600;
+  std::thread churn([&] {
+    std::vector<pid_t> unreaped;
+    for (size_t i = 0; i < kChurn; ++i) {
+      const pid_t pid = SpawnGroup({"/bin/true"});
+      if (pid <= 0) break;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        churned.push_back(pid);
+      }
+      if (pid % 3) waitpid(pid, nullptr, 0);
+      else unreaped.push_back(pid);
+      if (unreaped.size() > 100) {
+        waitpid(unreaped.front(), nullptr, 0);
+        unreaped.erase(unreaped.begin());
+      }
+      std::this_thread::sleep_for(2ms);  // pacing, not waiting for anything
+    }
+    for (pid_t pid : unreaped) waitpid(pid, nullptr, 0);
+  });
+  auto churnedSoFar = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return churned.size();
+  };
+  std::vector<pid_t> targets;
+  for (size_t i = 0; i < 4; ++i) {
+    // Spread over the churn, so that full enumerations fall among them.
+    while (churnedSoFar() < i * kChurn / 4) pump();
+    const pid_t child = SpawnGroup({"/bin/sleep", "30"});
+    targets.push_back(child);
+    EXPECT_TRUE(waitFor(child, 1)) << child;
+    EndGroup(child);
+    EXPECT_TRUE(waitFor(child, 2)) << child;
+  }
+  churn.join();
+  // Two full enumerations go by: one that disagreed with the moved
+  // snapshots would report again.
+  const auto settle = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < settle) pump();
+
+  for (pid_t child : targets)
+    EXPECT_EQ(seen[std::to_wstring(child)], (std::vector<intptr_t>{0, 1})) << child;
+  // A short-lived one may be missed whole, but what is seen of it is one
+  // start, then one end.
+  for (pid_t pid : churned) {
+    const std::vector<intptr_t>& events = seen[std::to_wstring(pid)];
+    if (events.empty()) continue;
+    EXPECT_EQ(events, (std::vector<intptr_t>{0, 1})) << pid;
+  }
+  EXPECT_GT(churned.size(), 0u);
 }
 
 TEST(ProcProvider, AProcRootOfItsOwnNeverListensToTheKernel) {

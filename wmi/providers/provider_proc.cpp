@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -184,6 +185,12 @@ namespace {
 // taken together, so that a busy machine does not keep the event thread
 // comparing without pause.
 constexpr int kSignalGapMs = 10;
+// An ended process not reaped for that long is looked at once a second.
+constexpr int kLingerMaxMs = 1000;
+// Reports nobody takes (no comparison runs) are not kept without bound.
+constexpr size_t kMaxPending = 65536;
+// Two clock readings apart by more than this: the wall clock was set.
+constexpr int64_t kBootOffsetSlackNs = 100000;
 }  // namespace
 
 CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs)
@@ -219,6 +226,12 @@ void CProcProvider::StartListening() {
   if (!wakeup->Valid() || events->Open() != 0) return;  // not root: the poll alone
   m_pEvents = std::move(events);
   m_pWakeup = std::move(wakeup);
+  {
+    std::lock_guard<std::mutex> g(m_pendingLock);
+    m_pending.clear();
+    m_lingering.clear();
+    m_bPendingComplete = false;
+  }
   m_bListening = true;
   m_listener = std::thread([this] { RunListener(); });
 }
@@ -230,43 +243,186 @@ void CProcProvider::StopListening() {
   m_pEvents.reset();
   m_pWakeup.reset();
   m_bListening = false;
+  std::lock_guard<std::mutex> g(m_pendingLock);
+  m_pending.clear();
+  m_lingering.clear();
+  m_bPendingComplete = false;
 }
 
 void CProcProvider::RunListener() {
+  using Clock = std::chrono::steady_clock;
+  const auto never = Clock::time_point::max();
   SetCurrentThreadName("wmi-procevents");
   std::vector<char> ready;
   std::vector<CProcEvent> events;
+  int lingerMs = kSignalGapMs;
+  auto lingerDue = never;
+  // Signals are kSignalGapMs apart at least. Messages that come within the
+  // gap wait in the socket and are read together when it ends; a quiet gap
+  // costs no wake-up.
+  auto gapEnd = Clock::time_point::min();
+  bool readAtGapEnd = false;
+  bool signalAtGapEnd = false;
   for (;;) {
-    if (PollReadable({m_pEvents->Fd(), m_pWakeup->Fd()}, -1, ready) < 0 || ready[1]) break;
-    events.clear();
-    const bool lost = m_pEvents->Drain(events);
-    const bool changed = lost || std::any_of(events.begin(), events.end(), [](const CProcEvent& e) {
-                           return e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT;
-                         });
-    if (!changed) continue;
+    bool lingering = false;
     {
-      // A process that execs keeps its pid: a snapshot taken between its
-      // fork and its exec holds the old image, which the cache would
-      // otherwise trust until the next re-verification.
-      std::lock_guard<std::mutex> g(m_lock);
-      for (const CProcEvent& e : events)
-        if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+      std::lock_guard<std::mutex> g(m_pendingLock);
+      lingering = !m_lingering.empty();
     }
+    if (!lingering) lingerDue = never;
+    else if (lingerDue == never) lingerDue = Clock::now() + std::chrono::milliseconds(lingerMs);
+    const bool holding = readAtGapEnd || signalAtGapEnd;
+    const auto due = std::min(lingerDue, holding ? gapEnd : never);
+    int timeoutMs = -1;
+    if (due != never) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLingerMaxMs));
+    }
+    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd()};
+    if (!readAtGapEnd) fds.push_back(m_pEvents->Fd());
+    const int n = PollReadable(fds, timeoutMs, ready);
+    if (n < 0 || (n > 0 && ready[0])) break;
+    if (n > 0 && ready[1]) m_lingerBell.Drain();
+    const auto now = Clock::now();
+    const bool inGap = now < gapEnd;
+    bool read = false;
+    if (readAtGapEnd) {
+      read = !inGap;
+    } else if (n > 0 && ready[2]) {
+      if (inGap) readAtGapEnd = true;
+      else read = true;
+    }
+    bool changed = false;
+    if (read) {
+      readAtGapEnd = false;
+      events.clear();
+      const bool lost = m_pEvents->Drain(events);
+      Report(events, lost);
+      changed = lost || std::any_of(events.begin(), events.end(), [](const CProcEvent& e) {
+                  return e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT;
+                });
+    }
+    if (changed) {
+      lingerMs = kSignalGapMs;
+      lingerDue = never;
+    } else if (lingerDue != never && now >= lingerDue) {
+      // An ended process is still listed until its parent reaps it, which
+      // no event tells of: look again, less often the longer it takes.
+      changed = true;
+      lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
+      lingerDue = never;
+    }
+    if (changed) signalAtGapEnd = true;
+    if (!signalAtGapEnd || inGap || readAtGapEnd) continue;
+    signalAtGapEnd = false;
     {
       std::lock_guard<std::mutex> g(m_signalLock);
       if (m_signal) m_signal();
     }
-    if (PollReadable({m_pWakeup->Fd()}, kSignalGapMs, ready) > 0) break;
+    gapEnd = Clock::now() + std::chrono::milliseconds(kSignalGapMs);
+  }
+}
+
+void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost) {
+  {
+    // A process that execs keeps its pid: a snapshot taken between its
+    // fork and its exec holds the old image, which the cache would
+    // otherwise trust until the next re-verification.
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const CProcEvent& e : events)
+      if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+  }
+  std::lock_guard<std::mutex> g(m_pendingLock);
+  if (lost || m_pending.size() + events.size() > kMaxPending) {
+    // Only a full enumeration can tell now.
+    m_bPendingComplete = false;
+    m_pending.clear();
+  }
+  if (m_bPendingComplete) m_pending.insert(m_pending.end(), events.begin(), events.end());
+}
+
+bool CProcProvider::TakeChanges(const std::wstring& className, std::vector<CWmiChange>* out) {
+  if (!WmiNameEquals(className, kClass)) return false;
+  std::vector<CProcEvent> reported;
+  bool complete = false;
+  {
+    std::lock_guard<std::mutex> g(m_pendingLock);
+    reported.swap(m_pending);
+    const bool listening = m_bListening;
+    complete = m_bPendingComplete && listening;
+    m_bPendingComplete = listening;
+    if (!out || !complete) return false;
+    for (int pid : m_lingering) reported.push_back(CProcEvent{0, pid});
+  }
+  std::vector<int> zombies;
+  Refresh(reported, *out, &zombies);
+  std::lock_guard<std::mutex> g(m_pendingLock);
+  // The listener may be waiting without a time-out: it looks again for
+  // these at its own pace.
+  if (m_lingering.empty() && !zombies.empty()) m_lingerBell.Ring();
+  m_lingering = std::move(zombies);
+  return true;
+}
+
+void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector<CWmiChange>& out,
+                            std::vector<int>* zombies) {
+  std::vector<int> pids, ended;
+  for (const CProcEvent& e : reported) {
+    if (e.pid <= 0) continue;
+    pids.push_back(e.pid);
+    if (e.what == PROC_EVENT_KIND_EXIT) ended.push_back(e.pid);
+  }
+  const uint64_t nowMs = MonotonicTime100ns() / 10000;
+  std::lock_guard<std::mutex> g(m_lock);
+  for (const CProcEvent& e : reported)
+    if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+  if (!ended.empty()) {
+    // Their children have another parent now.
+    std::sort(ended.begin(), ended.end());
+    for (const auto& [pid, c] : m_cache)
+      if (std::binary_search(ended.begin(), ended.end(), c.ppid)) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  int64_t boot = -1;
+  for (int pid : pids) {
+    auto it = m_cache.find(pid);
+    Cached c;
+    if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) {
+      if (it != m_cache.end()) m_cache.erase(it);
+      out.push_back(CWmiChange{std::to_wstring(pid), nullptr});
+      continue;
+    }
+    // Read in the middle of its exec: the event that the exec is done
+    // comes, but the full enumeration would look again too.
+    if (zombies && (c.state == 'Z' || !c.settled)) zombies->push_back(pid);
+    out.push_back(CWmiChange{std::to_wstring(pid), c.object});
+    if (it != m_cache.end()) it->second = std::move(c);
+    else m_cache.emplace(pid, std::move(c));
   }
 }
 
 std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
 
 int64_t CProcProvider::BootTime() const {
+  // /proc/stat is costly to make (the counts of every processor and
+  // interrupt), and its boot time moves only when the wall clock is set:
+  // the machine's is read again only then.
+  const bool machine = m_root == "/proc";
+  const int64_t offset = machine ? WallClockOffsetNs() : 0;
+  if (machine) {
+    std::lock_guard<std::mutex> g(m_bootLock);
+    if (m_boot > 0 && std::llabs(offset - m_bootOffsetNs) < kBootOffsetSlackNs) return m_boot;
+  }
   std::string stat;
   int64_t boot = 0;
-  if (ReadProcFile(m_root + "/stat", stat) && ParseBootTime(stat, boot)) return boot;
-  return 0;
+  if (!ReadProcFile(m_root + "/stat", stat) || !ParseBootTime(stat, boot)) return 0;
+  if (machine) {
+    std::lock_guard<std::mutex> g(m_bootLock);
+    m_boot = boot;
+    m_bootOffsetNs = offset;
+  }
+  return boot;
 }
 
 bool CProcProvider::ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const {
@@ -274,6 +430,43 @@ bool CProcProvider::ReadProcess(int pid, const std::string* knownStat, CWmiObjec
   CProcFiles f;
   if (!ReadProcessFiles(dir, f, knownStat)) return false;
   return ProcessFromFiles(f, BootTime(), ClockTicksPerSecond(), out);
+}
+
+bool CProcProvider::ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& boot, Cached& out) const {
+  const std::string dir = m_root + "/" + std::to_string(pid);
+  CProcFiles f;
+  CProcStat st;
+  // A process that ended while we listed is simply not there.
+  if (!ReadProcFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) return false;
+  if (known && known->settled && known->starttime == st.starttime && known->comm == st.comm) {
+    out = std::move(*known);
+    out.verifiedMs = nowMs;
+    out.state = st.state;
+    if (out.ppid != st.ppid) {
+      // Reparented when its parent ended.
+      auto changed = std::make_shared<CWmiObject>(*out.object);
+      changed->Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));
+      out.object = std::move(changed);
+      out.ppid = st.ppid;
+    }
+    return true;
+  }
+  const std::string first = std::move(f.stat);
+  if (!ReadProcessFiles(dir, f, &first) || !ParseProcStat(f.stat, st)) return false;
+  if (boot < 0) boot = BootTime();
+  auto object = std::make_shared<CWmiObject>();
+  if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), *object)) return false;
+  out.object = std::move(object);
+  out.starttime = st.starttime;
+  out.comm = st.comm;
+  out.ppid = st.ppid;
+  out.state = st.state;
+  out.settled = !Unsettled(f);
+  // New entries start at different points of the period, so that the
+  // processes found together are not all read again together.
+  const uint64_t stagger = static_cast<uint64_t>(pid) % std::max<uint64_t>(m_reverifyMs, 1);
+  out.verifiedMs = nowMs > stagger ? nowMs - stagger : 0;
+  return true;
 }
 
 bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
@@ -294,39 +487,8 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
       next.emplace(pid, std::move(it->second));
       continue;
     }
-    const std::string dir = m_root + "/" + std::to_string(pid);
-    CProcFiles f;
-    CProcStat st;
-    // A process that ended while we listed is simply not there.
-    if (!ReadProcFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) continue;
     Cached c;
-    if (it != m_cache.end() && it->second.settled && it->second.starttime == st.starttime &&
-        it->second.comm == st.comm) {
-      c = std::move(it->second);
-      c.verifiedMs = nowMs;
-      if (c.ppid != st.ppid) {
-        // Reparented when its parent ended.
-        auto changed = std::make_shared<CWmiObject>(*c.object);
-        changed->Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));
-        c.object = std::move(changed);
-        c.ppid = st.ppid;
-      }
-    } else {
-      const std::string first = std::move(f.stat);
-      if (!ReadProcessFiles(dir, f, &first) || !ParseProcStat(f.stat, st)) continue;
-      if (boot < 0) boot = BootTime();
-      auto object = std::make_shared<CWmiObject>();
-      if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), *object)) continue;
-      c.object = std::move(object);
-      c.starttime = st.starttime;
-      c.comm = st.comm;
-      c.ppid = st.ppid;
-      c.settled = !Unsettled(f);
-      // New entries start at different points of the period, so that the
-      // processes found together are not all read again together.
-      const uint64_t stagger = static_cast<uint64_t>(pid) % std::max<uint64_t>(m_reverifyMs, 1);
-      c.verifiedMs = nowMs > stagger ? nowMs - stagger : 0;
-    }
+    if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) continue;
     out.push_back(c.object);
     next.emplace(pid, std::move(c));
   }

@@ -6,7 +6,9 @@
 // `CreationDate` from the start time. Subscriptions poll it every second;
 // where the kernel's process events can be had (as root), an exec or the end
 // of a process raises the change signal instead, so a start is seen at once
-// and nothing is read while nothing starts.
+// and nothing is read while nothing starts. The events also name the
+// processes they are about, so that a signal costs a read of those processes
+// (TakeChanges) and not a listing of every process on the machine.
 //
 // The translators below take the bytes of the files, so captured /proc files
 // are test fixtures; the provider is the thin adapter that reads them.
@@ -23,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/procevents.h"
+#include "platform/wakeup.h"
 #include "wmi/provider.h"
 
 struct CProcStat {
@@ -76,9 +80,27 @@ class CProcProvider : public CWmiProvider {
   void SetChangeSignal(std::function<void()> signal) override;
   // Whether the kernel's events are being listened to now.
   bool ListensToKernel() const { return m_bListening; }
+  // The processes the kernel reported since the previous call, read again;
+  // false while it is not listened to or after it dropped reports.
+  bool TakeChanges(const std::wstring& className, std::vector<CWmiChange>* out) override;
+
+  // Reads the processes these events are about again, as a full enumeration
+  // would find them now: a pid that ran exec is read in full, one that is
+  // gone reports a null instance, and the children of a process that ended
+  // are read again for their new parent. Appends in pid order; `zombies`
+  // gets those that ended and are not reaped yet (still listed), and those
+  // caught in the middle of an exec.
+  void Refresh(const std::vector<CProcEvent>& reported, std::vector<CWmiChange>& out,
+               std::vector<int>* zombies = nullptr);
+  // What the kernel reported: the listener's, or a test's.
+  void Report(const std::vector<CProcEvent>& events, bool lost);
 
  private:
+  struct Cached;
   bool ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const;
+  // The cache entry of `pid` as it reads now, reusing `known` (the entry
+  // the cache had) when the process is the same; false when it is gone.
+  bool ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& boot, Cached& out) const;
   int64_t BootTime() const;
 
   std::string m_root;
@@ -93,10 +115,14 @@ class CProcProvider : public CWmiProvider {
     uint64_t starttime = 0;
     std::string comm;
     int ppid = 0;
+    char state = '?';
     bool settled = true;  // false: read in the middle of exec, read again
     uint64_t verifiedMs = 0;
     CWmiObjectRef object;
   };
+  mutable std::mutex m_bootLock;  // the two below
+  mutable int64_t m_boot = 0;
+  mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
   std::mutex m_lock;  // m_cache
   std::unordered_map<int, Cached> m_cache;
 
@@ -105,9 +131,21 @@ class CProcProvider : public CWmiProvider {
   void RunListener();
   std::mutex m_signalLock;  // m_signal
   std::function<void()> m_signal;
+  // The listener's reports, for TakeChanges. Complete: every report since
+  // the previous TakeChanges is here (false before the first, and after the
+  // kernel dropped some or too many piled up).
+  std::mutex m_pendingLock;  // the three below
+  std::vector<CProcEvent> m_pending;
+  bool m_bPendingComplete = false;
+  // Processes that ended and were still listed when read (their parent had
+  // not reaped them), or caught in an exec: read again at every TakeChanges
+  // until they are gone, and the listener raises the signal again for them
+  // meanwhile, as no event tells of the reaping.
+  std::vector<int> m_lingering;
+  CWakeup m_lingerBell;  // rung when m_lingering gets its first
   // SetChangeSignal's caller (the event thread's owner) only:
   std::thread m_listener;
-  std::unique_ptr<class CWakeup> m_pWakeup;
+  std::unique_ptr<CWakeup> m_pWakeup;
   std::unique_ptr<class CProcEventSocket> m_pEvents;
   std::atomic<bool> m_bListening{false};
   bool m_bKernelEvents = false;  // set once, at construction
