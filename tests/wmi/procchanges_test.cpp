@@ -125,7 +125,8 @@ TEST(ProcChanges, AMovedSnapshotEqualsAFullEnumeration) {
     WriteRoot(root, c.before);
     // The one moved on trusts what it read for an hour; the reference reads
     // every stat again, as a full enumeration past the period would.
-    CProcProvider moved(root.string(), 3600 * 1000), reference(root.string(), 0);
+    // Forks are not held here: each case is one read.
+    CProcProvider moved(root.string(), 3600 * 1000, 0), reference(root.string(), 0);
     std::vector<CWmiObjectRef> objects;
     ASSERT_TRUE(moved.Enumerate(L"Win32_Process", objects));
     CWmiSnapshot snapshot(objects, kKeys);
@@ -153,6 +154,68 @@ TEST(ProcChanges, AMovedSnapshotEqualsAFullEnumeration) {
     EXPECT_EQ(deleted, c.deleted);
     EXPECT_EQ(modified, c.modified);
     EXPECT_EQ(zombies, c.zombies);
+  }
+  fs::remove_all(root);
+}
+
+// A child read between its fork and its exec still runs its parent's
+// program: held until the exec, it starts as the program it runs.
+TEST(ProcChanges, AForkIsHeldUntilItsExecOrTheHoldEnds) {
+  const CFakeProc shell{"sh", 'S', 1, 100, Args({"/bin/sh", "-c", "x"}), "/usr/bin/dash"};
+  CFakeProc forked = shell;  // the copy before its exec
+  forked.ppid = 300;
+  forked.start = 150;
+  CFakeProc execd = forked;
+  execd.comm = "sleep";
+  execd.cmdline = Args({"/bin/sleep", "5"});
+  execd.exe = "/usr/bin/sleep";
+  const fs::path root = testing::TempDir() + "procfork_" + std::to_string(getpid());
+  struct {
+    const char* name;
+    uint64_t holdMs;
+    std::vector<CProcEvent> later;  // reported on the read after the fork's
+    CFakeRoot after;
+    const char* startedAs;  // nullptr: never started
+  } cases[] = {
+      {"the exec comes", 3600 * 1000, {CProcEvent{PROC_EVENT_KIND_EXEC, 400}}, {{300, shell}, {400, execd}}, "sleep"},
+      {"it ends first", 3600 * 1000, {CProcEvent{PROC_EVENT_KIND_EXIT, 400}}, {{300, shell}}, nullptr},
+      {"the hold ends without an exec", 0, {}, {{300, shell}, {400, forked}}, "dash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::ofstream(root / "stat") << Fixture("stat");
+    WriteRoot(root, {{300, shell}});
+    CProcProvider provider(root.string(), 3600 * 1000, c.holdMs);
+    std::vector<CWmiObjectRef> objects;
+    ASSERT_TRUE(provider.Enumerate(L"Win32_Process", objects));
+    CWmiSnapshot snapshot(objects, kKeys);
+    WriteRoot(root, {{300, shell}, {400, forked}});
+    std::vector<CWmiChange> changes;
+    std::vector<int> lingering;
+    provider.Refresh({CProcEvent{PROC_EVENT_KIND_FORK, 400}}, changes, &lingering);
+    std::vector<CWmiSnapshot::CDiff> diffs = snapshot.Apply(changes, kKeys);
+    if (c.holdMs) {
+      EXPECT_TRUE(diffs.empty());
+      EXPECT_EQ(lingering, std::vector<int>{400});
+    }
+    // The next read: what the kernel said meanwhile, and what lingers.
+    WriteRoot(root, c.after);
+    std::vector<CProcEvent> next = c.later;
+    for (int pid : lingering) next.push_back(CProcEvent{0, pid});
+    changes.clear();
+    lingering.clear();
+    provider.Refresh(next, changes, &lingering);
+    for (auto& d : snapshot.Apply(changes, kKeys)) diffs.push_back(d);
+    EXPECT_TRUE(lingering.empty());
+    std::vector<std::wstring> started;
+    for (const auto& d : diffs) {
+      EXPECT_FALSE(d.before) << "a start shows as a change";
+      if (d.now) started.push_back(d.now->Get(L"Name") ? WmiStringText(*d.now->Get(L"Name")) : L"");
+    }
+    if (c.startedAs) EXPECT_EQ(started, std::vector<std::wstring>{Utf8ToWide(c.startedAs)});
+    else EXPECT_TRUE(started.empty());
   }
   fs::remove_all(root);
 }

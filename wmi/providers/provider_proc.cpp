@@ -193,8 +193,8 @@ constexpr size_t kMaxPending = 65536;
 constexpr int64_t kBootOffsetSlackNs = 100000;
 }  // namespace
 
-CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs)
-    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs) {
+CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs, uint64_t forkHoldMs)
+    : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs), m_forkHoldMs(forkHoldMs) {
   // Whether the kernel will tell us of starts and ends decides the poll's
   // pace, which subscriptions ask for before any signal is set.
   if (m_root == "/proc") m_bKernelEvents = CProcEventSocket().Open() == 0;
@@ -231,6 +231,10 @@ void CProcProvider::StartListening() {
     m_pending.clear();
     m_lingering.clear();
     m_bPendingComplete = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_forkHeld.clear();
   }
   m_bListening = true;
   m_listener = std::thread([this] { RunListener(); });
@@ -366,16 +370,19 @@ bool CProcProvider::TakeChanges(const std::wstring& className, std::vector<CWmiC
 
 void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector<CWmiChange>& out,
                             std::vector<int>* zombies) {
-  std::vector<int> pids, ended;
+  std::vector<int> pids, ended, decided;
   for (const CProcEvent& e : reported) {
     if (e.pid <= 0) continue;
     pids.push_back(e.pid);
     if (e.what == PROC_EVENT_KIND_EXIT) ended.push_back(e.pid);
+    if (e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT) decided.push_back(e.pid);
   }
+  std::sort(decided.begin(), decided.end());
   const uint64_t nowMs = MonotonicTime100ns() / 10000;
   std::lock_guard<std::mutex> g(m_lock);
   for (const CProcEvent& e : reported)
     if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+  for (int pid : decided) m_forkHeld.erase(pid);
   if (!ended.empty()) {
     // Their children have another parent now.
     std::sort(ended.begin(), ended.end());
@@ -387,6 +394,15 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
+    // A new child that only forked so far: held while it may still exec.
+    if (it == m_cache.end() && zombies && !std::binary_search(decided.begin(), decided.end(), pid)) {
+      const auto held = m_forkHeld.try_emplace(pid, nowMs).first;
+      if (nowMs - held->second < m_forkHoldMs) {
+        zombies->push_back(pid);
+        continue;
+      }
+      m_forkHeld.erase(held);
+    }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) {
       if (it != m_cache.end()) m_cache.erase(it);

@@ -66,7 +66,11 @@ std::string ExeBaseName(std::string exeTarget);
 class CProcProvider : public CWmiProvider {
  public:
   static constexpr uint64_t kReverifyMs = 5000;
-  explicit CProcProvider(std::string procRoot = "/proc", uint64_t reverifyMs = kReverifyMs);
+  // How long a child that forked may take to exec before it is reported
+  // with the image it has (some never exec).
+  static constexpr uint64_t kForkHoldMs = 20;
+  explicit CProcProvider(std::string procRoot = "/proc", uint64_t reverifyMs = kReverifyMs,
+                         uint64_t forkHoldMs = kForkHoldMs);
   ~CProcProvider() override;
 
   std::vector<CWmiClassInfo> Classes() const override;
@@ -89,7 +93,8 @@ class CProcProvider : public CWmiProvider {
   // gone reports a null instance, and the children of a process that ended
   // are read again for their new parent. Appends in pid order; `zombies`
   // gets those that ended and are not reaped yet (still listed), and those
-  // caught in the middle of an exec.
+  // caught in the middle of an exec, and new children held until they exec
+  // (for up to the fork hold), which it leaves out of `out` meanwhile.
   void Refresh(const std::vector<CProcEvent>& reported, std::vector<CWmiChange>& out,
                std::vector<int>* zombies = nullptr);
   // What the kernel reported: the listener's, or a test's.
@@ -123,8 +128,15 @@ class CProcProvider : public CWmiProvider {
   mutable std::mutex m_bootLock;  // the two below
   mutable int64_t m_boot = 0;
   mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
-  std::mutex m_lock;  // m_cache
+  std::mutex m_lock;  // m_cache, m_forkHeld
   std::unordered_map<int, Cached> m_cache;
+  // Children the kernel reported forked and not yet exec'd, with when that
+  // was first seen (ms): not reported for up to kForkHoldMs, as most exec at
+  // once and reading one before its exec would name its start after its
+  // parent's program (the exec then only changes the instance, and a start
+  // rule for the new program would never see it).
+  std::unordered_map<int, uint64_t> m_forkHeld;
+  uint64_t m_forkHoldMs;
 
   void StartListening();
   void StopListening();
