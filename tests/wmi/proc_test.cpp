@@ -224,20 +224,22 @@ TEST(ProcProvider, LiveProcesses) {
   EXPECT_FALSE(provider.Lookup(L"Win32_Process", std::to_wstring(child), o));
 }
 
+// Creation and deletion subscriptions for processes, their baselines taken.
+bool SubscribeStartsAndEnds(CWmiConnection& wmi, int within) {
+  CWmiServices* s = wmi.Cimv2Services();
+  const std::wstring tail = L" WITHIN " + std::to_wstring(within) + L" WHERE TargetInstance ISA 'Win32_Process'";
+  return s->ExecNotificationQueryAsync(L"WQL", L"SELECT * FROM __InstanceCreationEvent" + tail, wmi.CreationSink()) ==
+             WBEM_S_NO_ERROR &&
+         s->ExecNotificationQueryAsync(L"WQL", L"SELECT * FROM __InstanceDeletionEvent" + tail, wmi.DeletionSink()) ==
+             WBEM_S_NO_ERROR &&
+         wmi.WaitForBaselines(5000);
+}
+
 TEST(ProcProvider, StartsAndEndsArriveWithinAboutTwoSeconds) {
   CTestCore core;
   CWmiConnection wmi;
   ASSERT_TRUE(wmi.ConnectWmi(&core));
-  CWmiServices* s = wmi.Cimv2Services();
-  ASSERT_EQ(s->ExecNotificationQueryAsync(
-                L"WQL", L"SELECT * FROM __InstanceCreationEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'",
-                wmi.CreationSink()),
-            WBEM_S_NO_ERROR);
-  ASSERT_EQ(s->ExecNotificationQueryAsync(
-                L"WQL", L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'",
-                wmi.DeletionSink()),
-            WBEM_S_NO_ERROR);
-  ASSERT_TRUE(wmi.WaitForBaselines(5000));
+  ASSERT_TRUE(SubscribeStartsAndEnds(wmi, 10));
 
   auto waitFor = [&](intptr_t lParam, pid_t pid) {
     const auto start = std::chrono::steady_clock::now();
@@ -331,17 +333,8 @@ TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
   CTestCore core;
   CWmiConnection wmi;
   ASSERT_TRUE(wmi.ConnectWmi(&core));
-  CWmiServices* s = wmi.Cimv2Services();
   // WITHIN 1: a full enumeration every second among the signalled passes.
-  ASSERT_EQ(s->ExecNotificationQueryAsync(
-                L"WQL", L"SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'",
-                wmi.CreationSink()),
-            WBEM_S_NO_ERROR);
-  ASSERT_EQ(s->ExecNotificationQueryAsync(
-                L"WQL", L"SELECT * FROM __InstanceDeletionEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'",
-                wmi.DeletionSink()),
-            WBEM_S_NO_ERROR);
-  ASSERT_TRUE(wmi.WaitForBaselines(5000));
+  ASSERT_TRUE(SubscribeStartsAndEnds(wmi, 1));
 
   // Every event for our children, in the order delivered: 0 start, 1 end.
   std::map<std::wstring, std::vector<intptr_t>> seen;
