@@ -164,12 +164,7 @@ bool COrvaneApp::InitInstance() {
   }
   const std::string allDir = CommonConfigDir() + "/Orvane";
   EnsureDirectory(allDir, 0755);  // an ordinary user may not be allowed to
-  m_userDir = Utf8ToWide(userDir);
-  m_allUsersDir = Utf8ToWide(allDir);
-  m_userIni = m_userDir + L"/Settings.ini";
-  m_userSig = m_userIni + L".sig";
-  m_allUsersIni = m_allUsersDir + L"/Settings.ini";
-  m_allUsersSig = m_allUsersIni + L".sig";
+  SetSettingsDirs(Utf8ToWide(userDir), Utf8ToWide(allDir));
 
   // 9-11: the log works from here on.
   m_log.SetPath(m_userDir + L"/Orvane.log");

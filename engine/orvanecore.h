@@ -101,6 +101,8 @@ class COrvaneCore {
   bool m_bAllUsersHandler = false;
   bool m_bPerUserRules = true;
 
+  // The two settings directories, and the settings files and signatures in them.
+  void SetSettingsDirs(std::wstring userDir, std::wstring allUsersDir);
   std::wstring m_userDir, m_allUsersDir;
   std::wstring m_userIni, m_allUsersIni;
   std::wstring m_userSig, m_allUsersSig;

@@ -122,6 +122,15 @@ void COrvaneCore::AddBuiltInRules() {
   }
 }
 
+void COrvaneCore::SetSettingsDirs(std::wstring userDir, std::wstring allUsersDir) {
+  m_userDir = std::move(userDir);
+  m_allUsersDir = std::move(allUsersDir);
+  m_userIni = m_userDir + L"/Settings.ini";
+  m_userSig = m_userIni + L".sig";
+  m_allUsersIni = m_allUsersDir + L"/Settings.ini";
+  m_allUsersSig = m_allUsersIni + L".sig";
+}
+
 void COrvaneCore::ReloadSettings() {
   StopAllListeners(m_settingsChangeEvent);
   LoadSettings();

@@ -25,10 +25,7 @@ class CBenchCore : public COrvaneCore {
     m_root = mkdtemp(tmpl);
     mkdir((m_root + "/user").c_str(), 0700);
     mkdir((m_root + "/all").c_str(), 0755);
-    m_userDir = Utf8ToWide(m_root + "/user");
-    m_allUsersDir = Utf8ToWide(m_root + "/all");
-    m_userIni = m_userDir + L"/Settings.ini";
-    m_allUsersIni = m_allUsersDir + L"/Settings.ini";
+    SetSettingsDirs(Utf8ToWide(m_root + "/user"), Utf8ToWide(m_root + "/all"));
     m_bIsAdmin = true;
     // An administrator's first start: the machine key container, then both signers.
     OpenSigner();

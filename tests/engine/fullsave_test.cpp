@@ -28,12 +28,7 @@ namespace {
 class CFullDiskCore : public COrvaneCore {
  public:
   explicit CFullDiskCore(const std::string& root) {
-    m_userDir = Utf8ToWide(root + "/user");
-    m_allUsersDir = Utf8ToWide(root + "/all");
-    m_userIni = m_userDir + L"/Settings.ini";
-    m_allUsersIni = m_allUsersDir + L"/Settings.ini";
-    m_userSig = m_userIni + L".sig";
-    m_allUsersSig = m_allUsersIni + L".sig";
+    SetSettingsDirs(Utf8ToWide(root + "/user"), Utf8ToWide(root + "/all"));
   }
   ~CFullDiskCore() override { m_managers = {}; }
   bool PostMessage(unsigned, uintptr_t, intptr_t, std::unique_ptr<CEventPayload>) override { return false; }

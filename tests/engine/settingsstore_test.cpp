@@ -29,12 +29,7 @@ class CTestCore : public COrvaneCore {
     m_root = mkdtemp(tmpl);
     mkdir((m_root + "/user").c_str(), 0700);
     mkdir((m_root + "/all").c_str(), 0755);
-    m_userDir = Utf8ToWide(m_root + "/user");
-    m_allUsersDir = Utf8ToWide(m_root + "/all");
-    m_userIni = m_userDir + L"/Settings.ini";
-    m_allUsersIni = m_allUsersDir + L"/Settings.ini";
-    m_userSig = m_userIni + L".sig";
-    m_allUsersSig = m_allUsersIni + L".sig";
+    SetSettingsDirs(Utf8ToWide(m_root + "/user"), Utf8ToWide(m_root + "/all"));
   }
   ~CTestCore() override {
     m_managers = {};

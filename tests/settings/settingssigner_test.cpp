@@ -404,12 +404,7 @@ class CoreSignatureTest : public SignerTest {
  protected:
   void SetUp() override {
     SignerTest::SetUp();
-    m_core.m_userDir = Utf8ToWide(m_u1);
-    m_core.m_allUsersDir = Utf8ToWide(m_all);
-    m_core.m_userIni = m_core.m_userDir + L"/Settings.ini";
-    m_core.m_userSig = m_core.m_userIni + L".sig";
-    m_core.m_allUsersIni = m_core.m_allUsersDir + L"/Settings.ini";
-    m_core.m_allUsersSig = m_core.m_allUsersIni + L".sig";
+    m_core.SetSettingsDirs(Utf8ToWide(m_u1), Utf8ToWide(m_all));
     m_core.m_bIsAdmin = true;
     ASSERT_TRUE(m_core.OpenSigner());
   }
@@ -460,12 +455,7 @@ TEST_F(CoreSignatureTest, ApplySettingsSignsWhatItWrites) {
   EXPECT_EQ(other.VerifyFile(AllIni(), AllIni() + ".sig"), SIGN_OK);
 
   COrvaneCore user;
-  user.m_userDir = Utf8ToWide(m_u2);
-  user.m_allUsersDir = m_core.m_allUsersDir;
-  user.m_userIni = user.m_userDir + L"/Settings.ini";
-  user.m_userSig = user.m_userIni + L".sig";
-  user.m_allUsersIni = m_core.m_allUsersIni;
-  user.m_allUsersSig = m_core.m_allUsersSig;
+  user.SetSettingsDirs(Utf8ToWide(m_u2), m_core.m_allUsersDir);
   ASSERT_TRUE(user.OpenSigner());
   const std::string allSig = ReadFileBytes(AllIni() + ".sig");
   user.ApplySettings(true);
