@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Children of pid by state, from /proc.
 std::vector<int> ChildrenOf(pid_t parent, char onlyState = 0) {
   std::vector<int> out;

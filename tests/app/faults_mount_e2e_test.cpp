@@ -23,15 +23,6 @@ namespace {
 
 bool g_haveNamespace = false;
 
-bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class MountFaults : public ::testing::Test {
  protected:
   void SetUp() override {

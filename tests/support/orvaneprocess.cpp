@@ -160,3 +160,12 @@ bool COrvaneTree::WaitForLogFast(const std::string& text, std::chrono::milliseco
   }
   return false;
 }
+
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}

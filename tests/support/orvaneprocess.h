@@ -51,3 +51,6 @@ class COrvaneTree {
   std::vector<pid_t> m_started;
   bool m_bKeepDisplay = false;
 };
+
+// Waits until the file exists, polling every 5 ms.
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
