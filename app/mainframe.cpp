@@ -126,7 +126,7 @@ void CMainFrame::Dispatch(CMessageEvent& m) {
       break;
     case WM_FOLDER_FIRED:
       if (auto* folders = dynamic_cast<CFolderMgr*>(m_host.Core().Manager(KIND_FOLDER)))
-        if (folders->FiringDone(m.m_payload.get())) ShowNotification();
+        folders->FiringsDone([this] { ShowNotification(); });
       break;
     default:
       break;

@@ -220,23 +220,42 @@ bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, con
   }
   firing->m_pRule = &rule;
   firing->m_dwStartStamp = handler.m_dwStartStamp;
-  m_pApp->PostMessage(WM_FOLDER_FIRED, 0, 0, std::move(firing));
+  bool first;
+  {
+    std::lock_guard<std::mutex> f(m_firedLock);
+    first = m_fired.empty();
+    m_fired.push_back(std::move(firing));
+  }
+  if (first) m_pApp->PostMessage(WM_FOLDER_FIRED, 0, 0);
   return true;
 }
 
-bool CFolderMgr::FiringDone(CEventPayload* payload) {
-  auto* firing = dynamic_cast<CFolderFiring*>(payload);
-  if (!firing) return false;
-  if (!firing->m_bFired) return true;
-  FinishCommand(firing->m_start, m_pApp->m_reaper);
-  if (firing->m_dwStartStamp == m_dwStartStamp) {
-    ReportFiring(*firing->m_pRule, 0, firing->m_values, firing->m_command);
+size_t CFolderMgr::FiringsDone(const std::function<void()>& show) {
+  std::vector<std::unique_ptr<CFolderFiring>> fired;
+  {
+    std::lock_guard<std::mutex> f(m_firedLock);
+    fired.swap(m_fired);
+  }
+  size_t shown = 0;
+  for (const auto& firing : fired) {
+    if (!FiringDone(*firing)) continue;
+    ++shown;
+    if (show) show();
+  }
+  return shown;
+}
+
+bool CFolderMgr::FiringDone(const CFolderFiring& firing) {
+  if (!firing.m_bFired) return true;
+  FinishCommand(firing.m_start, m_pApp->m_reaper);
+  if (firing.m_dwStartStamp == m_dwStartStamp) {
+    ReportFiring(*firing.m_pRule, 0, firing.m_values, firing.m_command);
   } else {
     // The settings were loaded again since: the rule may be gone.
     CTriggerRule gone;
     gone.m_nKind = KIND_FOLDER;
-    gone.m_strField[0] = firing->m_strFolder;
-    ReportFiring(gone, 0, firing->m_values, firing->m_command);
+    gone.m_strField[0] = firing.m_strFolder;
+    ReportFiring(gone, 0, firing.m_values, firing.m_command);
   }
   return true;
 }

@@ -6,7 +6,7 @@
 // A watched rule's change is decided and its command started on the
 // watcher's thread, the moment the change is read, while the manager is
 // listening (FireOnWatcherThread); the main thread then logs the firing and
-// shows it (FiringDone). The built-in rules, rules that wait for their file
+// shows it (FiringsDone). The built-in rules, rules that wait for their file
 // to be unlocked, polled rules and any change while the listeners are
 // stopped (the settings sheet open) take the main thread's way, as a
 // CFolderEvent. The rules' counts and recent changes are shared between the
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,9 +63,10 @@ class CFolderMgr : public CTriggerMgr {
   // way. optionBit selects the operation among the rule's.
   bool FireOnWatcherThread(CFolderHandler& handler, int optionBit, const wchar_t* operation, const std::string& file1,
                            const std::string& file2);
-  // Main thread, for a WM_FOLDER_FIRED payload: true when the change is to
-  // be shown.
-  bool FiringDone(CEventPayload* payload);
+  // Main thread, for WM_FOLDER_FIRED: logs every firing the watcher's
+  // thread has handed over since the last call, in order, and calls show
+  // after each one that is to be shown. Returns how many were.
+  size_t FiringsDone(const std::function<void()>& show = {});
   // Off: every change takes the main thread's way.
   void SetFiringOnWatcherThread(bool on) { m_bWatcherFiringAllowed = on; }
   static bool IsFreshEvent(CTriggerRule& rule, const std::wstring& path, uint32_t now);
@@ -82,6 +84,9 @@ class CFolderMgr : public CTriggerMgr {
   const std::vector<std::unique_ptr<CFolderHandler>>& WatchHandlers() const { return m_watchHandlers; }
 
  private:
+  // One firing handed over: finishes its command and logs it; true when it
+  // is to be shown (also a change that only counted).
+  bool FiringDone(const CFolderFiring& firing);
   int SetUpWatch(CFolderHandler& handler);
   void StopPolling();
   void OpenWatcherFiring(bool open);
@@ -90,6 +95,11 @@ class CFolderMgr : public CTriggerMgr {
   uint32_t m_dwStartStamp = 0;
   std::mutex m_firingLock;
   bool m_bWatcherFiring = false;  // under m_firingLock
+  // Firings handed from the watcher's thread to the main thread. One
+  // WM_FOLDER_FIRED is posted when the list stops being empty, so a burst
+  // wakes the main thread once, not once a file.
+  std::mutex m_firedLock;
+  std::vector<std::unique_ptr<CFolderFiring>> m_fired;  // under m_firedLock
   bool m_bWatcherFiringAllowed = true;
   std::vector<std::unique_ptr<CFolderHandler>> m_watchHandlers;
   std::vector<std::unique_ptr<CFolderHandler>> m_pollHandlers;

@@ -34,6 +34,10 @@ bool AnyChildEnded() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
+// The wake-up descriptor's mark in the epoll set; a child's is its pid and
+// pidfd, and no pid is 0.
+constexpr uint64_t kWakeMark = ~uint64_t(0);
+
 int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 size_t DefaultBudget() {
@@ -56,10 +60,12 @@ CChildReaper::~CChildReaper() {
   if (m_thread.joinable()) m_thread.join();
   if (m_wakeFd >= 0) close(m_wakeFd);
   if (m_epollFd >= 0) close(m_epollFd);
-  for (auto& [pid, fd] : m_incoming) {
+  // Already ended ones are reaped; running ones go on without us.
+  for (auto& [fd, pid] : m_watched) {
     ReapIfEnded(pid);
-    if (fd >= 0) close(fd);
+    close(fd);
   }
+  for (pid_t pid : m_incoming) ReapIfEnded(pid);
 }
 
 bool CChildReaper::StartLocked() {
@@ -70,7 +76,7 @@ bool CChildReaper::StartLocked() {
   m_epollFd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.fd = m_wakeFd;
+  wake.data.u64 = kWakeMark;
   if (m_epollFd < 0 || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
     if (m_epollFd >= 0) close(m_epollFd);
     close(m_wakeFd);
@@ -91,20 +97,30 @@ CChildReaper::Adoption CChildReaper::Adopt(pid_t pid) {
       return Adoption::Failed;
     }
     if (m_nBudget == 0) m_nBudget = DefaultBudget();
-    const int fd = m_nDescriptors < m_nBudget ? OpenPidfd(pid) : -1;
-    if (fd >= 0) {
-      ++m_nDescriptors;
-    } else {
-      ++m_nPolled;
-      result = m_bShortageReported ? Adoption::Polled : Adoption::FirstPolled;
-      m_bShortageReported = true;
-    }
-    m_incoming.emplace_back(pid, fd);
     ++m_nPending;
+    // A child with a descriptor goes straight into the worker's epoll set:
+    // the worker only wakes when it ends.
+    const int fd = m_nDescriptors < m_nBudget ? OpenPidfd(pid) : -1;
+    if (fd >= 0 && WatchLocked(pid, fd)) return result;
+    if (fd >= 0) close(fd);
+    ++m_nPolled;
+    result = m_bShortageReported ? Adoption::Polled : Adoption::FirstPolled;
+    m_bShortageReported = true;
+    m_incoming.push_back(pid);
   }
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t w = write(m_wakeFd, &one, sizeof one);
   return result;
+}
+
+bool CChildReaper::WatchLocked(pid_t pid, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(fd);
+  if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  m_watched.emplace(fd, pid);
+  ++m_nDescriptors;
+  return true;
 }
 
 size_t CChildReaper::Pending() const {
@@ -120,21 +136,11 @@ size_t CChildReaper::Polled() const {
 void CChildReaper::Run() {
   using Clock = std::chrono::steady_clock;
   const int ep = m_epollFd;
-  std::unordered_map<int, pid_t> watched;  // pidfd -> child
-  std::vector<pid_t> polled;               // children without a pidfd
+  std::vector<pid_t> polled;  // children without a pidfd
   auto nextPoll = Clock::now();
   constexpr unsigned kFullPassEvery = 20;
   unsigned passes = 0;
-  // Closed pidfds, reaped and newly watched children of this pass.
-  size_t closed = 0, reaped = 0, reapedPolled = 0, promoted = 0;
-  auto watch = [&](pid_t pid, int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    watched.emplace(fd, pid);
-    return true;
-  };
+  std::vector<int> ended;  // pidfds of the children reaped in this pass
   for (bool stop = false; !stop;) {
     int timeout = -1;
     if (!polled.empty()) {
@@ -144,75 +150,58 @@ void CChildReaper::Run() {
     epoll_event events[64];
     const int n = epoll_wait(ep, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
-    closed = reaped = reapedPolled = promoted = 0;
-    size_t failedWatches = 0;
+    ended.clear();
+    size_t reapedPolled = 0, promoted = 0;
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == m_wakeFd) {
+      const uint64_t data = events[i].data.u64;
+      if (data == kWakeMark) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = read(m_wakeFd, &v, sizeof v);
-        std::vector<std::pair<pid_t, int>> incoming;
-        {
-          std::lock_guard<std::mutex> g(m_lock);
-          incoming.swap(m_incoming);
-          stop = m_bStop;
-        }
-        for (auto [pid, pfd] : incoming) {
-          if (pfd >= 0 && watch(pid, pfd)) continue;
-          if (pfd >= 0) {
-            close(pfd);
-            ++closed;
-            ++failedWatches;
-          }
-          polled.push_back(pid);
-        }
+        std::lock_guard<std::mutex> g(m_lock);
+        polled.insert(polled.end(), m_incoming.begin(), m_incoming.end());
+        m_incoming.clear();
+        stop = m_bStop;
         continue;
       }
-      auto it = watched.find(fd);
-      if (it == watched.end()) continue;
       // Readable: the child has ended, so this does not wait.
-      if (!ReapIfEnded(it->second)) continue;
-      epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-      close(fd);
-      watched.erase(it);
-      ++closed;
-      ++reaped;
+      if (ReapIfEnded(static_cast<pid_t>(data >> 32))) ended.push_back(static_cast<int>(data & 0xffffffffu));
     }
     if (!polled.empty() && Clock::now() >= nextPoll) {
       nextPoll = Clock::now() + std::chrono::milliseconds(kPollMs);
       if (++passes % kFullPassEvery == 0 || AnyChildEnded()) {
-        const auto ended = std::remove_if(polled.begin(), polled.end(), [](pid_t pid) { return ReapIfEnded(pid); });
-        reapedPolled = static_cast<size_t>(polled.end() - ended);
-        polled.erase(ended, polled.end());
+        const auto gone = std::remove_if(polled.begin(), polled.end(), [](pid_t pid) { return ReapIfEnded(pid); });
+        reapedPolled = static_cast<size_t>(polled.end() - gone);
+        polled.erase(gone, polled.end());
       }
     }
     {
       std::lock_guard<std::mutex> g(m_lock);
-      m_nDescriptors -= closed;
-      m_nPolled += failedWatches;
+      // Out of the epoll set before the close: a child being started may
+      // hold a copy of the descriptor until its exec, and the set would
+      // keep reporting it. Its number may come back only after this.
+      for (int fd : ended) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        m_watched.erase(fd);
+        close(fd);
+      }
+      m_nDescriptors -= ended.size();
       // Descriptors freed up: the children still polled get them back.
       while (!polled.empty() && m_nDescriptors < m_nBudget) {
         const pid_t pid = polled.back();
         const int fd = OpenPidfd(pid);
         if (fd < 0) break;
-        if (!watch(pid, fd)) {
+        if (!WatchLocked(pid, fd)) {
           close(fd);
           break;
         }
         polled.pop_back();
-        ++m_nDescriptors;
         ++promoted;
       }
       m_nPolled -= reapedPolled + promoted;
-      m_nPending -= reaped + reapedPolled;
+      m_nPending -= ended.size() + reapedPolled;
       if (m_nPending == 0) m_bShortageReported = false;
       if (m_bStop) stop = true;
     }
-  }
-  for (auto& [fd, pid] : watched) {
-    // Already ended ones are reaped; running ones go on without us.
-    ReapIfEnded(pid);
-    close(fd);
   }
   for (pid_t pid : polled) ReapIfEnded(pid);
 }

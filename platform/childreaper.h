@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,14 @@ class CChildReaper {
  private:
   void Run();
   bool StartLocked();
+  // Puts the child's pidfd into the worker's epoll set (m_lock held).
+  bool WatchLocked(pid_t pid, int fd);
 
   mutable std::mutex m_lock;
-  std::vector<std::pair<pid_t, int>> m_incoming;  // adopted, not yet seen by the worker; pidfd or -1
+  std::unordered_map<int, pid_t> m_watched;  // pidfd in the epoll set -> child
+  std::vector<pid_t> m_incoming;             // to be polled, not yet seen by the worker
   size_t m_nPending = 0;
-  size_t m_nDescriptors = 0;  // pidfds open, the worker's and the incoming ones
+  size_t m_nDescriptors = 0;  // pidfds open (m_watched)
   size_t m_nPolled = 0;
   size_t m_nBudget = 0;       // 0: not decided yet
   bool m_bShortageReported = false;

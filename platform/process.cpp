@@ -1,13 +1,14 @@
-// Starting children with posix_spawn (a new session, standard input from
-// /dev/null, no inherited descriptors) for the instance's one CChildReaper to
-// reap, and pidfd waits.
+// Starting children (away from our terminal, standard input from /dev/null,
+// no inherited descriptors) for the instance's one CChildReaper to reap, and
+// pidfd waits.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,36 +94,100 @@ std::string FindOnPath(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// What the child reads between its start and its exec, all in the caller's
+// frame (the child runs in our memory until then).
+struct CChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDir;  // nullptr: ours
+  volatile int error;      // set by the child when it cannot exec
+};
+
+// The kernel's own sigaction layout (the C library's differs).
+struct CKernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// The child until its exec. It shares our memory and our blocked signals,
+// so it makes system calls only: no allocation, no library state, nothing
+// a sanitizer intercepts. A failure is left in the plan for the caller.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(void* arg) {
+  auto* plan = static_cast<CChildPlan*>(arg);
+  // Every handler back to its default (ours would run in our memory), and
+  // nothing we ignore is passed on.
+  const CKernelSigaction dfl{};
+  for (long sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  // Standard input first goes, so that even at the descriptor limit there
+  // is one free for what follows (and /dev/null lands on 0).
+  syscall(SYS_close, 0);
+  // Away from our terminal: with one, a session of its own, as a login
+  // would; without one there is no terminal to leave, and a process group
+  // of its own keeps signals meant for ours away (a new session would also
+  // cost the scheduler a new task group for every command).
+  const long tty = syscall(SYS_openat, AT_FDCWD, "/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  long r;
+  if (tty >= 0) {
+    syscall(SYS_close, tty);
+    r = syscall(SYS_setsid);
+  } else {
+    r = syscall(SYS_setpgid, 0, 0);
+  }
+  if (r >= 0) {
+    const long in = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+    r = in;
+    if (in > 0) {
+      r = syscall(SYS_dup3, in, 0, 0);
+      syscall(SYS_close, in);
+    }
+  }
+  if (r >= 0 && plan->workingDir) r = syscall(SYS_chdir, plan->workingDir);
+  // close_range is in every kernel this runs on (5.9 and later).
+  if (r >= 0) r = syscall(SYS_close_range, 3, ~0U, 0);
+  if (r >= 0) {
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  }
+  plan->error = errno ? errno : EINVAL;
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+}  // namespace
+
 pid_t SpawnChild(const CSpawnRequest& request) {
   CPreparedSpawn prepared;
   if (!Prepare(request, prepared)) return -1;
-  // posix_spawn shares our memory until the exec (no copy of the page
-  // tables, which costs milliseconds once thousands of rules are loaded)
-  // and reports a failed chdir or exec as its result.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  CChildPlan plan{prepared.program.c_str(), prepared.argv.data(), prepared.envp.data(),
+                  request.workingDir.empty() ? nullptr : request.workingDir.c_str(), 0};
+  // The child shares our memory: it runs on this frame's stack while we
+  // are held until its exec (or its end). No copy
+  // of the page tables and no stack to map and unmap per command, so no
+  // other thread of ours is interrupted to flush its TLB. Until the child
+  // has reset them, no handler of ours may run in it: every signal is
+  // blocked around the start.
+  alignas(64) unsigned char stack[16 * 1024];
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneError = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    errno = cloneError;
     return -1;
   }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!request.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.workingDir.c_str());
-  // A descriptor someone opened without O_CLOEXEC (a lock file, a socket)
-  // must not live on in a command that may run for hours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, prepared.program.c_str(), &actions, &attr, prepared.argv.data(),
-                              prepared.envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) {
+  if (plan.error != 0) {
+    const int err = plan.error;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     errno = err;
     return -1;
   }

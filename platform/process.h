@@ -12,8 +12,10 @@ struct CSpawnRequest {
   std::string workingDir;                // empty: inherit ours
 };
 
-// Starts the program as our child in a new session, standard input from
-// /dev/null, no descriptor of ours inherited. Returns its pid once exec has
+// Starts the program as our child away from our terminal (a new session
+// when we have a controlling terminal, else a process group of its own),
+// standard input from /dev/null, no descriptor of ours inherited, every
+// signal at its default and none blocked. Returns its pid once exec has
 // succeeded (the caller reaps it: CChildReaper), or -1 with errno set.
 pid_t SpawnChild(const CSpawnRequest& request);
 

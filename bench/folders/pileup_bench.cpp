@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     core.m_dispatch = [&](CTestCore::CMessage& m) {
       if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
       if (m.msg == WM_FOLDER_EVENT && mgr->ChangeHandler(0, m.payload.get())) ++fired;
-      if (m.msg == WM_FOLDER_FIRED && mgr->FiringDone(m.payload.get())) ++fired;
+      if (m.msg == WM_FOLDER_FIRED) fired += mgr->FiringsDone();
     };
     auto rule = std::make_unique<CTriggerRule>();
     rule->m_nKind = KIND_FOLDER;

@@ -226,7 +226,7 @@ class StartTest : public ::testing::Test {
   CChildReaper m_reaper;
 };
 
-TEST_F(StartTest, ProgramByPathGetsItsDirectoryNewSessionAndNoInput) {
+TEST_F(StartTest, ProgramByPathGetsItsDirectoryItsOwnGroupAndNoInput) {
   const std::string sub = m_dir + "/my tools";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   ASSERT_EQ(symlink(ARGV_RECORDER_PATH, (sub + "/rec prog").c_str()), 0);
@@ -239,7 +239,8 @@ TEST_F(StartTest, ProgramByPathGetsItsDirectoryNewSessionAndNoInput) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->argv, (std::vector<std::string>{sub + "/rec prog", "-v", "cron"}));
   EXPECT_EQ(rec->cwd, sub);
-  EXPECT_EQ(rec->sid, rec->pid);
+  EXPECT_EQ(rec->pgid, rec->pid);
+  EXPECT_FALSE(rec->tty);
   EXPECT_EQ(rec->stdinTarget, "/dev/null");
   EXPECT_EQ(rec->Env("ORVANE_NAME"), "cron");
 }

@@ -53,7 +53,7 @@ class FolderMgrTest : public ::testing::Test {
     core.m_dispatch = [this](CTestCore::CMessage& m) {
       if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
       if (m.msg == WM_FOLDER_EVENT) mgr->ChangeHandler(0, m.payload.get());
-      if (m.msg == WM_FOLDER_FIRED) mgr->FiringDone(m.payload.get());
+      if (m.msg == WM_FOLDER_FIRED) mgr->FiringsDone();
     };
   }
   ~FolderMgrTest() override {
@@ -180,7 +180,7 @@ TEST_F(FolderMgrTest, WhileStoppedChangesWaitForTheMainThreadAndTheRulesMayChang
   core.m_dispatch = [&](CTestCore::CMessage& m) {
     if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
     if (m.msg == WM_FOLDER_EVENT) held.push_back(std::move(m.payload));
-    if (m.msg == WM_FOLDER_FIRED) mgr->FiringDone(m.payload.get());
+    if (m.msg == WM_FOLDER_FIRED) mgr->FiringsDone();
   };
   ASSERT_TRUE(mgr->StartListening());
   ASSERT_TRUE(mgr->StopListening());  // as when the settings sheet opens
@@ -219,7 +219,7 @@ TEST_F(FolderMgrTest, AFiringLoggedAfterTheRulesWereLoadedAgainStillNamesItsFold
   ASSERT_TRUE(mgr->StopListening());
   core.m_rules.clear();
   ASSERT_TRUE(mgr->StartListening());
-  for (auto& p : held) EXPECT_TRUE(mgr->FiringDone(p.get()));
+  EXPECT_EQ(mgr->FiringsDone(), 1u);
   EXPECT_EQ(mgr->fired, 1);
   EXPECT_EQ(LogCount("The file " + dir / "before" + " in " + dir.Path() + " was ADD"), 1u);
   EXPECT_EQ(LogCount("Executing: /bin/true"), 1u);

@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
   PutNumber(rec, "pid", getpid());
   PutNumber(rec, "ppid", getppid());
   PutNumber(rec, "sid", getsid(0));
+  PutNumber(rec, "pgid", getpgrp());
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  PutNumber(rec, "tty", tty >= 0);
+  if (tty >= 0) close(tty);
   char buf[PATH_MAX + 1];
   PutString(rec, "cwd", getcwd(buf, sizeof buf) ? buf : "");
   const ssize_t n = readlink("/proc/self/fd/0", buf, PATH_MAX);

@@ -15,7 +15,8 @@
 
 struct CRecordedStart {
   long long startNs = 0;  // CLOCK_MONOTONIC when main began
-  long long pid = 0, ppid = 0, sid = 0;
+  long long pid = 0, ppid = 0, sid = 0, pgid = 0;
+  bool tty = false;  // it has a controlling terminal
   std::string cwd;
   std::string stdinTarget;
   std::string fds;  // open descriptors, "0 1 2"
@@ -67,6 +68,8 @@ inline std::optional<CRecordedStart> ReadRecordedStart(const std::string& path) 
   r.pid = number("pid");
   r.ppid = number("ppid");
   r.sid = number("sid");
+  r.pgid = number("pgid");
+  r.tty = number("tty") != 0;
   r.cwd = string("cwd");
   r.stdinTarget = string("stdin");
   r.fds = string("fds");

@@ -1,6 +1,6 @@
-// Starting children (SpawnChild): exec failures as errors, a new session,
-// standard input from /dev/null, no inherited descriptors, the working
-// directory; and CChildReaper reaping every child it adopts.
+// Starting children (SpawnChild): exec failures as errors, away from our
+// terminal, standard input from /dev/null, no inherited descriptors, the
+// working directory; and CChildReaper reaping every child it adopts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,7 +62,7 @@ class SpawnChildTest : public ::testing::Test {
   std::string m_dir, m_out;
 };
 
-TEST_F(SpawnChildTest, StartsInANewSessionWithNothingInherited) {
+TEST_F(SpawnChildTest, StartsInAGroupOfItsOwnWithNothingInherited) {
   // A descriptor opened without O_CLOEXEC must not reach the child.
   const int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -80,12 +81,62 @@ TEST_F(SpawnChildTest, StartsInANewSessionWithNothingInherited) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->argv, (std::vector<std::string>{"recorder-name", m_out}));
   EXPECT_EQ(rec->ppid, getpid());
-  EXPECT_EQ(rec->sid, pid);
+  EXPECT_EQ(rec->pgid, pid);
+  EXPECT_FALSE(rec->tty);
   EXPECT_EQ(rec->stdinTarget, "/dev/null");
   EXPECT_EQ(rec->cwd, m_dir);
   EXPECT_EQ(rec->fds, "0 1 2");
   EXPECT_EQ(rec->Env("ORVANE_NAME"), "a b");
   EXPECT_EQ(rec->Env("PATH"), "/nowhere");
+}
+
+// A command never keeps our terminal: where we have one it gets a session
+// of its own; where we have none (a service, the desktop) a process group
+// of its own in our session. A helper process of the test plays us, in a
+// session of its own with or without a terminal.
+TEST_F(SpawnChildTest, ItLeavesOurTerminalBehindWhetherWeHaveOneOrNot) {
+  for (const bool withTerminal : {false, true}) {
+    SCOPED_TRACE(withTerminal ? "with a terminal" : "without one");
+    const std::string out = m_out + (withTerminal ? ".tty" : ".none");
+    int master = -1;
+    std::string slave;
+    if (withTerminal) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(grantpt(master), 0);
+      ASSERT_EQ(unlockpt(master), 0);
+      slave = ptsname(master);
+    }
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      if (setsid() < 0) _exit(10);
+      if (withTerminal) {
+        const int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(11);
+      }
+      const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY);
+      if ((tty >= 0) != withTerminal) _exit(12);
+      CSpawnRequest req;
+      req.argv = {"recorder", out};
+      req.program = ARGV_RECORDER_PATH;
+      const pid_t child = SpawnChild(req);
+      int st = 0;
+      if (child < 0 || waitpid(child, &st, 0) != child) _exit(13);
+      _exit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 14);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(helper, &st, 0), helper);
+    if (master >= 0) close(master);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    auto rec = ReadRecordedStart(out);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ppid, helper);
+    EXPECT_EQ(rec->pgid, rec->pid);
+    EXPECT_FALSE(rec->tty);
+    EXPECT_EQ(rec->sid, withTerminal ? rec->pid : helper);
+  }
 }
 
 TEST_F(SpawnChildTest, TheChildGetsDefaultSignalsAndAnEmptyMask) {
@@ -109,10 +160,7 @@ TEST_F(SpawnChildTest, TheChildGetsDefaultSignalsAndAnEmptyMask) {
   std::string blkName, ignName, blk, ignored;
   ASSERT_TRUE(in >> blkName >> blk >> ignName >> ignored);
   EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u);
-  // 32 and 33 are the C library's own, which its spawn leaves ignored; no
-  // program of its can use them.
-  constexpr unsigned long long kLibcSignals = (1ull << 31) | (1ull << 32);
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~kLibcSignals, 0u) << ignored;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16), 0u) << ignored;
 }
 
 TEST_F(SpawnChildTest, FailuresAreErrorsAndLeaveNoChild) {
