@@ -174,7 +174,7 @@ bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
   return FinishCommand(StartCommand(command, reaper), reaper);
 }
 
-CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper) {
+CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper, CChildStarter* starter) {
   CCommandStart start;
   if (command.m_argv.empty()) return start;
   const std::string& file = command.m_argv[0];
@@ -210,7 +210,7 @@ CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper
     // xdg-open takes one file; the parameters have no place there.
     request.argv = {"xdg-open", target};
   }
-  const pid_t pid = SpawnChild(request);
+  const pid_t pid = starter ? starter->Start(request) : SpawnChild(request);
   if (pid < 0) {
     start.m_bStarted = false;
     return start;

@@ -17,6 +17,7 @@
 #include "engine/eventpayload.h"
 
 class CChildReaper;
+class CChildStarter;
 
 constexpr size_t kCommandLineLimit = 2079;  // characters of the line being expanded
 constexpr size_t kValueEndLimit = 1040;     // an inserted value ends by this character
@@ -64,7 +65,9 @@ struct CCommandStart {
   bool m_bFirstPolled = false;  // the first child the reaper must poll
   std::string m_strTask;        // a ".job" command's task, not yet started
 };
-CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper);
+// With a starter, a program is started without waiting for its exec
+// (CChildStarter); without one, as RunCommand does.
+CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper, CChildStarter* starter = nullptr);
 bool FinishCommand(const CCommandStart& start, const CChildReaper& reaper);
 
 // Starts the unit name + ".service"; true when the service manager took it.

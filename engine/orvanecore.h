@@ -15,6 +15,7 @@
 #include "engine/triggerrule.h"
 #include "platform/childreaper.h"
 #include "platform/event.h"
+#include "platform/process.h"
 #include "settings/settingssigner.h"
 
 class CTriggerMgr;
@@ -110,6 +111,8 @@ class COrvaneCore {
   // Reaps every child the instance starts (commands, the log viewer, the
   // wizard), so none is left a zombie.
   CChildReaper m_reaper;
+  // Starts the commands of folder firings without waiting for their exec.
+  CChildStarter m_starter;
 
   CEvent m_shutdownEvent{CEvent::Reset::Manual};
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};

@@ -126,7 +126,11 @@ bool AppendLogLine(std::wstring_view text) {
         ok = WriteAll(fd, bytes);
       }
     }
-    close(fd);  // releases the lock
+    // Unlocked before the close: a child being started at this moment holds
+    // a copy of the descriptor until its exec, and the lock would last as
+    // long, holding up the next line.
+    flock(fd, LOCK_UN);
+    close(fd);
     if (!again) return ok;
   }
   return false;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,17 +19,20 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string_view>
 
 extern char** environ;
 
 namespace {
 
-// Everything a child needs, built before fork: after fork only
-// async-signal-safe calls are allowed.
+// Everything a child needs, built before it starts: until its exec it may
+// only make system calls.
 struct CPreparedSpawn {
   std::string program;
   std::vector<char*> argv;
-  std::vector<std::string> envStore;
+  // Our environment's own strings, as they stand (the C library never
+  // frees one while we may hold it), and the request's.
   std::vector<char*> envp;
 };
 
@@ -42,20 +46,22 @@ bool Prepare(const CSpawnRequest& request, CPreparedSpawn& out) {
     errno = ENOENT;
     return false;
   }
+  out.argv.reserve(request.argv.size() + 1);
   for (const auto& a : request.argv) out.argv.push_back(const_cast<char*>(a.c_str()));
   out.argv.push_back(nullptr);
+  // The request's names ("NAME" of "NAME=value"), which replace ours.
+  std::vector<std::string_view> names;
+  names.reserve(request.extraEnv.size());
+  for (const auto& x : request.extraEnv) {
+    const size_t n = x.find('=');
+    if (n != std::string::npos) names.emplace_back(x.data(), n);
+  }
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    bool replaced = false;
-    for (const auto& x : request.extraEnv) {
-      const size_t n = x.find('=');
-      if (eq && n != std::string::npos && size_t(eq - *e) == n && std::strncmp(*e, x.c_str(), n) == 0)
-        replaced = true;
-    }
-    if (!replaced) out.envStore.emplace_back(*e);
+    const std::string_view name(*e, eq ? size_t(eq - *e) : 0);
+    if (!eq || std::find(names.begin(), names.end(), name) == names.end()) out.envp.push_back(*e);
   }
-  for (const auto& x : request.extraEnv) out.envStore.push_back(x);
-  for (auto& e : out.envStore) out.envp.push_back(e.data());
+  for (const auto& x : request.extraEnv) out.envp.push_back(const_cast<char*>(x.c_str()));
   out.envp.push_back(nullptr);
   return true;
 }
@@ -96,14 +102,67 @@ std::string FindOnPath(const std::string& name) {
 
 namespace {
 
-// What the child reads between its start and its exec, all in the caller's
-// frame (the child runs in our memory until then).
+// System calls for the child before its exec: straight to the kernel, with
+// the error as a negative result. It runs with the C library's thread state
+// of the thread that started it, which may be running meanwhile, so it must
+// not even set errno.
+#if defined(__x86_64__)
+__attribute__((no_sanitize("address", "thread", "undefined"))) inline long Sys(long n, long a = 0, long b = 0,
+                                                                                long c = 0, long d = 0) {
+  long ret;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return ret;
+}
+constexpr bool kRawSyscalls = true;
+#elif defined(__aarch64__)
+__attribute__((no_sanitize("address", "thread", "undefined"))) inline long Sys(long n, long a = 0, long b = 0,
+                                                                                long c = 0, long d = 0) {
+  register long x8 asm("x8") = n;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+constexpr bool kRawSyscalls = true;
+#else
+// Elsewhere through the C library, which sets errno: children are then
+// only started the waiting way (SpawnChild), with the caller held.
+inline long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  const long r = syscall(n, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+constexpr bool kRawSyscalls = false;
+#endif
+
+// The thread sanitizer wraps clone to follow the threads it makes, and its
+// bookkeeping goes wrong for a child that only runs to its exec in our
+// memory (it then reports races under locks it has forgotten): under it the
+// C library's clone is called past the wrapper. The child runs nothing the
+// sanitizer instruments.
+#if defined(__SANITIZE_THREAD__)
+#define ORVANE_UNWRAPPED_CLONE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVANE_UNWRAPPED_CLONE 1
+#endif
+#endif
+#ifdef ORVANE_UNWRAPPED_CLONE
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+constexpr auto kClone = __clone;
+#else
+constexpr auto kClone = clone;
+#endif
+
+// What the child reads between its start and its exec.
 struct CChildPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* workingDir;  // nullptr: ours
-  volatile int error;      // set by the child when it cannot exec
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workingDir = nullptr;  // nullptr: ours
+  volatile int error = 0;            // set by the child when it cannot exec
 };
 
 // The kernel's own sigaction layout (the C library's differs).
@@ -114,83 +173,156 @@ struct CKernelSigaction {
   unsigned long mask;
 };
 
-// The child until its exec. It shares our memory and our blocked signals,
-// so it makes system calls only: no allocation, no library state, nothing
-// a sanitizer intercepts. A failure is left in the plan for the caller.
+// The child until its exec. It shares our memory and starts with every
+// signal blocked, so it makes system calls only: no allocation, no library
+// state, nothing a sanitizer intercepts. A failure is left in the plan.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(void* arg) {
   auto* plan = static_cast<CChildPlan*>(arg);
   // Every handler back to its default (ours would run in our memory), and
   // nothing we ignore is passed on.
   const CKernelSigaction dfl{};
   for (long sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
-  // Standard input first goes, so that even at the descriptor limit there
+    if (sig != SIGKILL && sig != SIGSTOP) Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  // Standard input goes first, so that even at the descriptor limit there
   // is one free for what follows (and /dev/null lands on 0).
-  syscall(SYS_close, 0);
+  Sys(SYS_close, 0);
   // Away from our terminal: with one, a session of its own, as a login
   // would; without one there is no terminal to leave, and a process group
   // of its own keeps signals meant for ours away (a new session would also
   // cost the scheduler a new task group for every command).
-  const long tty = syscall(SYS_openat, AT_FDCWD, "/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const long tty = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/tty"), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   long r;
   if (tty >= 0) {
-    syscall(SYS_close, tty);
-    r = syscall(SYS_setsid);
+    Sys(SYS_close, tty);
+    r = Sys(SYS_setsid);
   } else {
-    r = syscall(SYS_setpgid, 0, 0);
+    r = Sys(SYS_setpgid, 0, 0);
   }
   if (r >= 0) {
-    const long in = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+    const long in = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
     r = in;
     if (in > 0) {
-      r = syscall(SYS_dup3, in, 0, 0);
-      syscall(SYS_close, in);
+      r = Sys(SYS_dup3, in, 0, 0);
+      Sys(SYS_close, in);
     }
   }
-  if (r >= 0 && plan->workingDir) r = syscall(SYS_chdir, plan->workingDir);
+  if (r >= 0 && plan->workingDir) r = Sys(SYS_chdir, reinterpret_cast<long>(plan->workingDir));
   // close_range is in every kernel this runs on (5.9 and later).
-  if (r >= 0) r = syscall(SYS_close_range, 3, ~0U, 0);
+  if (r >= 0) r = Sys(SYS_close_range, 3, ~0U, 0);
   if (r >= 0) {
     const unsigned long none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+    Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    r = Sys(SYS_execve, reinterpret_cast<long>(plan->program), reinterpret_cast<long>(plan->argv),
+            reinterpret_cast<long>(plan->envp));
   }
-  plan->error = errno ? errno : EINVAL;
-  syscall(SYS_exit, 127);
+  plan->error = r < 0 ? static_cast<int>(-r) : EINVAL;
+  Sys(SYS_exit, 127);
   return 127;
+}
+
+// Starts ChildMain on the stack that ends at stackTop, with every signal
+// blocked around the start: until the child has reset them, no handler of
+// ours may run in it. flags: what the child shares, beyond our memory.
+pid_t CloneChild(CChildPlan& plan, unsigned char* stackTop, int flags, int* clearTid) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = kClone(ChildMain, stackTop, CLONE_VM | flags | SIGCHLD, &plan, nullptr, nullptr, clearTid);
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+// Starts the child and waits for its exec (or its end): the child's pid,
+// with execError set when the exec failed (the child then exits with 127),
+// or -1 with errno when no child could be made.
+pid_t StartAndWait(const CSpawnRequest& request, int& execError) {
+  execError = 0;
+  CPreparedSpawn prepared;
+  if (!Prepare(request, prepared)) return -1;
+  CChildPlan plan;
+  plan.program = prepared.program.c_str();
+  plan.argv = prepared.argv.data();
+  plan.envp = prepared.envp.data();
+  plan.workingDir = request.workingDir.empty() ? nullptr : request.workingDir.c_str();
+  // The child shares our memory: it runs on this frame's stack while we
+  // are held until its exec (or its end). No copy of the page tables and
+  // no stack to map and unmap per command, so no other thread of ours is
+  // interrupted to flush its TLB.
+  alignas(64) unsigned char stack[16 * 1024];
+  const pid_t pid = CloneChild(plan, stack + sizeof stack, CLONE_VFORK, nullptr);
+  if (pid >= 0) execError = plan.error;
+  return pid;
 }
 
 }  // namespace
 
 pid_t SpawnChild(const CSpawnRequest& request) {
-  CPreparedSpawn prepared;
-  if (!Prepare(request, prepared)) return -1;
-  CChildPlan plan{prepared.program.c_str(), prepared.argv.data(), prepared.envp.data(),
-                  request.workingDir.empty() ? nullptr : request.workingDir.c_str(), 0};
-  // The child shares our memory: it runs on this frame's stack while we
-  // are held until its exec (or its end). No copy
-  // of the page tables and no stack to map and unmap per command, so no
-  // other thread of ours is interrupted to flush its TLB. Until the child
-  // has reset them, no handler of ours may run in it: every signal is
-  // blocked around the start.
+  int execError = 0;
+  const pid_t pid = StartAndWait(request, execError);
+  if (pid < 0 || execError == 0) return pid;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  errno = execError;
+  return -1;
+}
+
+// One child on its way to its exec: the stack it runs on and everything it
+// reads, until the kernel clears m_tid (the child has left our memory).
+struct CChildStarter::CSlot {
   alignas(64) unsigned char stack[16 * 1024];
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int cloneError = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    errno = cloneError;
-    return -1;
-  }
-  if (plan.error != 0) {
-    const int err = plan.error;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  CSpawnRequest request;
+  CPreparedSpawn prepared;
+  CChildPlan plan;
+  int tid = 0;  // non-zero while a child may use the slot; the kernel clears it and wakes the waiters
+
+  // Waits until no child uses the slot any more.
+  void WaitFree() {
+    for (;;) {
+      const int v = __atomic_load_n(&tid, __ATOMIC_ACQUIRE);
+      if (v == 0) return;
+      syscall(SYS_futex, &tid, FUTEX_WAIT, v, nullptr, nullptr, 0);
     }
-    errno = err;
-    return -1;
   }
+};
+
+CChildStarter::CChildStarter() = default;
+
+CChildStarter::~CChildStarter() {
+  for (auto& slot : m_slots) slot->WaitFree();
+}
+
+pid_t CChildStarter::Start(const CSpawnRequest& request) {
+  if (!kRawSyscalls) {
+    // The waiting way, with the same results: an exec failure shows only
+    // as the child's exit status 127.
+    int execError = 0;
+    return StartAndWait(request, execError);
+  }
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_slots.size() < kSlots) {
+    m_slots.push_back(std::make_unique<CSlot>());
+    m_next = m_slots.size() - 1;
+  }
+  CSlot& slot = *m_slots[m_next];
+  m_next = (m_next + 1) % kSlots;
+  slot.WaitFree();  // in a burst, the child started kSlots ago; long past its exec
+  slot.request = request;
+  slot.prepared = CPreparedSpawn{};
+  if (!Prepare(slot.request, slot.prepared)) return -1;
+  slot.plan.program = slot.prepared.program.c_str();
+  slot.plan.argv = slot.prepared.argv.data();
+  slot.plan.envp = slot.prepared.envp.data();
+  slot.plan.workingDir = slot.request.workingDir.empty() ? nullptr : slot.request.workingDir.c_str();
+  slot.plan.error = 0;
+  __atomic_store_n(&slot.tid, -1, __ATOMIC_RELEASE);
+  // No CLONE_VFORK: we go on at once, and the child runs beside us in our
+  // memory until its exec, on the slot's stack. CLONE_CHILD_CLEARTID: the
+  // kernel zeroes the slot's tid (and wakes its waiters) once the child's
+  // exec or end has left our memory.
+  const pid_t pid = CloneChild(slot.plan, slot.stack + sizeof slot.stack, CLONE_CHILD_CLEARTID, &slot.tid);
+  if (pid < 0) __atomic_store_n(&slot.tid, 0, __ATOMIC_RELEASE);
   return pid;
 }
 

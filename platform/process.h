@@ -1,6 +1,8 @@
 // Starting and watching processes that Orvane does not wait for.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,6 +20,35 @@ struct CSpawnRequest {
 // signal at its default and none blocked. Returns its pid once exec has
 // succeeded (the caller reaps it: CChildReaper), or -1 with errno set.
 pid_t SpawnChild(const CSpawnRequest& request);
+
+// Starts children as SpawnChild does without waiting for their exec: the
+// caller goes on as soon as the child runs, and a burst of commands starts
+// at the rate the kernel can create processes, not one exec after another.
+// Each child runs in our memory until its exec, on a stack of its own from a
+// small pool that is taken back once the kernel reports the child has left
+// our memory. What cannot be known before the exec (a program that does
+// not run, a working directory that went away) only shows as the child's
+// exit status 127. Any thread.
+class CChildStarter {
+ public:
+  static constexpr size_t kSlots = 16;
+
+  CChildStarter();
+  // Waits until no child is still in our memory (microseconds).
+  ~CChildStarter();
+  CChildStarter(const CChildStarter&) = delete;
+  CChildStarter& operator=(const CChildStarter&) = delete;
+
+  // The child's pid once it runs, or -1 with errno (nothing to run, no
+  // process could be made). The caller reaps it (CChildReaper).
+  pid_t Start(const CSpawnRequest& request);
+
+ private:
+  struct CSlot;
+  std::mutex m_lock;
+  std::vector<std::unique_ptr<CSlot>> m_slots;  // made as needed, at most kSlots
+  size_t m_next = 0;
+};
 
 // A regular file we may execute.
 bool IsExecutableFile(const std::string& path);

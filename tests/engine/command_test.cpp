@@ -27,6 +27,7 @@
 #include "platform/textconv.h"
 #include "privatebus.h"
 #include "recorder.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -162,8 +163,7 @@ std::vector<pid_t> OurChildren(bool zombiesOnly) {
   while (dirent* e = readdir(d)) {
     const pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string s = ReadFileBytes("/proc/" + std::string(e->d_name) + "/stat");
     const size_t close = s.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(s.substr(close + 2));

@@ -62,7 +62,20 @@ class SpawnChildTest : public ::testing::Test {
   std::string m_dir, m_out;
 };
 
-TEST_F(SpawnChildTest, StartsInAGroupOfItsOwnWithNothingInherited) {
+// What holds for a child whichever way it starts: SpawnChild, which waits
+// for the exec, or CChildStarter, which does not.
+class ChildStartTest : public SpawnChildTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static pid_t Start(const CSpawnRequest& req, CChildStarter& starter) {
+    return GetParam() ? starter.Start(req) : SpawnChild(req);
+  }
+  pid_t Start(const CSpawnRequest& req) { return Start(req, m_starter); }
+  CChildStarter m_starter;
+};
+INSTANTIATE_TEST_SUITE_P(Ways, ChildStartTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Starter" : "Waiting"; });
+
+TEST_P(ChildStartTest, StartsInAGroupOfItsOwnWithNothingInherited) {
   // A descriptor opened without O_CLOEXEC must not reach the child.
   const int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
@@ -71,7 +84,7 @@ TEST_F(SpawnChildTest, StartsInAGroupOfItsOwnWithNothingInherited) {
   req.program = ARGV_RECORDER_PATH;
   req.extraEnv = {"ORVANE_NAME=a b", "PATH=/nowhere"};
   req.workingDir = m_dir;
-  const pid_t pid = SpawnChild(req);
+  const pid_t pid = Start(req);
   close(leaky);
   ASSERT_GT(pid, 0);
   int st = 0;
@@ -94,7 +107,7 @@ TEST_F(SpawnChildTest, StartsInAGroupOfItsOwnWithNothingInherited) {
 // of its own; where we have none (a service, the desktop) a process group
 // of its own in our session. A helper process of the test plays us, in a
 // session of its own with or without a terminal.
-TEST_F(SpawnChildTest, ItLeavesOurTerminalBehindWhetherWeHaveOneOrNot) {
+TEST_P(ChildStartTest, ItLeavesOurTerminalBehindWhetherWeHaveOneOrNot) {
   for (const bool withTerminal : {false, true}) {
     SCOPED_TRACE(withTerminal ? "with a terminal" : "without one");
     const std::string out = m_out + (withTerminal ? ".tty" : ".none");
@@ -120,7 +133,8 @@ TEST_F(SpawnChildTest, ItLeavesOurTerminalBehindWhetherWeHaveOneOrNot) {
       CSpawnRequest req;
       req.argv = {"recorder", out};
       req.program = ARGV_RECORDER_PATH;
-      const pid_t child = SpawnChild(req);
+      CChildStarter starter;
+      const pid_t child = Start(req, starter);
       int st = 0;
       if (child < 0 || waitpid(child, &st, 0) != child) _exit(13);
       _exit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 14);
@@ -139,7 +153,7 @@ TEST_F(SpawnChildTest, ItLeavesOurTerminalBehindWhetherWeHaveOneOrNot) {
   }
 }
 
-TEST_F(SpawnChildTest, TheChildGetsDefaultSignalsAndAnEmptyMask) {
+TEST_P(ChildStartTest, TheChildGetsDefaultSignalsAndAnEmptyMask) {
   // What we ignore or block is ours alone.
   struct sigaction ign{}, oldPipe{};
   ign.sa_handler = SIG_IGN;
@@ -151,7 +165,7 @@ TEST_F(SpawnChildTest, TheChildGetsDefaultSignalsAndAnEmptyMask) {
   CSpawnRequest req;
   req.argv = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + m_out + "'"};
   req.program = "/bin/sh";
-  const pid_t pid = SpawnChild(req);
+  const pid_t pid = Start(req);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
   ASSERT_GT(pid, 0);
@@ -188,6 +202,64 @@ TEST_F(SpawnChildTest, FailuresAreErrorsAndLeaveNoChild) {
   EXPECT_EQ(SpawnChild(bare), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left behind
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The starter reuses its few stacks: each child must still run with its
+// own arguments, environment and directory, however many follow it at once.
+TEST_F(SpawnChildTest, AStarterBurstRunsEveryChildWithItsOwnCommand) {
+  CChildStarter starter;
+  constexpr int kChildren = 200;  // many times the starter's stacks
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string dir = m_dir + "/d" + n;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    CSpawnRequest req;
+    req.argv = {"recorder-" + n, m_out + n, std::string(100 + i, 'x')};
+    req.program = ARGV_RECORDER_PATH;
+    req.extraEnv = {"ORVANE_NAME=" + n};
+    req.workingDir = dir;
+    pids.push_back(starter.Start(req));
+    ASSERT_GT(pids.back(), 0);
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pids[size_t(i)], &st, 0), pids[size_t(i)]);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << i;
+    const std::string n = std::to_string(i);
+    auto rec = ReadRecordedStart(m_out + n);
+    ASSERT_TRUE(rec) << i;
+    EXPECT_EQ(rec->argv, (std::vector<std::string>{"recorder-" + n, m_out + n, std::string(100 + i, 'x')}));
+    EXPECT_EQ(rec->Env("ORVANE_NAME"), n);
+    EXPECT_EQ(rec->cwd, m_dir + "/d" + n);
+  }
+}
+
+// What only the exec can tell shows in the child's exit status; what can be
+// told before, as an error. Nothing is left behind either way.
+TEST_F(SpawnChildTest, AStarterReportsWhatItCanAndLeavesNoChild) {
+  CChildStarter starter;
+  CSpawnRequest bare;
+  bare.argv = {"orvane-no-such-program-on-path"};
+  errno = 0;
+  EXPECT_EQ(starter.Start(bare), -1);
+  EXPECT_EQ(errno, ENOENT);
+  for (const auto& [program, dir] : {std::pair<std::string, std::string>{"/dev/null", ""},
+                                     {"/nonexistent/program", ""},
+                                     {ARGV_RECORDER_PATH, "/nonexistent/dir"}}) {
+    SCOPED_TRACE(program + " in " + dir);
+    CSpawnRequest req;
+    req.argv = {"x"};
+    req.program = program;
+    req.workingDir = dir;
+    const pid_t pid = starter.Start(req);
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127) << st;
+  }
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
