@@ -464,7 +464,7 @@ int main() {
     fs::create_directories(sub);
     for (int f = 0; f < 100; ++f) Touch(sub + "/f" + std::to_string(f));
   }
-  constexpr int kSamples = 300;
+  constexpr int kSamples = 1000;  // a p99 of 1,000 is its tenth worst, not its third
   // The files the modify samples write to exist before anyone watches.
   for (const char* d : {"wm", "fm", "iwm"})
     for (int i = 0; i < kSamples; ++i) Touch(t / (std::string(d) + "/mod" + std::to_string(i)));
