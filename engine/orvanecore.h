@@ -91,6 +91,13 @@ class COrvaneCore {
     return kind >= 0 && kind < kKindCount ? m_managers[static_cast<size_t>(kind)].get() : nullptr;
   }
 
+  // Reaps every child the instance starts (commands, the log viewer, the
+  // wizard), so none is left a zombie. Before the managers, which start
+  // children from their threads: these outlive them.
+  CChildReaper m_reaper;
+  // Starts the commands of folder firings without waiting for their exec.
+  CChildStarter m_starter;
+
   // Rules of every kind in list order (all-users rules first); owns them.
   CRuleList m_rules;
   std::array<int, kKindCount> m_nRuleCount{};
@@ -107,12 +114,6 @@ class COrvaneCore {
   std::wstring m_userDir, m_allUsersDir;
   std::wstring m_userIni, m_allUsersIni;
   std::wstring m_userSig, m_allUsersSig;
-
-  // Reaps every child the instance starts (commands, the log viewer, the
-  // wizard), so none is left a zombie.
-  CChildReaper m_reaper;
-  // Starts the commands of folder firings without waiting for their exec.
-  CChildStarter m_starter;
 
   CEvent m_shutdownEvent{CEvent::Reset::Manual};
   CEvent m_settingsChangeEvent{CEvent::Reset::Manual};

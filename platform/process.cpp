@@ -301,13 +301,20 @@ pid_t CChildStarter::Start(const CSpawnRequest& request) {
     return StartAndWait(request, execError);
   }
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_slots.size() < kSlots) {
-    m_slots.push_back(std::make_unique<CSlot>());
-    m_next = m_slots.size() - 1;
+  // A free slot, else a new one, else the oldest: its child started
+  // kSlots starts ago and is most likely past its exec by now.
+  size_t pick = m_slots.size();
+  for (size_t k = 0; k < m_slots.size() && pick == m_slots.size(); ++k) {
+    const size_t i = (m_next + k) % m_slots.size();
+    if (__atomic_load_n(&m_slots[i]->tid, __ATOMIC_ACQUIRE) == 0) pick = i;
   }
-  CSlot& slot = *m_slots[m_next];
-  m_next = (m_next + 1) % kSlots;
-  slot.WaitFree();  // in a burst, the child started kSlots ago; long past its exec
+  if (pick == m_slots.size()) {
+    if (m_slots.size() < kSlots) m_slots.push_back(std::make_unique<CSlot>());
+    else pick = m_next;
+  }
+  m_next = (pick + 1) % kSlots;
+  CSlot& slot = *m_slots[pick];
+  slot.WaitFree();
   slot.request = request;
   slot.prepared = CPreparedSpawn{};
   if (!Prepare(slot.request, slot.prepared)) return -1;
