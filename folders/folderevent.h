@@ -1,8 +1,8 @@
 // CFolderEvent: one change of a watched or polled folder on its way to the
-// main thread (WM_FOLDER_EVENT). CFolderFiring: a change of a watched folder
-// that the watcher's thread has already decided, and fired when its count
-// was reached; the main thread logs it and shows it (WM_FOLDER_FIRED). The
-// message owns either.
+// main thread (WM_FOLDER_EVENT); the message owns it. CFolderFiring: a
+// change of a watched folder that the watcher's thread has already decided,
+// and fired when its count was reached; the folder manager holds it until
+// the main thread logs it and shows it (WM_FOLDER_FIRED).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,7 @@ class CFolderEvent : public CEventPayload {
   uint32_t m_dwStartStamp = 0;
 };
 
-class CFolderFiring : public CEventPayload {
- public:
+struct CFolderFiring {
   bool m_bFired = false;  // else the change only counted towards the rule's count
   CEventValues m_values;
   CExpandedCommand m_command;

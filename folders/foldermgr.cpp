@@ -208,9 +208,10 @@ bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, con
   CTriggerRule& rule = *handler.Rule();
   if (rule.m_bBuiltIn || (rule.m_nOption & OPT_FOLDER_DELAY_UNLOCKED)) return false;
   if (!(rule.m_nOption & optionBit)) return true;
+  std::wstring path = Utf8ToWide(file1);
+  if (!IsFreshEvent(rule, path, GetTickCount()) || rule.m_bDeleted) return true;
   auto firing = std::make_unique<CFolderFiring>();
-  firing->m_values = {Utf8ToWide(rule.m_strField[0]), Utf8ToWide(file1), Utf8ToWide(file2), std::wstring(operation)};
-  if (!IsFreshEvent(rule, *firing->m_values[1], GetTickCount()) || rule.m_bDeleted) return true;
+  firing->m_values = {Utf8ToWide(rule.m_strField[0]), std::move(path), Utf8ToWide(file2), std::wstring(operation)};
   if (++rule.m_nHits >= rule.m_nTriggerCount) {
     rule.m_nHits = 0;
     firing->m_bFired = true;

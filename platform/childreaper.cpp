@@ -100,7 +100,7 @@ CChildReaper::Adoption CChildReaper::Adopt(pid_t pid) {
     ++m_nPending;
     // A child with a descriptor goes straight into the worker's epoll set:
     // the worker only wakes when it ends.
-    const int fd = m_nDescriptors < m_nBudget ? OpenPidfd(pid) : -1;
+    const int fd = m_watched.size() < m_nBudget ? OpenPidfd(pid) : -1;
     if (fd >= 0 && WatchLocked(pid, fd)) return result;
     if (fd >= 0) close(fd);
     ++m_nPolled;
@@ -119,7 +119,6 @@ bool CChildReaper::WatchLocked(pid_t pid, int fd) {
   ev.data.u64 = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(fd);
   if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   m_watched.emplace(fd, pid);
-  ++m_nDescriptors;
   return true;
 }
 
@@ -184,9 +183,8 @@ void CChildReaper::Run() {
         m_watched.erase(fd);
         close(fd);
       }
-      m_nDescriptors -= ended.size();
       // Descriptors freed up: the children still polled get them back.
-      while (!polled.empty() && m_nDescriptors < m_nBudget) {
+      while (!polled.empty() && m_watched.size() < m_nBudget) {
         const pid_t pid = polled.back();
         const int fd = OpenPidfd(pid);
         if (fd < 0) break;

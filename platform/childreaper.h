@@ -1,7 +1,8 @@
 // CChildReaper: waits for the children that commands started and reaps each
 // one as it ends, so none is left a zombie whatever the init process does
 // with orphans. One worker thread, started with the first child, sleeps in
-// epoll over a pidfd per child and an eventfd for new children and stop.
+// epoll over a pidfd per child (put there by Adopt itself, so a start wakes
+// nobody) and an eventfd for children to poll and for stop.
 //
 // Descriptors are finite: the reaper holds at most half of the descriptor
 // limit, so that a pile of running commands never takes the descriptors the
@@ -59,7 +60,6 @@ class CChildReaper {
   std::unordered_map<int, pid_t> m_watched;  // pidfd in the epoll set -> child
   std::vector<pid_t> m_incoming;             // to be polled, not yet seen by the worker
   size_t m_nPending = 0;
-  size_t m_nDescriptors = 0;  // pidfds open (m_watched)
   size_t m_nPolled = 0;
   size_t m_nBudget = 0;       // 0: not decided yet
   bool m_bShortageReported = false;

@@ -207,7 +207,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
     }
   }
   if (r >= 0 && plan->workingDir) r = Sys(SYS_chdir, reinterpret_cast<long>(plan->workingDir));
-  // close_range is in every kernel this runs on (5.9 and later).
+  // A descriptor someone opened without O_CLOEXEC (a lock file, a socket)
+  // must not live on in a command that may run for hours. close_range is
+  // in every kernel this runs on (5.9 and later).
   if (r >= 0) r = Sys(SYS_close_range, 3, ~0U, 0);
   if (r >= 0) {
     const unsigned long none = 0;
@@ -218,6 +220,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
   plan->error = r < 0 ? static_cast<int>(-r) : EINVAL;
   Sys(SYS_exit, 127);
   return 127;
+}
+
+// The plan for a prepared request; both must outlive the child's exec.
+void FillPlan(CChildPlan& plan, const CPreparedSpawn& prepared, const CSpawnRequest& request) {
+  plan.program = prepared.program.c_str();
+  plan.argv = prepared.argv.data();
+  plan.envp = prepared.envp.data();
+  plan.workingDir = request.workingDir.empty() ? nullptr : request.workingDir.c_str();
+  plan.error = 0;
 }
 
 // Starts ChildMain on the stack that ends at stackTop, with every signal
@@ -242,10 +253,7 @@ pid_t StartAndWait(const CSpawnRequest& request, int& execError) {
   CPreparedSpawn prepared;
   if (!Prepare(request, prepared)) return -1;
   CChildPlan plan;
-  plan.program = prepared.program.c_str();
-  plan.argv = prepared.argv.data();
-  plan.envp = prepared.envp.data();
-  plan.workingDir = request.workingDir.empty() ? nullptr : request.workingDir.c_str();
+  FillPlan(plan, prepared, request);
   // The child shares our memory: it runs on this frame's stack while we
   // are held until its exec (or its end). No copy of the page tables and
   // no stack to map and unmap per command, so no other thread of ours is
@@ -269,7 +277,7 @@ pid_t SpawnChild(const CSpawnRequest& request) {
 }
 
 // One child on its way to its exec: the stack it runs on and everything it
-// reads, until the kernel clears m_tid (the child has left our memory).
+// reads, until the kernel clears tid (the child has left our memory).
 struct CChildStarter::CSlot {
   alignas(64) unsigned char stack[16 * 1024];
   CSpawnRequest request;
@@ -318,11 +326,7 @@ pid_t CChildStarter::Start(const CSpawnRequest& request) {
   slot.request = request;
   slot.prepared = CPreparedSpawn{};
   if (!Prepare(slot.request, slot.prepared)) return -1;
-  slot.plan.program = slot.prepared.program.c_str();
-  slot.plan.argv = slot.prepared.argv.data();
-  slot.plan.envp = slot.prepared.envp.data();
-  slot.plan.workingDir = slot.request.workingDir.empty() ? nullptr : slot.request.workingDir.c_str();
-  slot.plan.error = 0;
+  FillPlan(slot.plan, slot.prepared, slot.request);
   __atomic_store_n(&slot.tid, -1, __ATOMIC_RELEASE);
   // No CLONE_VFORK: we go on at once, and the child runs beside us in our
   // memory until its exec, on the slot's stack. CLONE_CHILD_CLEARTID: the
