@@ -55,7 +55,10 @@ std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
       if (ev.event_data.exit.process_pid != ev.event_data.exit.process_tgid) continue;
       e.pid = static_cast<int>(ev.event_data.exit.process_tgid);
     } else if (ev.what == proc_event::PROC_EVENT_FORK && have >= head + sizeof(ev.event_data.fork)) {
+      // A new thread is no new process.
+      if (ev.event_data.fork.child_pid != ev.event_data.fork.child_tgid) continue;
       e.pid = static_cast<int>(ev.event_data.fork.child_tgid);
+      e.parent = static_cast<int>(ev.event_data.fork.parent_tgid);
     } else {
       continue;
     }

@@ -16,10 +16,12 @@ enum : uint32_t {
 
 struct CProcEvent {
   uint32_t what = 0;
-  int pid = 0;  // the process (thread group) the event is about
+  int pid = 0;     // the process (thread group) the event is about
+  int parent = 0;  // of a fork: the process that forked
 };
 
-// The process events (fork, exec, and the end of a whole process) in one
+// The process events (the fork of a new process, exec, and the end of a
+// whole process; a thread's start or end is none of them) in one
 // datagram read from the socket; anything that is not a whole message of the
 // process connector is skipped.
 std::vector<CProcEvent> ParseProcEvents(std::string_view bytes);

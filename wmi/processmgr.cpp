@@ -5,6 +5,7 @@
 
 #include "log/activitylog.h"
 #include "engine/command.h"
+#include "platform/textconv.h"
 #include "wmi/wmiconnection.h"
 
 namespace {
@@ -23,6 +24,23 @@ constexpr TextForm kForms[CProcessMgr::kValueCount] = {
 // Event words by m_nType, as the log and notification show them.
 constexpr const wchar_t* kEventWords[] = {L"started", L"was terminated", L"stopped responing",
                                           L"uses all available CPU"};
+
+}  // namespace
+
+CWmiInterest StartEndInterest(const CRuleList& rules) {
+  CWmiInterest interest;
+  interest.all = false;
+  interest.property = L"Name";
+  for (const auto& rule : rules) {
+    if (rule->m_nKind != KIND_PROCESS || rule->m_bDeleted || (rule->m_nType != 0 && rule->m_nType != 1)) continue;
+    const std::string& name = rule->m_strField[0];
+    if (name.empty() || (rule->m_nOption & OPT_REGEX_BASE)) interest.all = true;
+    else interest.values.push_back(Utf8ToWide(name));
+  }
+  return interest;
+}
+
+namespace {
 
 std::wstring VariantText(const CWmiValue& v) {
   if (v.String()) return *v.String();
@@ -73,9 +91,12 @@ bool CProcessMgr::StartListening() {
     m_pMonitor = std::make_unique<CProcessMonitor>(m_pApp, std::move(monitorRules));
     m_pMonitor->Start();
   }
+  CWmiServices* cimv2 = m_pWmi ? m_pWmi->Cimv2Services() : nullptr;
+  // Subscriptions outlive a reload of the rules; what they hurry for is the
+  // rules' of now.
+  if (cimv2) cimv2->SetInterest(L"Win32_Process", StartEndInterest(m_pApp->m_rules));
   if (count <= 0 || m_bListening) return true;
 
-  CWmiServices* cimv2 = m_pWmi ? m_pWmi->Cimv2Services() : nullptr;
   if (!cimv2 || cimv2->ExecNotificationQueryAsync(L"WQL", kCreationQuery, m_pWmi->CreationSink()) != WBEM_S_NO_ERROR ||
       cimv2->ExecNotificationQueryAsync(L"WQL", kDeletionQuery, m_pWmi->DeletionSink()) != WBEM_S_NO_ERROR) {
     LogInfo(L"Failed to init process listener. Process triggers won't fire.");

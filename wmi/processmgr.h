@@ -10,6 +10,7 @@
 
 #include "engine/triggermgr.h"
 #include "wmi/processmonitor.h"
+#include "wmi/provider.h"
 
 class CWmiConnection;
 
@@ -36,6 +37,11 @@ class CProcessMgr : public CTriggerMgr {
   CWmiConnection* m_pWmi;
   std::unique_ptr<CProcessMonitor> m_pMonitor;
 };
+
+// The names the start and end rules look for: the provider need not hurry
+// to tell of any other process. A rule with a pattern, or with no name,
+// looks at every process.
+CWmiInterest StartEndInterest(const CRuleList& rules);
 
 // The eight values of a Win32_Process instance, in placeholder order.
 CEventValues ProcessEventValues(const class CWmiObject& instance);

@@ -48,6 +48,16 @@ class CWmiStream {
   virtual void ReadNew(std::vector<CWmiObjectRef>& out) = 0;
 };
 
+// What the subscribers of a class want to hear of at once: the instances
+// whose `property` has one of `values` (compared without regard to case), or
+// every instance when `all`. A provider may tell of the others later, at the
+// pace of its poll, but never leaves one out.
+struct CWmiInterest {
+  bool all = true;
+  std::wstring property;
+  std::vector<std::wstring> values;
+};
+
 class CWmiProvider {
  public:
   virtual ~CWmiProvider() = default;
@@ -90,4 +100,8 @@ class CWmiProvider {
   // changes, the first call, or some reports were lost): then only a full
   // enumeration shows the class as it is.
   virtual bool TakeChanges(const std::wstring& /*className*/, std::vector<CWmiChange>* /*out*/) { return false; }
+
+  // Narrows what its change signal is raised for at once (until then:
+  // everything). Any thread.
+  virtual void SetInterest(const std::wstring& /*className*/, const CWmiInterest& /*interest*/) {}
 };

@@ -101,6 +101,13 @@ WmiStatus CWmiServices::ExecNotificationQueryAsync(std::wstring_view language, s
   return WBEM_S_NO_ERROR;
 }
 
+bool CWmiServices::SetInterest(const std::wstring& className, const CWmiInterest& interest) const {
+  const Served* served = Find(className);
+  if (!served) return false;
+  served->provider->SetInterest(served->info.name, interest);
+  return true;
+}
+
 WmiStatus CWmiServices::CancelAsyncCall(const std::shared_ptr<CWmiEventSink>& sink) {
   auto it = std::find_if(m_sinkCalls.begin(), m_sinkCalls.end(), [&](const auto& c) { return c.first == sink.get(); });
   if (!sink || it == m_sinkCalls.end()) return WBEM_E_NOT_FOUND;

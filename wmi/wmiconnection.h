@@ -39,6 +39,9 @@ class CWmiServices {
   // Ends every notification query of the sink on this namespace.
   WmiStatus CancelAsyncCall(const std::shared_ptr<CWmiEventSink>& sink);
   size_t SubscriptionCount() const { return m_nSubscriptions; }
+  // Tells the class's provider which instances the subscribers want at
+  // once; false when no provider serves the class.
+  bool SetInterest(const std::wstring& className, const CWmiInterest& interest) const;
 
  private:
   struct Served {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 extern char** environ;
 
@@ -21,7 +22,8 @@ namespace {
 
 // One netlink message holding one process event (cut to `keep` bytes of
 // event when given).
-std::string Message(uint32_t what, int pid, int tgid, uint32_t idx = CN_IDX_PROC, size_t keep = sizeof(proc_event)) {
+std::string Message(uint32_t what, int pid, int tgid, uint32_t idx = CN_IDX_PROC, size_t keep = sizeof(proc_event),
+                    int parent = 1) {
   proc_event ev{};
   ev.what = static_cast<decltype(ev.what)>(what);
   if (what == proc_event::PROC_EVENT_EXEC) {
@@ -33,6 +35,8 @@ std::string Message(uint32_t what, int pid, int tgid, uint32_t idx = CN_IDX_PROC
   } else if (what == proc_event::PROC_EVENT_FORK) {
     ev.event_data.fork.child_pid = pid;
     ev.event_data.fork.child_tgid = tgid;
+    ev.event_data.fork.parent_pid = parent;
+    ev.event_data.fork.parent_tgid = parent;
   }
   cn_msg cn{};
   cn.id.idx = idx;
@@ -51,35 +55,38 @@ std::string Message(uint32_t what, int pid, int tgid, uint32_t idx = CN_IDX_PROC
 struct CParseCase {
   const char* what;
   std::string bytes;
-  std::vector<std::pair<uint32_t, int>> events;
+  std::vector<std::tuple<uint32_t, int, int>> events;  // what, pid, parent
 };
 
 TEST(ProcEvents, ParsesWhatTheKernelSends) {
   const size_t head = offsetof(proc_event, event_data);
   const CParseCase cases[] = {
-      {"exec", Message(proc_event::PROC_EVENT_EXEC, 42, 42), {{PROC_EVENT_KIND_EXEC, 42}}},
-      {"exec by a thread names the process", Message(proc_event::PROC_EVENT_EXEC, 43, 40), {{PROC_EVENT_KIND_EXEC, 40}}},
-      {"end of a process", Message(proc_event::PROC_EVENT_EXIT, 7, 7), {{PROC_EVENT_KIND_EXIT, 7}}},
+      {"exec", Message(proc_event::PROC_EVENT_EXEC, 42, 42), {{PROC_EVENT_KIND_EXEC, 42, 0}}},
+      {"exec by a thread names the process", Message(proc_event::PROC_EVENT_EXEC, 43, 40),
+       {{PROC_EVENT_KIND_EXEC, 40, 0}}},
+      {"end of a process", Message(proc_event::PROC_EVENT_EXIT, 7, 7), {{PROC_EVENT_KIND_EXIT, 7, 0}}},
       {"end of a thread only", Message(proc_event::PROC_EVENT_EXIT, 8, 7), {}},
-      {"fork", Message(proc_event::PROC_EVENT_FORK, 9, 9), {{PROC_EVENT_KIND_FORK, 9}}},
+      {"fork names the parent", Message(proc_event::PROC_EVENT_FORK, 9, 9, CN_IDX_PROC, sizeof(proc_event), 5),
+       {{PROC_EVENT_KIND_FORK, 9, 5}}},
+      {"a new thread only", Message(proc_event::PROC_EVENT_FORK, 10, 9), {}},
       {"another connector", Message(proc_event::PROC_EVENT_EXEC, 1, 1, CN_IDX_PROC + 1), {}},
       {"other kinds", Message(proc_event::PROC_EVENT_UID, 1, 1), {}},
       {"event cut before its pids", Message(proc_event::PROC_EVENT_EXEC, 1, 1, CN_IDX_PROC, head + 4), {}},
       {"an older kernel's shorter union", Message(proc_event::PROC_EVENT_EXEC, 5, 5, CN_IDX_PROC, head + 8),
-       {{PROC_EVENT_KIND_EXEC, 5}}},
+       {{PROC_EVENT_KIND_EXEC, 5, 0}}},
       {"two in one datagram",
        Message(proc_event::PROC_EVENT_EXEC, 3, 3) + Message(proc_event::PROC_EVENT_EXIT, 4, 4),
-       {{PROC_EVENT_KIND_EXEC, 3}, {PROC_EVENT_KIND_EXIT, 4}}},
+       {{PROC_EVENT_KIND_EXEC, 3, 0}, {PROC_EVENT_KIND_EXIT, 4, 0}}},
       {"datagram cut inside the second",
        Message(proc_event::PROC_EVENT_EXEC, 3, 3) + Message(proc_event::PROC_EVENT_EXIT, 4, 4).substr(0, 20),
-       {{PROC_EVENT_KIND_EXEC, 3}}},
+       {{PROC_EVENT_KIND_EXEC, 3, 0}}},
       {"length beyond the datagram", Message(proc_event::PROC_EVENT_EXEC, 3, 3).substr(0, 30), {}},
       {"empty", std::string(), {}},
       {"noise", std::string(64, '\xff'), {}},
   };
   for (const CParseCase& c : cases) {
-    std::vector<std::pair<uint32_t, int>> got;
-    for (const CProcEvent& e : ParseProcEvents(c.bytes)) got.emplace_back(e.what, e.pid);
+    std::vector<std::tuple<uint32_t, int, int>> got;
+    for (const CProcEvent& e : ParseProcEvents(c.bytes)) got.emplace_back(e.what, e.pid, e.parent);
     EXPECT_EQ(got, c.events) << c.what;
   }
 }

@@ -20,6 +20,9 @@ inline pid_t SpawnGroup(std::vector<std::string> argv) {
     execv(a[0], a.data());
     _exit(127);
   }
+  // Also from here, so that the group exists when the caller goes on
+  // (EndGroup at once would otherwise miss a child not yet in it).
+  if (pid > 0) setpgid(pid, pid);
   return pid;
 }
 

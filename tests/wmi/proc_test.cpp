@@ -260,8 +260,12 @@ TEST(ProcProvider, StartsAndEndsArriveWithinAboutTwoSeconds) {
   EXPECT_LT(ended, 2200ms);
 }
 
-TEST(ProcProvider, AStartRaisesTheChangeSignalThroughTheKernel) {
+// Wanted at once, or only within a second: the signal comes either way.
+class ProcSignal : public testing::TestWithParam<bool> {};
+
+TEST_P(ProcSignal, AStartRaisesTheChangeSignalThroughTheKernel) {
   CProcProvider provider;
+  if (GetParam()) provider.SetInterest(L"Win32_Process", CWmiInterest{false, L"Name", {L"orvane-no-such-name"}});
   std::mutex lock;
   std::condition_variable cv;
   int raised = 0;
@@ -289,6 +293,8 @@ TEST(ProcProvider, AStartRaisesTheChangeSignalThroughTheKernel) {
   provider.SetChangeSignal({});
   EXPECT_FALSE(provider.ListensToKernel());
 }
+
+INSTANTIATE_TEST_SUITE_P(WantedOrNot, ProcSignal, testing::Bool());
 
 TEST(ProcProvider, AnExecIsSeenAtOnceThoughTheProcessWasKnownBeforeIt) {
   // Re-verification far away: only the kernel's exec event can tell the
@@ -328,11 +334,13 @@ TEST(ProcProvider, AnExecIsSeenAtOnceThoughTheProcessWasKnownBeforeIt) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
-  if (CProcEventSocket().Open() != 0) GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+// With `names`, only those are wanted at once: the churn and a process
+// under another name are told later, but not left out.
+void StartsAndEndsAmidManyOthers(const std::vector<std::wstring>* names) {
   CTestCore core;
   CWmiConnection wmi;
   ASSERT_TRUE(wmi.ConnectWmi(&core));
+  if (names) ASSERT_TRUE(wmi.Cimv2Services()->SetInterest(L"Win32_Process", CWmiInterest{false, L"Name", *names}));
   // WITHIN 1: a full enumeration every second among the signalled passes.
   ASSERT_TRUE(SubscribeStartsAndEnds(wmi, 1));
 
@@ -378,6 +386,11 @@ TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
     return churned.size();
   };
   std::vector<pid_t> targets;
+  char dir[] = "/tmp/orvane-lazy-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string other = std::string(dir) + "/orvane-lazy-sleep";
+  std::filesystem::copy_file("/bin/sleep", other);
+  const pid_t unwanted = SpawnGroup({other, "30"});
   for (size_t i = 0; i < 4; ++i) {
     // Spread over the churn, so that full enumerations fall among them.
     while (churnedSoFar() < i * kChurn / 4) pump();
@@ -387,12 +400,17 @@ TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
     EndGroup(child);
     EXPECT_TRUE(waitFor(child, 2)) << child;
   }
+  EXPECT_TRUE(waitFor(unwanted, 1)) << unwanted;
+  EndGroup(unwanted);
+  EXPECT_TRUE(waitFor(unwanted, 2)) << unwanted;
+  std::filesystem::remove_all(dir);
   churn.join();
   // Two full enumerations go by: one that disagreed with the moved
   // snapshots would report again.
   const auto settle = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < settle) pump();
 
+  targets.push_back(unwanted);
   for (pid_t child : targets)
     EXPECT_EQ(seen[std::to_wstring(child)], (std::vector<intptr_t>{0, 1})) << child;
   // A short-lived one may be missed whole, but what is seen of it is one
@@ -403,6 +421,17 @@ TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
     EXPECT_EQ(events, (std::vector<intptr_t>{0, 1})) << pid;
   }
   EXPECT_GT(churned.size(), 0u);
+}
+
+TEST(ProcProvider, StartsAndEndsAreEachReportedOnceAmidManyOthers) {
+  if (CProcEventSocket().Open() != 0) GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  StartsAndEndsAmidManyOthers(nullptr);
+}
+
+TEST(ProcProvider, ProcessesNobodyWantsAtOnceAreToldLaterButAllOfThem) {
+  if (CProcEventSocket().Open() != 0) GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  const std::vector<std::wstring> names = {Utf8ToWide(std::filesystem::canonical("/bin/sleep").filename().string())};
+  StartsAndEndsAmidManyOthers(&names);
 }
 
 TEST(ProcProvider, AProcRootOfItsOwnNeverListensToTheKernel) {

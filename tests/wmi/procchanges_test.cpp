@@ -220,6 +220,117 @@ TEST(ProcChanges, AForkIsHeldUntilItsExecOrTheHoldEnds) {
   fs::remove_all(root);
 }
 
+CWmiInterest Names(std::vector<std::wstring> names) { return CWmiInterest{false, L"Name", std::move(names)}; }
+
+TEST(ProcInterest, WantsTheNamesAsARuleComparesThem) {
+  struct CCase {
+    const char* what;
+    CWmiInterest interest;
+    std::vector<std::pair<std::string, bool>> names;  // a process's Name, wanted
+  };
+  const CCase cases[] = {
+      {"nothing set: every process", CWmiInterest{}, {{"sshd", true}, {"", true}}},
+      {"names, without regard to ASCII case",
+       Names({L"sshd", L"Cron"}),
+       {{"sshd", true}, {"SSHD", true}, {"cron", true}, {"sshd2", false}, {"ssh", false}, {"", false}}},
+      {"no names: none at once", Names({}), {{"sshd", false}}},
+      {"a name with other characters is always wanted", Names({L"sshd"}),
+       {{"d\xc3\xa9mon", true}, {"\xff\xfe", true}, {std::string(300, 'a'), true}}},
+      {"a rule's name with other characters wants every process", Names({L"d\u00e9mon"}), {{"sshd", true}}},
+      {"a rule's name too long to compare whole", Names({std::wstring(300, L'a')}), {{"sshd", true}}},
+      {"another property", CWmiInterest{false, L"CommandLine", {L"sshd"}}, {{"cron", true}}},
+  };
+  for (const CCase& c : cases) {
+    CProcInterest interest;
+    interest.Set(c.interest);
+    for (const auto& [name, wanted] : c.names) EXPECT_EQ(interest.Wants(name), wanted) << c.what << ": " << name;
+  }
+}
+
+// The listener's decisions over a run of events: which reads would raise the
+// signal at once.
+TEST(ProcInterest, TheListenerHurriesOnlyForWantedProcesses) {
+  CProcInterest interest;
+  interest.Set(Names({L"sshd"}));
+  // What the machine looks like to the listener: names now, and what the
+  // provider's cache read before the listener heard of a process.
+  std::map<int, std::string> running = {{10, "sshd"}, {11, "bash"}, {20, "sshd"}, {21, "make"}};
+  std::map<int, bool> cached = {{10, true}, {11, false}};
+  std::vector<std::pair<int, bool>> reads;  // pid, ended
+  const CUrgentProcesses::NameOf nameOf = [&](int pid, bool ended) -> std::optional<std::string> {
+    reads.emplace_back(pid, ended);
+    auto it = running.find(pid);
+    if (it == running.end()) return std::nullopt;
+    return it->second;
+  };
+  const CUrgentProcesses::Known known = [&](int pid) -> std::optional<bool> {
+    auto it = cached.find(pid);
+    if (it == cached.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto Fork = [](int pid, int parent) { return CProcEvent{PROC_EVENT_KIND_FORK, pid, parent}; };
+  const auto Exec = [](int pid) { return CProcEvent{PROC_EVENT_KIND_EXEC, pid}; };
+  const auto Exit = [](int pid) { return CProcEvent{PROC_EVENT_KIND_EXIT, pid}; };
+  struct CStep {
+    const char* what;
+    std::vector<CProcEvent> events;
+    bool wanted;
+    std::vector<std::pair<int, bool>> reads;
+  };
+  const CStep steps[] = {
+      {"a child of a process nobody wants, by its parent", {Fork(30, 11)}, false, {}},
+      {"a child of a wanted process, by its parent", {Fork(31, 10)}, true, {}},
+      {"an exec, by its image", {Exec(30)}, false, {{30, false}}},
+      {"an exec into a wanted program", {Exec(20)}, true, {{20, false}}},
+      {"the end of one heard of", {Exit(30)}, false, {}},
+      {"the end of a wanted one heard of", {Exit(31)}, true, {}},
+      {"the end of one known from a read", {Exit(11)}, false, {}},
+      {"the end of one nobody knows", {Exit(99)}, true, {}},
+      {"an exec whose end is among the events reads no executable", {Exec(21), Exit(21)}, false, {{21, true}}},
+      {"an exec of one already gone", {Exec(40)}, false, {{40, false}}},
+      {"a child of a parent nobody knows, by its image", {Fork(41, 98)}, false, {{41, false}}},
+      {"nothing", {}, false, {}},
+  };
+  CUrgentProcesses urgent;
+  for (const CStep& step : steps) {
+    reads.clear();
+    EXPECT_EQ(urgent.Take(step.events, interest, nameOf, known), step.wanted) << step.what;
+    EXPECT_EQ(reads, step.reads) << step.what;
+  }
+  // Those heard of are decided by their record, even when the cache says
+  // otherwise; one whose end was heard is forgotten, and so wanted.
+  cached[20] = false;
+  EXPECT_TRUE(urgent.Wanted(20, known));
+  EXPECT_FALSE(urgent.Wanted(41, known));
+  EXPECT_FALSE(urgent.Wanted(11, known));
+  EXPECT_TRUE(urgent.Wanted(30, known));
+  urgent.Clear();
+  EXPECT_FALSE(urgent.Wanted(20, known));
+
+  // Wanting every process reads nothing.
+  CProcInterest all;
+  reads.clear();
+  EXPECT_TRUE(urgent.Take({Exec(21)}, all, nameOf, known));
+  EXPECT_TRUE(reads.empty());
+  EXPECT_FALSE(urgent.Take({}, all, nameOf, known));
+}
+
+TEST(ProcInterest, AProcessNameIsReadAsTheProviderReadsIt) {
+  const fs::path root = testing::TempDir() + "procname_" + std::to_string(getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  WriteRoot(root, {{5, CFakeProc{"sleep", 'S', 1, 100, Args({"sleep"}), "/usr/bin/sleep"}},
+                   {6, CFakeProc{"replaced", 'S', 1, 100, Args({"x"}), "/opt/new tool (deleted)"}},
+                   {7, CFakeProc{"kworker/0:1", 'I', 2, 100, "", ""}},
+                   {8, CFakeProc{"with (parens)", 'Z', 1, 100, "", "/usr/bin/other"}}});
+  EXPECT_EQ(ProcessNameNow(root.string(), 5), "sleep");
+  EXPECT_EQ(ProcessNameNow(root.string(), 6), "new tool");
+  EXPECT_EQ(ProcessNameNow(root.string(), 7), "kworker/0:1");  // no executable
+  EXPECT_EQ(ProcessNameNow(root.string(), 8, true), "with (parens)");  // ended: its command name
+  EXPECT_EQ(ProcessNameNow(root.string(), 9), std::nullopt);
+  fs::remove_all(root);
+}
+
 TEST(ProcChanges, AMovedSnapshotKeepsItsOrderAndClosesItsHoles) {
   std::vector<CWmiObjectRef> objects;
   for (int pid = 1; pid <= 200; ++pid) {

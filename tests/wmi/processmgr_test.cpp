@@ -274,6 +274,48 @@ TEST(ProcessValues, TextForms) {
   EXPECT_EQ(v[7], std::optional<std::wstring>(L""));
 }
 
+TEST(ProcessInterest, TheStartAndEndRulesNamesOrEveryProcess) {
+  struct CRuleCase {
+    int kind, type;
+    std::string name;
+    int option = 0;
+    bool deleted = false;
+  };
+  struct CCase {
+    const char* what;
+    std::vector<CRuleCase> rules;
+    bool all;
+    std::vector<std::wstring> names;
+  };
+  const CCase cases[] = {
+      {"no rules", {}, false, {}},
+      {"start and end names", {{KIND_PROCESS, 0, "sshd"}, {KIND_PROCESS, 1, "Cron"}}, false, {L"sshd", L"Cron"}},
+      {"monitor rules are not the subscription's", {{KIND_PROCESS, 2, "x"}, {KIND_PROCESS, 3, "y"}}, false, {}},
+      {"other kinds", {{KIND_SERVICE, 0, "ssh"}}, false, {}},
+      {"a deleted rule", {{KIND_PROCESS, 0, "gone", 0, true}}, false, {}},
+      {"a rule with no name", {{KIND_PROCESS, 0, "sshd"}, {KIND_PROCESS, 1, ""}}, true, {L"sshd"}},
+      {"a pattern", {{KIND_PROCESS, 0, "ss.*", OPT_REGEX_BASE}}, true, {}},
+      {"a pattern on another field only", {{KIND_PROCESS, 0, "sshd", OPT_REGEX_BASE << 1}}, false, {L"sshd"}},
+      {"UTF-8 names", {{KIND_PROCESS, 0, "d\xc3\xa9mon"}}, false, {L"d\u00e9mon"}},
+  };
+  for (const CCase& c : cases) {
+    CRuleList rules;
+    for (const CRuleCase& r : c.rules) {
+      auto rule = std::make_unique<CTriggerRule>();
+      rule->m_nKind = r.kind;
+      rule->m_nType = r.type;
+      rule->m_strField[0] = r.name;
+      rule->m_nOption = r.option;
+      rule->m_bDeleted = r.deleted;
+      rules.push_back(std::move(rule));
+    }
+    const CWmiInterest interest = StartEndInterest(rules);
+    EXPECT_EQ(interest.all, c.all) << c.what;
+    EXPECT_EQ(interest.property, L"Name") << c.what;
+    if (!c.all) EXPECT_EQ(interest.values, c.names) << c.what;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -154,6 +154,98 @@ std::string ExeBaseName(std::string exe) {
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
 
+namespace {
+// Names are compared over at most this many characters, as a rule compares
+// them; a longer one is decided by the rules themselves.
+constexpr size_t kNameCompareLimit = 260;
+
+// The ASCII name folded; false for any other character.
+bool FoldAscii(std::string_view name, std::string& out) {
+  out.clear();
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out += FoldAnsi(c);
+  }
+  return true;
+}
+}  // namespace
+
+void CProcInterest::Set(const CWmiInterest& interest) {
+  m_names.clear();
+  m_bAll = interest.all || !WmiNameEquals(interest.property, L"Name");
+  std::string folded;
+  for (const std::wstring& value : interest.values) {
+    if (m_bAll) break;
+    if (value.size() >= kNameCompareLimit || !FoldAscii(WideToUtf8(value), folded)) m_bAll = true;
+    else m_names.push_back(folded);
+  }
+  if (m_bAll) m_names.clear();
+  std::sort(m_names.begin(), m_names.end());
+  m_names.erase(std::unique(m_names.begin(), m_names.end()), m_names.end());
+}
+
+bool CProcInterest::Wants(std::string_view name) const {
+  if (m_bAll || name.size() >= kNameCompareLimit) return true;
+  std::string folded;
+  return !FoldAscii(name, folded) || std::binary_search(m_names.begin(), m_names.end(), folded);
+}
+
+std::optional<bool> CUrgentProcesses::Lookup(int pid, const Known& known) const {
+  auto it = m_wanted.find(pid);
+  if (it != m_wanted.end()) return it->second;
+  return known(pid);
+}
+
+bool CUrgentProcesses::Wanted(int pid, const Known& known) const { return Lookup(pid, known).value_or(true); }
+
+bool CUrgentProcesses::Take(const std::vector<CProcEvent>& events, const CProcInterest& interest,
+                            const NameOf& nameOf, const Known& known) {
+  if (interest.All()) {
+    m_wanted.clear();
+    return !events.empty();
+  }
+  bool any = false;
+  // Those that ended among these events.
+  std::vector<int> ended;
+  for (const CProcEvent& e : events)
+    if (e.what == PROC_EVENT_KIND_EXIT) ended.push_back(e.pid);
+  std::sort(ended.begin(), ended.end());
+  // A process that is gone was never read and never will be: nobody can
+  // want it.
+  const auto wantsNow = [&](int pid) {
+    const std::optional<std::string> name = nameOf(pid, std::binary_search(ended.begin(), ended.end(), pid));
+    return name && interest.Wants(*name);
+  };
+  for (const CProcEvent& e : events) {
+    bool wanted = true;
+    if (e.what == PROC_EVENT_KIND_FORK) {
+      // Until it execs, a child is its parent's image.
+      const std::optional<bool> parent = Lookup(e.parent, known);
+      wanted = parent ? *parent : wantsNow(e.pid);
+      m_wanted[e.pid] = wanted;
+    } else if (e.what == PROC_EVENT_KIND_EXEC) {
+      wanted = wantsNow(e.pid);
+      m_wanted[e.pid] = wanted;
+    } else if (e.what == PROC_EVENT_KIND_EXIT) {
+      wanted = Wanted(e.pid, known);
+      m_wanted.erase(e.pid);
+    }
+    any = any || wanted;
+  }
+  return any;
+}
+
+std::optional<std::string> ProcessNameNow(const std::string& procRoot, int pid, bool ended) {
+  const std::string dir = procRoot + "/" + std::to_string(pid);
+  std::string exe;
+  // One that ended has no executable left to read.
+  if (!ended && ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty()) return ExeBaseName(std::move(exe));
+  std::string stat;
+  CProcStat st;
+  if (!ReadProcFile(dir + "/stat", stat) || !ParseProcStat(stat, st)) return std::nullopt;
+  return st.comm;
+}
+
 bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSecond, CWmiObject& out) {
   CProcStat st;
   if (!ParseProcStat(files.stat, st) || ticksPerSecond <= 0) return false;
@@ -181,12 +273,14 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
 }
 
 namespace {
-// Starts come in bursts (a shell pipeline, a build): the signals of one are
-// taken together, so that a busy machine does not keep the event thread
+// Starts come in bursts (a shell pipeline, a build): the events of one are
+// read together, so that a busy machine does not keep the event thread
 // comparing without pause.
 constexpr int kSignalGapMs = 10;
 // An ended process not reaped for that long is looked at once a second.
 constexpr int kLingerMaxMs = 1000;
+// How late the processes nobody wants at once are told of: the poll's pace.
+constexpr int kLaterMs = 1000;
 // Reports nobody takes (no comparison runs) are not kept without bound.
 constexpr size_t kMaxPending = 65536;
 // Two clock readings apart by more than this: the wall clock was set.
@@ -253,77 +347,105 @@ void CProcProvider::StopListening() {
   m_bPendingComplete = false;
 }
 
+void CProcProvider::SetInterest(const std::wstring& className, const CWmiInterest& interest) {
+  if (!WmiNameEquals(className, kClass)) return;
+  auto next = std::make_shared<CProcInterest>();
+  next->Set(interest);
+  std::lock_guard<std::mutex> g(m_interestLock);
+  m_pInterest = std::move(next);
+  ++m_nInterestVersion;
+}
+
+std::optional<bool> CProcProvider::KnownWanted(int pid, const CProcInterest& interest) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_cache.find(pid);
+  if (it == m_cache.end() || !it->second.object) return std::nullopt;
+  const CWmiValue* name = it->second.object->Get(L"Name");
+  if (!name || !name->String()) return std::nullopt;
+  return interest.Wants(WideToUtf8(*name->String()));
+}
+
 void CProcProvider::RunListener() {
   using Clock = std::chrono::steady_clock;
   const auto never = Clock::time_point::max();
   SetCurrentThreadName("wmi-procevents");
   std::vector<char> ready;
   std::vector<CProcEvent> events;
+  std::vector<int> lingering;
+  CUrgentProcesses urgent;
+  std::shared_ptr<const CProcInterest> interest;
+  uint64_t interestVersion = ~uint64_t(0);
+  const auto known = [&](int pid) { return KnownWanted(pid, *interest); };
+  const auto nameOf = [&](int pid, bool ended) { return ProcessNameNow(m_root, pid, ended); };
   int lingerMs = kSignalGapMs;
   auto lingerDue = never;
-  // Signals are kSignalGapMs apart at least. Messages that come within the
-  // gap wait in the socket and are read together when it ends; a quiet gap
-  // costs no wake-up.
-  auto gapEnd = Clock::time_point::min();
-  bool readAtGapEnd = false;
-  bool signalAtGapEnd = false;
+  // When the signal is raised next: at once for a wanted change, within a
+  // second for any other.
+  auto signalDue = never;
+  // After a read the socket rests for kSignalGapMs: what comes meanwhile
+  // waits there and is read together, and a quiet rest costs no wake-up.
+  auto restEnd = Clock::time_point::min();
   for (;;) {
-    bool lingering = false;
+    {
+      std::lock_guard<std::mutex> g(m_interestLock);
+      if (interestVersion != m_nInterestVersion) {
+        interestVersion = m_nInterestVersion;
+        interest = m_pInterest;
+        urgent.Clear();
+      }
+    }
     {
       std::lock_guard<std::mutex> g(m_pendingLock);
-      lingering = !m_lingering.empty();
+      lingering = m_lingering;
     }
-    if (!lingering) lingerDue = never;
-    else if (lingerDue == never) lingerDue = Clock::now() + std::chrono::milliseconds(lingerMs);
-    const bool holding = readAtGapEnd || signalAtGapEnd;
-    const auto due = std::min(lingerDue, holding ? gapEnd : never);
+    if (lingering.empty()) {
+      lingerDue = never;
+    } else if (lingerDue == never) {
+      // An ended process is still listed until its parent reaps it, which
+      // no event tells of: look again, less often the longer it takes, and
+      // at the pace of the others for one nobody wants at once.
+      const bool wanted =
+          std::any_of(lingering.begin(), lingering.end(), [&](int pid) { return urgent.Wanted(pid, known); });
+      lingerDue = Clock::now() + std::chrono::milliseconds(wanted ? lingerMs : kLaterMs);
+    }
+    const auto now0 = Clock::now();
+    const bool resting = now0 < restEnd;
+    const auto due = std::min({lingerDue, signalDue, resting ? restEnd : never});
     int timeoutMs = -1;
     if (due != never) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLingerMaxMs));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now0).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLaterMs));
     }
     std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd()};
-    if (!readAtGapEnd) fds.push_back(m_pEvents->Fd());
+    if (!resting) fds.push_back(m_pEvents->Fd());
     const int n = PollReadable(fds, timeoutMs, ready);
     if (n < 0 || (n > 0 && ready[0])) break;
     if (n > 0 && ready[1]) m_lingerBell.Drain();
     const auto now = Clock::now();
-    const bool inGap = now < gapEnd;
-    bool read = false;
-    if (readAtGapEnd) {
-      read = !inGap;
-    } else if (n > 0 && ready[2]) {
-      if (inGap) readAtGapEnd = true;
-      else read = true;
-    }
-    bool changed = false;
-    if (read) {
-      readAtGapEnd = false;
+    if (!resting && n > 0 && ready[2]) {
       events.clear();
       const bool lost = m_pEvents->Drain(events);
       Report(events, lost);
-      changed = lost || std::any_of(events.begin(), events.end(), [](const CProcEvent& e) {
-                  return e.what == PROC_EVENT_KIND_EXEC || e.what == PROC_EVENT_KIND_EXIT;
-                });
+      restEnd = now + std::chrono::milliseconds(kSignalGapMs);
+      if (lost) urgent.Clear();
+      if (lost || urgent.Take(events, *interest, nameOf, known)) {
+        signalDue = now;
+        lingerMs = kSignalGapMs;
+        lingerDue = never;
+      } else if (!events.empty()) {
+        signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
+      }
+      if (urgent.Size() > kMaxPending) urgent.Clear();
     }
-    if (changed) {
-      lingerMs = kSignalGapMs;
-      lingerDue = never;
-    } else if (lingerDue != never && now >= lingerDue) {
-      // An ended process is still listed until its parent reaps it, which
-      // no event tells of: look again, less often the longer it takes.
-      changed = true;
+    if (lingerDue != never && now >= lingerDue) {
+      signalDue = now;
       lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
       lingerDue = never;
     }
-    if (changed) signalAtGapEnd = true;
-    if (!signalAtGapEnd || inGap || readAtGapEnd) continue;
-    signalAtGapEnd = false;
-    {
-      std::lock_guard<std::mutex> g(m_signalLock);
-      if (m_signal) m_signal();
-    }
-    gapEnd = Clock::now() + std::chrono::milliseconds(kSignalGapMs);
+    if (now < signalDue) continue;
+    signalDue = never;
+    std::lock_guard<std::mutex> g(m_signalLock);
+    if (m_signal) m_signal();
   }
 }
 

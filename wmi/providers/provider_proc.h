@@ -8,7 +8,10 @@
 // of a process raises the change signal instead, so a start is seen at once
 // and nothing is read while nothing starts. The events also name the
 // processes they are about, so that a signal costs a read of those processes
-// (TakeChanges) and not a listing of every process on the machine.
+// (TakeChanges) and not a listing of every process on the machine. Where the
+// subscribers want only some names (SetInterest), only those processes'
+// events raise the signal at once; the rest of a busy machine's starts are
+// taken together once a second, as the poll took them.
 //
 // The translators below take the bytes of the files, so captured /proc files
 // are test fixtures; the provider is the thin adapter that reads them.
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -63,6 +67,54 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
 // The module base name of the exe link ("/usr/bin/sleep (deleted)" → "sleep").
 std::string ExeBaseName(std::string exeTarget);
 
+// The process names whose starts and ends are wanted at once (the
+// subscribers' interest in `Name`), compared as a rule compares a plain name:
+// without regard to ASCII case. What it cannot decide for certain (a name
+// with other characters) is wanted.
+class CProcInterest {
+ public:
+  void Set(const CWmiInterest& interest);
+  bool All() const { return m_bAll; }
+  bool Wants(std::string_view name) const;  // UTF-8
+
+ private:
+  bool m_bAll = true;
+  std::vector<std::string> m_names;  // folded, sorted
+};
+
+// The listener's record of the processes it heard start, and whether their
+// events are wanted at once. A fork is wanted when its parent is, an exec
+// when the image's name is; the end of a process it did not hear start is
+// decided by what was last read of it (`known`), and is wanted when nothing
+// was.
+class CUrgentProcesses {
+ public:
+  // A process's `Name` now (`ended`: its end is among the events); nullopt
+  // when it is gone.
+  using NameOf = std::function<std::optional<std::string>(int pid, bool ended)>;
+  // Whether what was last read of the process is wanted; nullopt when
+  // nothing was.
+  using Known = std::function<std::optional<bool>(int pid)>;
+
+  // Records the events; true when any of them is wanted at once.
+  bool Take(const std::vector<CProcEvent>& events, const CProcInterest& interest, const NameOf& nameOf,
+            const Known& known);
+  bool Wanted(int pid, const Known& known) const;
+  // After lost reports, or when the interest changed.
+  void Clear() { m_wanted.clear(); }
+  size_t Size() const { return m_wanted.size(); }
+
+ private:
+  std::optional<bool> Lookup(int pid, const Known& known) const;
+  std::unordered_map<int, bool> m_wanted;
+};
+
+// `Name` of a process as the provider would read it now: the base name of
+// its executable, else its command name (a process that ended and is not
+// reaped yet, a kernel thread); nullopt when it is gone. `ended` skips the
+// executable, which an ended process no longer has.
+std::optional<std::string> ProcessNameNow(const std::string& procRoot, int pid, bool ended = false);
+
 class CProcProvider : public CWmiProvider {
  public:
   static constexpr uint64_t kReverifyMs = 5000;
@@ -87,6 +139,9 @@ class CProcProvider : public CWmiProvider {
   // The processes the kernel reported since the previous call, read again;
   // false while it is not listened to or after it dropped reports.
   bool TakeChanges(const std::wstring& className, std::vector<CWmiChange>* out) override;
+  // The processes whose starts and ends raise the signal at once; the
+  // others' are told at the next signal, a second later at the latest.
+  void SetInterest(const std::wstring& className, const CWmiInterest& interest) override;
 
   // Reads the processes these events are about again, as a full enumeration
   // would find them now: a pid that ran exec is read in full, one that is
@@ -137,6 +192,13 @@ class CProcProvider : public CWmiProvider {
   // rule for the new program would never see it).
   std::unordered_map<int, uint64_t> m_forkHeld;
   uint64_t m_forkHoldMs;
+
+  // Whether what the cache holds of the process is wanted (listener).
+  std::optional<bool> KnownWanted(int pid, const CProcInterest& interest);
+
+  std::mutex m_interestLock;  // the two below
+  std::shared_ptr<const CProcInterest> m_pInterest = std::make_shared<CProcInterest>();
+  uint64_t m_nInterestVersion = 0;
 
   void StartListening();
   void StopListening();
