@@ -383,7 +383,7 @@ void CProcProvider::RunListener() {
   // second for any other.
   auto signalDue = never;
   // After a read the socket rests for kSignalGapMs: what comes meanwhile
-  // waits there and is read together, and a quiet rest costs no wake-up.
+  // waits there and is read together.
   auto restEnd = Clock::time_point::min();
   for (;;) {
     {
@@ -426,7 +426,10 @@ void CProcProvider::RunListener() {
       events.clear();
       const bool lost = m_pEvents->Drain(events);
       Report(events, lost);
-      restEnd = now + std::chrono::milliseconds(kSignalGapMs);
+      // A fork is mostly followed by its exec at once: a read of forks
+      // alone does not rest, so that the exec is read as it comes.
+      if (std::any_of(events.begin(), events.end(), [](const CProcEvent& e) { return e.what != PROC_EVENT_KIND_FORK; }))
+        restEnd = now + std::chrono::milliseconds(kSignalGapMs);
       if (lost) urgent.Clear();
       if (lost || urgent.Take(events, *interest, nameOf, known)) {
         signalDue = now;
