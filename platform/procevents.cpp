@@ -1,8 +1,10 @@
 // The process connector's subscription and its messages.
 #include "platform/procevents.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,39 @@ bool ReadAt(std::string_view bytes, size_t offset, T& out) {
   if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
   std::memcpy(&out, bytes.data() + offset, sizeof(T));
   return true;
+}
+
+// The kernel sends every event of every thread to every listener; this
+// filter keeps only what ParseProcEvents keeps (an exec, the fork of a new
+// process, the end of a whole process), so that a thread's start, end or
+// rename does not wake us. Loads of the filter read a word in network order.
+bool AttachFilter(int fd) {
+  constexpr uint32_t ev = NLMSG_HDRLEN + sizeof(cn_msg);
+  constexpr uint32_t what = ev + offsetof(proc_event, what);
+  constexpr uint32_t forkPid = ev + offsetof(proc_event, event_data.fork.child_pid);
+  constexpr uint32_t forkTgid = ev + offsetof(proc_event, event_data.fork.child_tgid);
+  constexpr uint32_t exitPid = ev + offsetof(proc_event, event_data.exit.process_pid);
+  constexpr uint32_t exitTgid = ev + offsetof(proc_event, event_data.exit.process_tgid);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 10, 0),  // keep
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 4, 9),  // or drop
+      // fork: a new process, not a new thread
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, forkPid),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, forkTgid),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 4, 5),
+      // exit: of a whole process
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, exitPid),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, exitTgid),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // keep
+      BPF_STMT(BPF_RET | BPF_K, 0),           // drop
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
 }  // namespace
@@ -92,6 +127,8 @@ int CProcEventSocket::Open() {
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
   int err = 0;
+  // Without the filter (a kernel that refuses it) the parser alone sorts.
+  AttachFilter(m_fd);
   if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SendOp(PROC_CN_MCAST_LISTEN)) err = errno;
   if (err) {
     close(m_fd);

@@ -7,13 +7,17 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 
 extern char** environ;
@@ -118,6 +122,48 @@ TEST(ProcEvents, TheKernelReportsAChildsExecAndEnd) {
   EXPECT_TRUE(exit);
   events.Close();
   EXPECT_FALSE(events.IsOpen());
+}
+
+// The socket's own filter: the threads of a process come and go, and name
+// themselves, without a datagram reaching us; its fork, exec and end do.
+TEST(ProcEvents, AThreadsStartEndAndNameNeverReachUs) {
+  CProcEventSocket events;
+  const int err = events.Open();
+  if (err != 0) GTEST_SKIP() << "the process connector refused us (" << std::strerror(err) << "): needs root";
+  for (int i = 0; i < 20; ++i) {
+    std::thread([] { prctl(PR_SET_NAME, "orvane-thread"); }).join();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    std::thread([] { prctl(PR_SET_NAME, "orvane-thread"); }).join();
+    execl("/bin/true", "true", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  // Every datagram up to the child's end, as the kernel wrote it.
+  std::vector<uint32_t> ours;  // what the kernel said of this process or the child
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{events.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t n = recv(events.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data) + 16)) continue;
+    proc_event ev{};
+    std::memcpy(&ev, buffer + NLMSG_HDRLEN + sizeof(cn_msg),
+                std::min(sizeof ev, static_cast<size_t>(n) - NLMSG_HDRLEN - sizeof(cn_msg)));
+    // The pid fields each kind puts first: the process (or the parent).
+    const int a = ev.event_data.exec.process_pid, b = ev.event_data.exec.process_tgid;
+    const int forkChild = ev.event_data.fork.child_tgid;
+    const bool mine = a == getpid() || b == getpid() || a == child || b == child || forkChild == child;
+    if (mine) ours.push_back(ev.what);
+    ended = ev.what == proc_event::PROC_EVENT_EXIT && ev.event_data.exit.process_tgid == child;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ours, (std::vector<uint32_t>{proc_event::PROC_EVENT_FORK, proc_event::PROC_EVENT_EXEC,
+                                          proc_event::PROC_EVENT_EXIT}));
 }
 
 }  // namespace
