@@ -186,6 +186,14 @@ size_t CDirWatcher::WatchCountForTests() const {
   return n;
 }
 
+void CDirWatcher::PostSoon(unsigned message) {
+  // The worker's thread is the only one that touches what it holds.
+  if (m_worker && m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id())
+    m_worker->PostSoon(message);
+  else if (m_pPoster)
+    m_pPoster->PostMessage(message, 0, 0);
+}
+
 void CDirWatcher::PostRequest(CWatchEntry* entry) {
   {
     std::lock_guard<std::mutex> g(m_requestLock);

@@ -163,6 +163,11 @@ class CDirWatcher {
             std::string_view include = {}, std::string_view exclude = {});
   bool UnwatchHandler(CChangeHandler* handler);
   bool UnwatchAll();
+  // From a handler's TakeOnWatcherThread: posts message (no payload) a
+  // moment later, once for all the changes taken meanwhile, so that the main
+  // thread stays asleep while a command just started there gets to its
+  // exec. Anywhere else it is posted at once.
+  void PostSoon(unsigned message);
 
   size_t WatchCountForTests() const;
 

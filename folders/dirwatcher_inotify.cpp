@@ -5,9 +5,11 @@
 // every record is translated once per sharer, with that entry's filter.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "log/activitylog.h"
+#include "engine/orvanecore.h"
 #include "folders/dirwatcher.h"
 #include "folders/watchentry.h"
 #include "folders/watchworker.h"
@@ -89,6 +91,11 @@ void CWatchWorker::Run() {
       const uint32_t waited = GetTickCount() - m_moves.front().tick;
       timeout = waited >= kMoveWaitMs ? 0 : static_cast<int>(kMoveWaitMs - waited);
     }
+    if (!m_soon.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_soonDue - std::chrono::steady_clock::now());
+      const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
     bool wake = false, ready = false, mounts = false;
     for (uint32_t tag : m_epoll.Wait(timeout)) {
       if (tag == kTagWake) wake = true;
@@ -97,12 +104,29 @@ void CWatchWorker::Run() {
     }
     if (wake) {
       m_wake.Drain();
-      if (!ServeRequests()) return;
+      if (!ServeRequests()) {
+        PostDue(true);
+        return;
+      }
     }
     if (ready) ReadAll();
     if (mounts) CheckMountedRoots();
     FlushExpiredMoves(false);
+    PostDue(false);
   }
+}
+
+void CWatchWorker::PostSoon(unsigned message) {
+  if (m_soon.empty()) m_soonDue = std::chrono::steady_clock::now() + kPostDelay;
+  if (std::find(m_soon.begin(), m_soon.end(), message) == m_soon.end()) m_soon.push_back(message);
+}
+
+void CWatchWorker::PostDue(bool all) {
+  if (m_soon.empty() || (!all && std::chrono::steady_clock::now() < m_soonDue)) return;
+  std::vector<unsigned> due;
+  due.swap(m_soon);
+  if (m_owner.m_pPoster)
+    for (unsigned message : due) m_owner.m_pPoster->PostMessage(message, 0, 0);
 }
 
 bool CWatchWorker::ServeRequests() {

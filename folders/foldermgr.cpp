@@ -227,7 +227,7 @@ bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, con
     first = m_fired.empty();
     m_fired.push_back(std::move(firing));
   }
-  if (first) m_pApp->PostMessage(WM_FOLDER_FIRED, 0, 0);
+  if (first) m_pWatcher->PostSoon(WM_FOLDER_FIRED);
   return true;
 }
 

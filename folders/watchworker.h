@@ -4,6 +4,7 @@
 // another thread except the doorbell.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -30,6 +31,12 @@ class CWatchWorker {
   void Wake() { m_wake.Ring(); }
   // The thread body: returns after the end request.
   void Run();
+  // Worker thread: posts message to the watcher's poster kPostDelay after
+  // the first such call (once, however many came meanwhile), or when the
+  // worker ends. A command started here gets to its exec before the main
+  // thread wakes beside it to log what was done.
+  void PostSoon(unsigned message);
+  static constexpr std::chrono::milliseconds kPostDelay{2};
 
  private:
   struct CSub {
@@ -49,6 +56,8 @@ class CWatchWorker {
   void Handle(const CInotifyRecord& r);
   void HandleMove(const CInotifyRecord* from, const CInotifyRecord* to);
   void FlushExpiredMoves(bool all);
+  // Posts what PostSoon holds once it is due, or all of it now.
+  void PostDue(bool all);
   void Resync();
   // The mount table changed: a folder that is no longer the directory it
   // was (its file system unmounted, or another mounted over it) has lost
@@ -79,6 +88,8 @@ class CWatchWorker {
   std::unordered_map<int, std::vector<CSub>> m_wds;
   std::vector<CWatchEntry*> m_entries;
   std::vector<CPendingMove> m_moves;
+  std::vector<unsigned> m_soon;
+  std::chrono::steady_clock::time_point m_soonDue;
   // Names reported by the scan of a new directory, whose own creation
   // events may still be queued.
   std::set<std::tuple<const CWatchEntry*, int, std::string>> m_scanned;

@@ -16,6 +16,8 @@
 // - a tree of 100 subdirectories with 100 files each: time to set the watch
 //   up (in-process CDirWatcher::Watch, and program start to watch), then
 //   idle CPU and memory over 10 s.
+// With the argument "latency", only the latency figures are taken (a quick
+// way to compare two builds run after one another, turn by turn).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -453,7 +455,8 @@ double WatchSetupMs(const std::string& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool latencyOnly = argc > 1 && std::strcmp(argv[1], "latency") == 0;
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   CTree t;
@@ -518,6 +521,18 @@ int main() {
   report("create", MeasureLatency(creates, "lat", kSamples, false));
   std::vector<CContender> modifies = {{t / "fm", t / "fmout"}, {t / "wm", t / "outm"}, {t / "iwm", t / "iwmout"}};
   report("modify", MeasureLatency(modifies, "mod", kSamples, true));
+  auto stopAll = [&] {
+    Stop(orvane);
+    Stop(floorCreate);
+    Stop(floorModify);
+    Stop(iwm, true);
+    Stop(iw, true);
+    Stop(iwTree, true);
+  };
+  if (latencyOnly) {
+    stopAll();
+    return 0;
+  }
 
   StageShares(t, kSamples);
 
@@ -577,11 +592,6 @@ int main() {
               runningS, overflowRunning ? "yes" : "no (kept up)", stoppedS, overflow ? "yes" : "NO",
               alive ? "yes" : "NO", after ? "yes" : "NO", Stat(orvane).rssKb);
 
-  Stop(orvane);
-  Stop(floorCreate);
-  Stop(floorModify);
-  Stop(iwm, true);
-  Stop(iw, true);
-  Stop(iwTree, true);
+  stopAll();
   return alive && after && overflow ? 0 : 1;
 }

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -285,6 +288,64 @@ TEST_F(DirWatcherTest, AHandlerDestroyedWithNoticesQueuedIsNotCalled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let notices queue up
   r.reset();
   ASSERT_TRUE(WaitFor(survivor, "ADD " + tmp / "f"));  // and nothing crashed
+}
+
+// Takes its changes on the worker's thread and asks for a message there, as
+// a folder rule's firing does; the first change is held until released.
+class CTaker : public CChangeHandler {
+ public:
+  explicit CTaker(CDirWatcher& watcher) : m_watcher(watcher) {}
+  ~CTaker() override { DetachFromWatcher(); }
+  bool TakeOnWatcherThread(int, const std::string&, const std::string&) override {
+    if (taken.fetch_add(1) == 0) {
+      std::unique_lock<std::mutex> g(m_lock);
+      m_cv.wait(g, [this] { return m_bReleased; });
+    }
+    m_watcher.PostSoon(kMessage);
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_bReleased = true;
+    m_cv.notify_all();
+  }
+  static constexpr unsigned kMessage = WM_FOLDER_FIRED;
+  std::atomic<int> taken{0};
+
+ private:
+  CDirWatcher& m_watcher;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  bool m_bReleased = false;
+};
+
+TEST_F(DirWatcherTest, ChangesTakenOnTheWorkerAreAnnouncedOnceForAllEvenAtItsEnd) {
+  CTaker t(watcher);
+  int posted = 0, takenWhenPosted = 0;
+  core.m_dispatch = [&](CTestCore::CMessage& m) {
+    if (m.msg == CTaker::kMessage) ++posted, takenWhenPosted = t.taken;
+    if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+  };
+  ASSERT_EQ(watcher.Watch(tmp.Path(), FILE_NOTIFY_CHANGE_FILE_NAME, &t, false), 0);
+  // The first change holds the worker while 99 more queue up behind it:
+  // the hundred are read together and announced by one message, which
+  // comes after the last of them.
+  CTempDir::Write(tmp / "f0");
+  ASSERT_TRUE(core.PumpUntil([&] { return t.taken == 1; }));
+  for (int i = 1; i < 100; ++i) CTempDir::Write(tmp / ("f" + std::to_string(i)));
+  t.Release();
+  ASSERT_TRUE(core.PumpUntil([&] { return posted == 1 && takenWhenPosted == 100; }));
+  core.PumpFor(50);
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(t.taken, 100);
+  // A change taken just before the watcher stops is still announced.
+  CTempDir::Write(tmp / "last");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (t.taken < 101 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(t.taken, 101);
+  ASSERT_TRUE(watcher.UnwatchAll());
+  ASSERT_TRUE(core.PumpUntil([&] { return posted == 2; }));
+  EXPECT_EQ(takenWhenPosted, 101);
 }
 
 bool LogHas(const std::string& path, const std::wstring& text) {
