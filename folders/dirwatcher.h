@@ -164,9 +164,10 @@ class CDirWatcher {
   bool UnwatchHandler(CChangeHandler* handler);
   bool UnwatchAll();
   // From a handler's TakeOnWatcherThread: posts message (no payload) a
-  // moment later, once for all the changes taken meanwhile, so that the main
-  // thread stays asleep while a command just started there gets to its
-  // exec. Anywhere else it is posted at once.
+  // moment later, once for all the changes taken meanwhile (and every few
+  // ms through a long run of them), so that the main thread stays asleep
+  // while a command just started there gets to its exec. Anywhere else it
+  // is posted at once.
   void PostSoon(unsigned message);
 
   size_t WatchCountForTests() const;

@@ -117,8 +117,12 @@ void CWatchWorker::Run() {
 }
 
 void CWatchWorker::PostSoon(unsigned message) {
-  if (m_soon.empty()) m_soonDue = std::chrono::steady_clock::now() + kPostDelay;
+  const auto now = std::chrono::steady_clock::now();
+  if (m_soon.empty()) m_soonDue = now + kPostDelay;
   if (std::find(m_soon.begin(), m_soon.end(), message) == m_soon.end()) m_soon.push_back(message);
+  // Within a long read (a burst of thousands) the loop is not back for a
+  // while: what is due goes now.
+  if (now >= m_soonDue) PostDue(true);
 }
 
 void CWatchWorker::PostDue(bool all) {

@@ -221,13 +221,12 @@ bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, con
   }
   firing->m_pRule = &rule;
   firing->m_dwStartStamp = handler.m_dwStartStamp;
-  bool first;
   {
     std::lock_guard<std::mutex> f(m_firedLock);
-    first = m_fired.empty();
     m_fired.push_back(std::move(firing));
   }
-  if (first) m_pWatcher->PostSoon(WM_FOLDER_FIRED);
+  // Every firing asks, so that through a burst the main thread keeps up.
+  m_pWatcher->PostSoon(WM_FOLDER_FIRED);
   return true;
 }
 

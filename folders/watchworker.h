@@ -32,9 +32,10 @@ class CWatchWorker {
   // The thread body: returns after the end request.
   void Run();
   // Worker thread: posts message to the watcher's poster kPostDelay after
-  // the first such call (once, however many came meanwhile), or when the
-  // worker ends. A command started here gets to its exec before the main
-  // thread wakes beside it to log what was done.
+  // the first such call (once, however many came meanwhile; a call that
+  // finds it overdue posts it), or when the worker ends. A command started
+  // here gets to its exec before the main thread wakes beside it to log
+  // what was done.
   void PostSoon(unsigned message);
   static constexpr std::chrono::milliseconds kPostDelay{2};
 

@@ -291,61 +291,108 @@ TEST_F(DirWatcherTest, AHandlerDestroyedWithNoticesQueuedIsNotCalled) {
 }
 
 // Takes its changes on the worker's thread and asks for a message there, as
-// a folder rule's firing does; the first change is held until released.
+// a folder rule's firing does. The first change is held until released;
+// each may take a while, as a start on a loaded machine does.
 class CTaker : public CChangeHandler {
  public:
+  static constexpr unsigned kMessage = WM_FOLDER_FIRED;
   explicit CTaker(CDirWatcher& watcher) : m_watcher(watcher) {}
   ~CTaker() override { DetachFromWatcher(); }
   bool TakeOnWatcherThread(int, const std::string&, const std::string&) override {
-    if (taken.fetch_add(1) == 0) {
+    if (taken.load() == m_nHoldAt) {
       std::unique_lock<std::mutex> g(m_lock);
       m_cv.wait(g, [this] { return m_bReleased; });
+      m_bReleased = false;
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs.load()));
+    ++taken;
     m_watcher.PostSoon(kMessage);
     return true;
   }
+  // Holds the change that comes after the count-th.
+  void HoldAt(int count) { m_nHoldAt = count; }
   void Release() {
     std::lock_guard<std::mutex> g(m_lock);
     m_bReleased = true;
     m_cv.notify_all();
   }
-  static constexpr unsigned kMessage = WM_FOLDER_FIRED;
   std::atomic<int> taken{0};
+  std::atomic<int> pauseUs{0};
 
  private:
   CDirWatcher& m_watcher;
+  std::atomic<int> m_nHoldAt{-1};
   std::mutex m_lock;
   std::condition_variable m_cv;
   bool m_bReleased = false;
 };
 
-TEST_F(DirWatcherTest, ChangesTakenOnTheWorkerAreAnnouncedOnceForAllEvenAtItsEnd) {
+// Notes, as each of the taker's messages is posted, how many changes had
+// been taken by then.
+class CTakeCountingCore : public CTestCore {
+ public:
+  bool PostMessage(unsigned msg, uintptr_t w, intptr_t l, std::unique_ptr<CEventPayload> payload) override {
+    if (msg == CTaker::kMessage && taker) {
+      std::lock_guard<std::mutex> g(m_countLock);
+      m_postedAt.push_back(taker->taken);
+    }
+    return CTestCore::PostMessage(msg, w, l, std::move(payload));
+  }
+  std::vector<int> PostedAt() {
+    std::lock_guard<std::mutex> g(m_countLock);
+    return m_postedAt;
+  }
+  CTaker* taker = nullptr;
+
+ private:
+  std::mutex m_countLock;
+  std::vector<int> m_postedAt;
+};
+
+TEST(DirWatcherPostSoon, ChangesTakenOnTheWorkerAreAnnouncedTogetherThroughALongRunAndAtItsEnd) {
+  CTempDir tmp;
+  CTakeCountingCore core;
+  CDirWatcher watcher(&core);
   CTaker t(watcher);
-  int posted = 0, takenWhenPosted = 0;
-  core.m_dispatch = [&](CTestCore::CMessage& m) {
-    if (m.msg == CTaker::kMessage) ++posted, takenWhenPosted = t.taken;
-    if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+  core.taker = &t;
+  auto writeFiles = [&tmp](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) CTempDir::Write(tmp / (prefix + std::to_string(i)));
+  };
+  auto lastPostedAt = [&core] {
+    const std::vector<int> at = core.PostedAt();
+    return at.empty() ? -1 : at.back();
   };
   ASSERT_EQ(watcher.Watch(tmp.Path(), FILE_NOTIFY_CHANGE_FILE_NAME, &t, false), 0);
-  // The first change holds the worker while 99 more queue up behind it:
-  // the hundred are read together and announced by one message, which
-  // comes after the last of them.
-  CTempDir::Write(tmp / "f0");
-  ASSERT_TRUE(core.PumpUntil([&] { return t.taken == 1; }));
-  for (int i = 1; i < 100; ++i) CTempDir::Write(tmp / ("f" + std::to_string(i)));
+
+  // A hundred changes read at once (the first holds the worker while the
+  // rest queue up): a few messages at most, the last after the last change.
+  t.HoldAt(0);
+  writeFiles("a", 100);
   t.Release();
-  ASSERT_TRUE(core.PumpUntil([&] { return posted == 1 && takenWhenPosted == 100; }));
-  core.PumpFor(50);
-  EXPECT_EQ(posted, 1);
-  EXPECT_EQ(t.taken, 100);
+  ASSERT_TRUE(core.PumpUntil([&] { return lastPostedAt() == 100; }));
+  EXPECT_LT(core.PostedAt().size(), 10u);
+
+  // Forty slow ones read at once: the main thread hears of them while the
+  // run goes on, not only after it.
+  const size_t before = core.PostedAt().size();
+  t.HoldAt(100);
+  writeFiles("b", 40);
+  t.pauseUs = 1000;
+  t.Release();
+  ASSERT_TRUE(core.PumpUntil([&] { return lastPostedAt() == 140; }));
+  const std::vector<int> all = core.PostedAt();
+  const std::vector<int> run(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_GE(run.size(), 2u);
+  EXPECT_LT(run.front(), 140);
+  t.pauseUs = 0;
+
   // A change taken just before the watcher stops is still announced.
   CTempDir::Write(tmp / "last");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (t.taken < 101 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(t.taken, 101);
+  while (t.taken < 141 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(t.taken, 141);
   ASSERT_TRUE(watcher.UnwatchAll());
-  ASSERT_TRUE(core.PumpUntil([&] { return posted == 2; }));
-  EXPECT_EQ(takenWhenPosted, 101);
+  EXPECT_EQ(lastPostedAt(), 141);
 }
 
 bool LogHas(const std::string& path, const std::wstring& text) {
