@@ -69,5 +69,12 @@ without=$(measure 0)
 echo "$without"
 priv() { echo "$1" | head -1 | awk '{ for (i = 1; i < NF; i++) if ($i == "Private_Clean:" || $i == "Private_Dirty:") s += $(i + 1); print s }'; }
 rss() { echo "$1" | head -1 | awk '{ for (i = 1; i < NF; i++) if ($i == "Rss:") print $(i + 1) }'; }
+# Clean private pages are mostly shared libraries' code that no other
+# process happens to map at the moment (on a desktop, Qt's and libcrypto's
+# are shared): the dirty ones are what the program itself costs.
+field() { echo "$1" | head -1 | awk -v f="$2:" '{ for (i = 1; i < NF; i++) if ($i == f) print $(i + 1) }'; }
 awk -v a="$(priv "$with")" -v b="$(priv "$without")" -v ra="$(rss "$with")" -v rb="$(rss "$without")" -v n="$files" \
-  'BEGIN { printf "private %d KiB (RSS %d KiB) with %d files, %d KiB (RSS %d KiB) without: %.0f bytes per watched file\n", a, ra, n, b, rb, (a - b) * 1024 / n }'
+  -v ca="$(field "$with" Private_Clean)" -v da="$(field "$with" Private_Dirty)" \
+  -v db="$(field "$without" Private_Dirty)" \
+  'BEGIN { printf "private %d KiB (RSS %d KiB) with %d files, %d KiB (RSS %d KiB) without: %.0f bytes per watched file\n", a, ra, n, b, rb, (a - b) * 1024 / n
+           printf "of it dirty %d KiB with the files, %d KiB without; clean %d KiB (code, mostly shared libraries that no other process maps now)\n", da, db, ca }'
