@@ -6,10 +6,10 @@
 // A watched rule's change is decided and its command started on the
 // watcher's thread, the moment the change is read, while the manager is
 // listening (FireOnWatcherThread); the main thread then logs the firing and
-// shows it (FiringsDone), woken a moment later by the watcher (PostSoon). The built-in rules, rules that wait for their file
-// to be unlocked, polled rules and any change while the listeners are
-// stopped (the settings sheet open) take the main thread's way, as a
-// CFolderEvent. The rules' counts and recent changes are shared between the
+// shows it (FiringsDone), woken a moment later by the watcher (PostSoon).
+// The built-in rules, rules that wait for their file to be unlocked, polled
+// rules and any change while the listeners are stopped (the settings sheet
+// open) take the main thread's way, as a CFolderEvent. The rules' counts and recent changes are shared between the
 // two threads under m_firingLock; the rules themselves change only while
 // the listeners are stopped.
 #pragma once

@@ -67,12 +67,13 @@ echo "$with"
 echo "with an empty folder:"
 without=$(measure 0)
 echo "$without"
-priv() { echo "$1" | head -1 | awk '{ for (i = 1; i < NF; i++) if ($i == "Private_Clean:" || $i == "Private_Dirty:") s += $(i + 1); print s }'; }
-rss() { echo "$1" | head -1 | awk '{ for (i = 1; i < NF; i++) if ($i == "Rss:") print $(i + 1) }'; }
+# One field of a measurement's rollup line.
+field() { echo "$1" | head -1 | awk -v f="$2:" '{ for (i = 1; i < NF; i++) if ($i == f) print $(i + 1) }'; }
+priv() { echo $(($(field "$1" Private_Clean) + $(field "$1" Private_Dirty))); }
+rss() { field "$1" Rss; }
 # Clean private pages are mostly shared libraries' code that no other
 # process happens to map at the moment (on a desktop, Qt's and libcrypto's
 # are shared): the dirty ones are what the program itself costs.
-field() { echo "$1" | head -1 | awk -v f="$2:" '{ for (i = 1; i < NF; i++) if ($i == f) print $(i + 1) }'; }
 awk -v a="$(priv "$with")" -v b="$(priv "$without")" -v ra="$(rss "$with")" -v rb="$(rss "$without")" -v n="$files" \
   -v ca="$(field "$with" Private_Clean)" -v da="$(field "$with" Private_Dirty)" \
   -v db="$(field "$without" Private_Dirty)" \

@@ -291,8 +291,8 @@ TEST_F(DirWatcherTest, AHandlerDestroyedWithNoticesQueuedIsNotCalled) {
 }
 
 // Takes its changes on the worker's thread and asks for a message there, as
-// a folder rule's firing does. The first change is held until released;
-// each may take a while, as a start on a loaded machine does.
+// a folder rule's firing does. The change after the HoldAt count is held
+// until released; each may take a while, as a start on a loaded machine does.
 class CTaker : public CChangeHandler {
  public:
   static constexpr unsigned kMessage = WM_FOLDER_FIRED;
