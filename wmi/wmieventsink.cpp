@@ -56,17 +56,40 @@ CCreationEventSink::CCreationEventSink(COrvaneCore* app) : CTargetInstanceSink(a
 CDeletionEventSink::CDeletionEventSink(COrvaneCore* app) : CTargetInstanceSink(app, kDeletionRows) {}
 
 WmiStatus CWlanEventSink::Indicate(std::span<const CWmiObjectRef> objects) {
+  // The last network name of the batch counts, with the adapter it came from
+  // and whether that adapter still has an access point.
   std::wstring text;
+  std::wstring instance;
+  bool seen = false;
+  bool hasAccessPoint = false;
   for (const CWmiObjectRef& event : objects) {
     const CWmiObject* target = TargetInstance(event);
     if (!target) continue;
     const CWmiValue* ssid = target->Get(L"Ndis80211SsId");
-    if (ssid && ssid->Bytes()) SsidFromBytes(*ssid->Bytes(), text);
+    if (!ssid || !ssid->Bytes()) continue;
+    SsidFromBytes(*ssid->Bytes(), text);
+    const CWmiValue* name = target->Get(L"InstanceName");
+    instance = name ? WmiStringText(*name) : std::wstring();
+    const CWmiValue* active = target->Get(L"Active");
+    hasAccessPoint = active && active->Bool() && active->Bool()->value != 0;
+    seen = true;
   }
-  if (text.empty() || WideCompareNoCase(text, *m_pCurrentName, kSsidLimit) == 0) return WBEM_S_NO_ERROR;
+  if (!seen || WideCompareNoCase(text, *m_pCurrentName, kSsidLimit) == 0) return WBEM_S_NO_ERROR;
+  if (text.empty()) {
+    // No name while the adapter still has an access point is a join on its
+    // way (the name shows once it is joined), so a roam stays one change.
+    // Without one the adapter left its network: a change to no network,
+    // unless another adapter than the one that gave the name says so.
+    if (hasAccessPoint) return WBEM_S_NO_ERROR;
+    if (!m_strCurrentInstance.empty() && !instance.empty() && instance != m_strCurrentInstance)
+      return WBEM_S_NO_ERROR;
+  }
   // The name moves forward only when the main window takes the message, as
   // the sink does nothing before the window exists.
-  if (m_pApp->PostMessage(WM_WLAN_EVENT, 0, 0)) *m_pCurrentName = text.substr(0, kSsidLimit);
+  if (m_pApp->PostMessage(WM_WLAN_EVENT, 0, 0)) {
+    *m_pCurrentName = text.substr(0, kSsidLimit);
+    m_strCurrentInstance = text.empty() ? std::wstring() : instance;
+  }
   return WBEM_S_NO_ERROR;
 }
 

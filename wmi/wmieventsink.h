@@ -76,6 +76,7 @@ class CWlanEventSink : public CWmiEventSink {
   COrvaneCore* m_pApp;
   std::wstring m_ownName;
   std::wstring* m_pCurrentName = &m_ownName;
+  std::wstring m_strCurrentInstance;  // the adapter whose name the sink set last
 };
 
 // The 802.11 network name of an `Ndis80211SsId` byte array: a 32-bit length

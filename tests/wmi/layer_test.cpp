@@ -314,29 +314,51 @@ TEST(Sinks, SsidFromBytes) {
   }
 }
 
-TEST(Sinks, WlanSinkPostsOnlyANewName) {
+TEST(Sinks, WlanSinkPostsANewNameAndALeave) {
   CTestCore core;
   CWlanEventSink sink(&core);
   std::wstring current;
   sink.SetCurrentNameTarget(&current);
-  auto event = [](const std::string& ssid) {
+  // The provider's instance: an access point is set while a join is on its
+  // way and while joined; the name shows only once joined.
+  auto event = [](const std::string& ssid, bool accessPoint, const wchar_t* adapter = L"wlan0") {
     auto target = std::make_shared<CWmiObject>(L"MSNdis_80211_ServiceSetIdentifier");
-    target->Put(L"InstanceName", L"wlan0");
+    target->Put(L"InstanceName", adapter);
+    target->Put(L"Active", CWmiBool::Of(accessPoint));
     target->Put(L"Ndis80211SsId", SsidBytes(ssid));
     auto e = std::make_shared<CWmiObject>(L"__InstanceModificationEvent");
     e->Put(L"TargetInstance", CWmiObjectRef(target));
     return CWmiObjectRef(e);
   };
+  auto indicate = [&](std::initializer_list<CWmiObjectRef> events) {
+    sink.Indicate(std::vector<CWmiObjectRef>(events));
+    return core.Take().size();
+  };
   core.SetWindow(false);
-  sink.Indicate(std::vector<CWmiObjectRef>{event("A")});
-  EXPECT_EQ(core.Count(), 0u);
-  EXPECT_EQ(current, L"");
+  EXPECT_EQ(indicate({event("A", true)}), 0u);
+  EXPECT_EQ(current, L"");  // not taken, so not moved forward
   core.SetWindow(true);
-  // The last name of a batch counts.
-  sink.Indicate(std::vector<CWmiObjectRef>{event("A"), event("Cafe")});
-  EXPECT_EQ(current, L"Cafe");
-  sink.Indicate(std::vector<CWmiObjectRef>{event("CAFE")});  // same name in another case
-  sink.Indicate(std::vector<CWmiObjectRef>{event("")});      // lost the network
+  struct {
+    std::initializer_list<CWmiObjectRef> events;
+    size_t posted;
+    const wchar_t* current;
+  } steps[] = {
+      {{event("A", true), event("Cafe", true)}, 1, L"Cafe"},  // the last name of a batch counts
+      {{event("CAFE", true)}, 0, L"Cafe"},                     // the same name in another case
+      {{event("", true)}, 0, L"Cafe"},                         // a roam on its way: no change yet
+      {{event("Home", true)}, 1, L"Home"},                     // ...and then one change
+      {{event("", false, L"wlan1")}, 0, L"Home"},              // another adapter with no network
+      {{event("", false)}, 1, L""},                            // left the network: a change
+      {{event("", false)}, 0, L""},                            // and only once
+      {{event("Cafe", true, L"wlan1")}, 1, L"Cafe"},
+      {{event("", false)}, 0, L"Cafe"},  // wlan0 has no network, but the name is wlan1's
+      {{event("", false, L"wlan1")}, 1, L""},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(indicate(s.events), s.posted) << WideToUtf8(s.current);
+    EXPECT_EQ(current, s.current);
+  }
+  sink.Indicate(std::vector<CWmiObjectRef>{event("Lab", true)});
   std::vector<CPosted> posted = core.Take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].msg, WM_WLAN_EVENT);

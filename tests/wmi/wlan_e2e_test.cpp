@@ -3,7 +3,7 @@
 // starting while joined fires the "connect" rules of that network once with
 // %NAME%; a roam fires the rules leaving the old network before those
 // joining the new one, soon after NetworkManager's signal; a name differing
-// only in case and a radio switched off are no change; names with blanks,
+// only in case is no change, and a radio switched off is a leave at once; names with blanks,
 // quotes, bytes that are not UTF-8 and 32 bytes match their rules and reach
 // the command unchanged as one argument;
 // without NetworkManager or a Wi-Fi device one line says so and the rest
@@ -129,12 +129,12 @@ TEST_F(WlanE2E, StartWhileJoinedThenRoam) {
   EXPECT_EQ(m_tree.CountLog("Entered WLAN HomeNet.", orvane), 1);  // the start firing stayed the only one
 }
 
-TEST_F(WlanE2E, CaseOnlyAndSwitchingOffAreNoChange) {
+TEST_F(WlanE2E, CaseOnlyIsNoChangeAndSwitchingOffIsALeave) {
   const std::string home = m_nm.AddAccessPoint(m_dev, "home", "HomeNet");
   const std::string upper = m_nm.AddAccessPoint(m_dev, "upper", "HOMENET");
   const std::string cafe = m_nm.AddAccessPoint(m_dev, "cafe", "Cafe");
   JoinedAtStart(home);
-  ASSERT_TRUE(WriteRules(m_tree, {{"HomeNet", "true entered", 0}, {"HomeNet", "true exited", 1},
+  ASSERT_TRUE(WriteRules(m_tree, {{"HomeNet", "true entered", 0}, {"HomeNet", Rec("exited") + " %NAME%", 1},
                                   {"Cafe", "true cafe", 0}}));
   const pid_t orvane = StartOrvane();
   ASSERT_TRUE(m_tree.WaitForLog("Entered WLAN HomeNet.", 5s, 1, orvane));
@@ -143,18 +143,23 @@ TEST_F(WlanE2E, CaseOnlyAndSwitchingOffAreNoChange) {
   // The activated device has been read again: the change has been seen.
   ASSERT_TRUE(m_nm.WaitForStateRead(m_dev, m_nm.StateReads(m_dev), 15s));
   ASSERT_TRUE(m_nm.SwitchOff(m_dev));
-  ASSERT_TRUE(m_nm.WaitForStateRead(m_dev, m_nm.StateReads(m_dev), 15s));
+  const long long off = MonotonicNs();
+  // Leaving with no other network is a change of its own: the exit rules
+  // fire now, not at the next join.
+  auto exited = WaitForRecordedStart(Out("exited"), 10s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->argv[2], "HomeNet");
+  EXPECT_LT(exited->startNs - off, 5'000'000'000LL);
 
   ASSERT_TRUE(m_nm.Join(m_dev, cafe));
   ASSERT_TRUE(m_tree.WaitForLog("Entered WLAN Cafe.", 10s, 1, orvane));
-  // One handled change since the start: from HomeNet (neither HOMENET nor
-  // the radio going off was one) to Cafe.
+  // Neither HOMENET nor the join on its way was a change.
   EXPECT_EQ(m_tree.CountLog("Exited from WLAN HomeNet.", orvane), 1);
   EXPECT_EQ(m_tree.CountLog("WLAN HOMENET.", orvane), 0);
   EXPECT_EQ(m_tree.CountLog("Executing: true entered", orvane), 1);
-  EXPECT_EQ(m_tree.CountLog("Executing: true exited", orvane), 1);
+  EXPECT_EQ(m_tree.CountLog("Executing: " + Rec("exited"), orvane), 1);
   const std::vector<std::string> lines = m_tree.LogLines();
-  EXPECT_LT(LineOf(lines, "Executing: true exited"), LineOf(lines, "Executing: true cafe"));
+  EXPECT_LT(LineOf(lines, "Exited from WLAN HomeNet."), LineOf(lines, "Executing: true cafe"));
 }
 
 TEST_F(WlanE2E, AnyNameArrivesIntactAsOneArgument) {

@@ -3,7 +3,8 @@
 // what the sink posts as the main window does: a roam is one handled change
 // that fires leaving before joining and asks for one notification; rules
 // with an empty name fire on every handled change (with the previous and
-// the current name, either possibly empty); the start firing asks for none;
+// the current name, either possibly empty); leaving a network with no other
+// after it is a change; the start firing asks for none;
 // EnumerateNames lists the access points in range, names of any bytes and
 // duplicates included; without NetworkManager the start fails with one line
 // and can be tried again.
@@ -160,15 +161,42 @@ TEST_F(WlanMgr, EmptyNamesFireOnEveryHandledChange) {
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
   ASSERT_TRUE(m_nm.Join(m_dev, a));
   EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
-  const int reads = m_nm.StateReads(m_dev);
+  // The radio switched off is a change to no network.
   ASSERT_TRUE(m_nm.SwitchOff(m_dev));
-  // Seen, and nothing handled: a message from it would come before the
-  // next join's and show in the firings.
-  ASSERT_TRUE(m_nm.WaitForStateRead(m_dev, reads, 15s));
+  EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
   ASSERT_TRUE(m_nm.Join(m_dev, b));
   EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
   EXPECT_EQ(Firings(), (std::vector<std::wstring>{L"true exited", L"true entered", L"true exited", L"true entered Alpha",
-                                                  L"true exited Alpha", L"true entered Beta"}));
+                                                  L"true exited Alpha", L"true entered", L"true exited",
+                                                  L"true entered Beta"}));
+}
+
+TEST_F(WlanMgr, LeavingANetworkFiresItsExitRules) {
+  ASSERT_TRUE(StartNm());
+  const std::string a = m_nm.AddAccessPoint(m_dev, "a", "Alpha");
+  ASSERT_TRUE(m_nm.SetActiveAccessPoint(m_dev, a));
+  ASSERT_TRUE(m_nm.SetState(m_dev, CNmPeer::kActivated));
+  Connect();
+  AddRule(1, "Alpha", "true left %NAME%");
+  AddRule(0, "Alpha", "true joined %NAME%");
+  ASSERT_TRUE(Mgr()->StartListening());
+  ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
+
+  // A plain disconnect, with no other network after it.
+  ASSERT_TRUE(m_nm.SetActiveAccessPoint(m_dev, ""));
+  ASSERT_TRUE(m_nm.SetState(m_dev, CNmPeer::kDisconnected));
+  EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
+  EXPECT_EQ(Firings(), (std::vector<std::wstring>{L"true joined Alpha", L"true left Alpha"}));
+  EXPECT_EQ(Mgr()->PreviousSsid(), L"");
+  EXPECT_NE(GetNotifyText().find(L" Exited from WLAN Alpha."), std::wstring::npos);
+
+  // Joining it again is a join, and the next leave a leave.
+  ASSERT_TRUE(m_nm.Join(m_dev, a));
+  EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
+  ASSERT_TRUE(m_nm.SwitchOff(m_dev));
+  EXPECT_EQ(Dispatch(1), std::vector<bool>{true});
+  EXPECT_EQ(Firings(), (std::vector<std::wstring>{L"true joined Alpha", L"true left Alpha", L"true joined Alpha",
+                                                  L"true left Alpha"}));
 }
 
 TEST_F(WlanMgr, EnumerateNamesListsTheNetworksInRange) {
