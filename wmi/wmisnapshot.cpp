@@ -5,10 +5,21 @@ CWmiSnapshot::CWmiSnapshot(std::vector<CWmiObjectRef> objects, const std::vector
     : m_objects(std::move(objects)) {
   m_keys.reserve(m_objects.size());
   m_index.reserve(m_objects.size());
+  // An instance whose key an earlier one holds is not taken: with both, a
+  // walk would report the key twice, and a lookup would see only the first,
+  // so the second's coming and going would never show.
+  size_t to = 0;
   for (size_t i = 0; i < m_objects.size(); ++i) {
-    m_keys.push_back(WmiInstanceKey(*m_objects[i], keys));
-    m_index.emplace(m_keys.back(), i);
+    std::wstring key = WmiInstanceKey(*m_objects[i], keys);
+    if (!m_index.emplace(key, to).second) {
+      ++m_refused;
+      continue;
+    }
+    if (to != i) m_objects[to] = std::move(m_objects[i]);
+    m_keys.push_back(std::move(key));
+    ++to;
   }
+  m_objects.resize(to);
 }
 
 const CWmiObjectRef* CWmiSnapshot::Find(const std::wstring& key) const {

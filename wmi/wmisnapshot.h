@@ -35,6 +35,10 @@ class CWmiSnapshot {
   uint64_t Collection() const { return m_collection; }
   void SetCollection(uint64_t n) { m_collection = n; }
 
+  // How many instances of the enumeration were refused because an earlier
+  // one had their key (a provider's fault: each key names one instance).
+  size_t Refused() const { return m_refused; }
+
   // The instance under a key, or null.
   const CWmiObjectRef* Find(const std::wstring& key) const;
   size_t Size() const { return m_index.size(); }
@@ -52,5 +56,6 @@ class CWmiSnapshot {
   std::vector<std::wstring> m_keys;      // parallel to m_objects
   std::unordered_map<std::wstring, size_t> m_index;
   size_t m_removed = 0;
+  size_t m_refused = 0;
   uint64_t m_collection = 0;
 };

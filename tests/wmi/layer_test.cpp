@@ -14,6 +14,7 @@
 #include "wmi/providers/provider_fixture.h"
 #include "wmi/wmiconnection.h"
 #include "wmi/wmieventsink.h"
+#include "wmi/wmisnapshot.h"
 
 namespace {
 
@@ -364,6 +365,18 @@ TEST(Sinks, WlanSinkPostsANewNameAndALeave) {
   EXPECT_EQ(posted[0].msg, WM_WLAN_EVENT);
   EXPECT_EQ(posted[0].wParam, 0u);
   EXPECT_EQ(posted[0].lParam, 0);
+}
+
+TEST(Snapshot, AKeyIsTakenOnceAndTheRestRefused) {
+  auto proc = [](int pid, const wchar_t* name) { return std::make_shared<CWmiObject>(Proc(pid, name)); };
+  CWmiSnapshot snap({proc(1, L"init"), proc(7, L"first"), proc(9, L"other"), proc(7, L"second")}, {L"Handle"});
+  EXPECT_EQ(snap.Size(), 3u);
+  EXPECT_EQ(snap.Refused(), 1u);
+  ASSERT_TRUE(snap.Find(L"7"));
+  EXPECT_EQ(WmiStringText(*(*snap.Find(L"7"))->Get(L"Name")), L"first");
+  std::vector<std::wstring> walked;
+  snap.ForEach([&](const std::wstring& key, const CWmiObjectRef&) { walked.push_back(key); });
+  EXPECT_EQ(walked, (std::vector<std::wstring>{L"1", L"7", L"9"}));
 }
 
 TEST_F(Layer, DataQueries) {

@@ -327,6 +327,36 @@ TEST_F(SysfsTree, UnchangedFoldersGiveTheSameInstanceReplacedOnesANewOne) {
   EXPECT_EQ(got.at(L"USB\\VID_1D6B&PID_0002\\0000:00:14.0"), L"USB Device");
 }
 
+TEST_F(SysfsTree, DevicesSharingASerialAreEachKnownByThePortOfTheLaterOne) {
+  // Two sticks of one make with one serial, present at the first look: the
+  // first port keeps the serial's id.
+  AddUsbDevice(m_devices, {"1-1", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
+  AddUsbDevice(m_devices, {"1-3", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
+  auto p = Provider();
+  std::vector<CWmiObjectRef> out;
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", out));
+  using Ids = std::map<std::wstring, std::wstring>;
+  EXPECT_EQ(ById(out), (Ids{{L"USB\\VID_0781&PID_5567\\DUP", L"Stick"}, {L"USB\\VID_0781&PID_5567\\1-3", L"Stick"}}));
+
+  // The one holding the serial's id goes: the other keeps its port's id, and
+  // a third that comes takes the serial's id back, as the first to hold it.
+  RemoveUsbDevice(m_devices, "1-1");
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", out));
+  EXPECT_EQ(ById(out), (Ids{{L"USB\\VID_0781&PID_5567\\1-3", L"Stick"}}));
+  AddUsbDevice(m_devices, {"1-4", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", out));
+  EXPECT_EQ(ById(out), (Ids{{L"USB\\VID_0781&PID_5567\\DUP", L"Stick"}, {L"USB\\VID_0781&PID_5567\\1-3", L"Stick"}}));
+  // A stick plugged in beside one that holds the serial, in a port that
+  // sorts first, is the later one.
+  AddUsbDevice(m_devices, {"1-0", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
+  ASSERT_TRUE(p->Enumerate(L"Win32_PnPEntity", out));
+  EXPECT_EQ(ById(out).size(), 3u);
+  EXPECT_EQ(ById(out).count(L"USB\\VID_0781&PID_5567\\1-0"), 1u);
+  std::vector<CWmiObjectRef> links;
+  ASSERT_TRUE(p->Enumerate(L"Win32_USBControllerDevice", links));
+  EXPECT_EQ(links.size(), 3u);
+}
+
 TEST_F(SysfsTree, QueriesOfTheKind) {
   Standard();
   CWmiEventThread events;

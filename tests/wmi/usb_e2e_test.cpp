@@ -5,7 +5,8 @@
 // reach only the program it starts. A device appearing fires an "inserted"
 // rule by name and one by id (the doubled-backslash form) with %NAME% and
 // %DEVICEID%; its removal, and that of a device present at start-up, fire a
-// "removed" rule with the name from the cache. Without a uevent the
+// "removed" rule with the name from the cache. Two sticks with one serial
+// are two devices, each heard coming and going. Without a uevent the
 // 10-second poll still finds a plug.
 #include <gtest/gtest.h>
 
@@ -118,6 +119,32 @@ TEST_F(UsbE2E, PlugAndUnplugFireByNameAndIdWithNamesFromTheCache) {
   // The single-backslash id never matched.
   EXPECT_FALSE(std::filesystem::exists(m_tree.Root() + "/single"));
   EXPECT_EQ(m_tree.CountLog("was inserted.", orvane), 2);
+}
+
+TEST_F(UsbE2E, TwoSticksWithOneSerialAreTwoDevices) {
+  ASSERT_TRUE(WriteUsbRules(m_tree, {{"Stick", Rec("in")}, {"Stick", Rec("out"), 0, 1}}));
+  const pid_t orvane = m_tree.Start();
+  ASSERT_TRUE(m_tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
+  const std::string first = "USB\\\\VID_0781&PID_5567\\\\DUP";
+  const std::string second = "USB\\\\VID_0781&PID_5567\\\\1-3";
+  const std::string in = "\tUSB device with name/id Stick/";
+
+  AddUsbDevice(kDevices, {"1-2", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
+  ASSERT_TRUE(SendUsbUevent("add", "1-2"));
+  ASSERT_TRUE(m_tree.WaitForLog(in + first + " was inserted.", 3s, 1, orvane));
+  // The second of the same make and serial is a device of its own.
+  AddUsbDevice(kDevices, {"1-3", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
+  ASSERT_TRUE(SendUsbUevent("add", "1-3"));
+  ASSERT_TRUE(m_tree.WaitForLog(in + second + " was inserted.", 3s, 1, orvane));
+  // Either may go while the other stays, and that is heard.
+  RemoveUsbDevice(kDevices, "1-2");
+  ASSERT_TRUE(SendUsbUevent("remove", "1-2"));
+  ASSERT_TRUE(m_tree.WaitForLog(in + first + " was removed.", 3s, 1, orvane));
+  RemoveUsbDevice(kDevices, "1-3");
+  ASSERT_TRUE(SendUsbUevent("remove", "1-3"));
+  ASSERT_TRUE(m_tree.WaitForLog(in + second + " was removed.", 3s, 1, orvane));
+  EXPECT_EQ(m_tree.CountLog("was inserted.", orvane), 2);
+  EXPECT_EQ(m_tree.CountLog("was removed.", orvane), 2);
 }
 
 TEST_F(UsbE2E, WithoutAUeventThePollFindsThePlug) {

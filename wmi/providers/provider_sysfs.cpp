@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "platform/fileio.h"
 #include "platform/textconv.h"
@@ -74,6 +75,11 @@ std::optional<std::string> ReadAttribute(int dirFd, const char* name) {
 }
 
 // The bus of a port: "1-1.2" and "usb1" are on bus 1.
+std::wstring EntityId(const CWmiObject& entity) {
+  const CWmiValue* id = entity.Get(L"DeviceID");
+  return id ? WmiStringText(*id) : std::wstring();
+}
+
 int BusOfPort(std::string_view port) {
   if (port.substr(0, 3) == "usb") port.remove_prefix(3);
   int bus = 0;
@@ -290,6 +296,14 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
   const CUsbNameLookup lookup = [this](uint16_t v, uint16_t p) { return LookupName(v, p); };
   std::lock_guard<std::mutex> g(m_cacheLock);
   std::unordered_map<std::string, CCachedDevice> next;
+  // Devices read anew in this pass: where each stands in `entities`, and
+  // its files, in case its id must be made again from its port.
+  struct CFresh {
+    size_t index;
+    CUsbDeviceFiles files;
+  };
+  std::vector<CFresh> fresh;
+  std::unordered_set<std::wstring> ids;  // the ids of the devices kept from before
   for (const std::string& port : ports) {
     const std::string dir = m_devicesDir + "/" + port;
     struct stat st {};
@@ -304,6 +318,7 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
       if (seen->second.entity) {
         entities.push_back(seen->second.entity);
         buses.push_back(BusOfPort(port));
+        ids.insert(EntityId(*seen->second.entity));
       }
       next.emplace(port, std::move(seen->second));
       continue;
@@ -330,6 +345,7 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
     auto entity = std::make_shared<CWmiObject>();
     if (UsbEntityFromFiles(f, lookup, *entity)) c.entity = std::move(entity);
     if (c.entity) {
+      fresh.push_back(CFresh{entities.size(), f});
       entities.push_back(c.entity);
       buses.push_back(BusOfPort(port));
     }
@@ -337,6 +353,18 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
     c.ino = st.st_ino;
     c.ctimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     next.emplace(port, std::move(c));
+  }
+  // Devices of one make may share a serial (cheap sticks do): the one that
+  // came later is known by its port instead, for as long as it stays, so
+  // that each is reported and neither's id moves when the other goes.
+  for (CFresh& n : fresh) {
+    if (ids.insert(EntityId(*entities[n.index])).second) continue;
+    n.files.serial.reset();
+    auto entity = std::make_shared<CWmiObject>();
+    if (!UsbEntityFromFiles(n.files, lookup, *entity)) continue;
+    ids.insert(EntityId(*entity));
+    entities[n.index] = entity;
+    next[n.files.portName].entity = std::move(entity);
   }
   // Only what is there now is kept.
   m_devices = std::move(next);

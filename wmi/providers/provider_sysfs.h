@@ -4,7 +4,8 @@
 // hubs are devices like any other.
 //
 // `DeviceID` is "USB\VID_%04X&PID_%04X\" followed by the serial number, or by
-// the sysfs port name when the device has no serial fit for an id.
+// the sysfs port name when the device has no serial fit for an id, or when
+// a device of the same make with the same serial was there first.
 // `Description` is the device's own product string, else the name the
 // machine's USB id database gives (the hardware database of libudev, then
 // usb.ids), else "USB Device". The association's `Dependent` is the object
