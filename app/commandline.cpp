@@ -97,14 +97,14 @@ std::string UsageText() {
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
          "  -nf         open the rule-writing guide after start-up\n"
+         "  -log [-f]   print the activity log as text (and with -f follow it as it grows)\n"
          "  --help      show this text\n"
          "  --version   show the version\n"
          "\n"
          "Files:\n"
          "  $XDG_CONFIG_HOME/Orvane/Settings.ini      your rules (usually ~/.config/Orvane), signed in Settings.ini.sig\n"
          "  /etc/xdg/Orvane/Settings.ini              rules for all users (the first entry of $XDG_CONFIG_DIRS)\n"
-         "  $XDG_CONFIG_HOME/Orvane/Orvane.log        the activity log, UTF-16 text:\n"
-         "                                            iconv -f UTF-16 -t UTF-8 ~/.config/Orvane/Orvane.log\n"
+         "  $XDG_CONFIG_HOME/Orvane/Orvane.log        the activity log, UTF-16 text (Orvane -log prints it)\n"
          "\n"
          "More: man Orvane, and the manual beside the program (manual.html; Orvane -settings has links to it).\n";
 }

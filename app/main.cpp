@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/commandline.h"
+#include "app/logview.h"
 #include "app/orvaneapp.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (RunInformationOption(args, stdout, exitCode)) return exitCode;
   if (WantsSettingsCheck(args)) return RunSettingsCheck(stdout);
+  bool follow = false;
+  if (WantsLogView(args, follow)) return RunLogView(UserConfigDir(false) + "/Orvane/Orvane.log", follow, stdout, stderr);
   ReportUnknownArguments(args, stderr);
   COrvaneApp app(argc, argv);
   if (!app.InitInstance()) return app.ExitCode();
