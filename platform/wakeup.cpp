@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 CWakeup::CWakeup() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -56,14 +57,32 @@ std::vector<uint32_t> CEpollSet::Wait(int timeoutMs) {
 }
 
 int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready) {
+  std::vector<CPollRequest> requests;
+  requests.reserve(fds.size());
+  for (int fd : fds) requests.push_back({fd, POLLIN});
+  return PollEvents(requests, timeoutMs, ready);
+}
+
+int PollEvents(const std::vector<CPollRequest>& fds, int timeoutMs, std::vector<char>& ready) {
   std::vector<struct pollfd> p(fds.size());
-  for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+  for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i].fd, fds[i].events, 0};
   ready.assign(fds.size(), 0);
   int n;
   do {
     n = poll(p.data(), p.size(), timeoutMs);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return n;
-  for (size_t i = 0; i < fds.size(); ++i) ready[i] = (p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  for (size_t i = 0; i < fds.size(); ++i)
+    ready[i] = (p[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL)) != 0;
   return n;
+}
+
+int MillisecondsUntilMonotonicUsec(uint64_t usec) {
+  if (usec == UINT64_MAX) return -1;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now = uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+  if (usec <= now) return 0;
+  const uint64_t ms = (usec - now + 999) / 1000;
+  return ms > uint64_t(INT32_MAX) ? INT32_MAX : int(ms);
 }

@@ -44,3 +44,15 @@ class CEpollSet {
 // poll() for readability over fds; ready[i] tells which. The number ready,
 // 0 on time-out, -1 with errno on failure (EINTR is retried).
 int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready);
+
+// The same over descriptors that each wait for their own poll() events (a
+// bus with output queued waits to write as well as to read).
+struct CPollRequest {
+  int fd;
+  short events;
+};
+int PollEvents(const std::vector<CPollRequest>& fds, int timeoutMs, std::vector<char>& ready);
+// Milliseconds from now until an absolute CLOCK_MONOTONIC time given in
+// microseconds, rounded up (0 when it has passed); -1 for UINT64_MAX, "no
+// time-out", as libraries give a deadline.
+int MillisecondsUntilMonotonicUsec(uint64_t usec);

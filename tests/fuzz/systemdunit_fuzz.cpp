@@ -1,12 +1,14 @@
 // The systemd translators on arbitrary bytes: a unit object path (as a
-// signal names it) back to its unit name, label escaping both ways (what
-// escapes must unescape to itself), and the instance of a unit whose
-// strings are the input.
+// signal names it) back to its unit name (a name that systemd's encoding
+// made a path of must come back as itself), and the instance of a unit
+// whose strings are the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <systemd/sd-bus.h>
 
 #include "wmi/providers/provider_systemd.h"
 
@@ -14,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const std::string name = UnitNameFromPath(all);
   UnitNameFromPath("/org/freedesktop/systemd1/unit/" + std::string(all));
-  std::string back;
-  if (!UnescapeBusLabel(EscapeBusLabel(all), back) || back != all) abort();
+  if (!all.empty() && all.find('\0') == std::string_view::npos) {
+    char* path = nullptr;
+    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", std::string(all).c_str(), &path) < 0) abort();
+    if (UnitNameFromPath(path) != all) abort();
+    std::free(path);
+  }
   IsServiceUnitName(all);
   ServiceStateText(all);
   StartModeText(all);

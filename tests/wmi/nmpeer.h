@@ -98,10 +98,16 @@ class CNmPeer {
   // How often the device's state has been read so far.
   int StateReads(const std::string& device) const {
     std::ifstream in(m_log);
-    const std::string want = "Get " + device + " " + kDevice + ".State";
+    // A read of the one property, or of all of the device's.
+    const std::string one = "Get " + device + " " + kDevice + ".State";
+    const std::string all = "GetAll " + device + " " + kDevice;
     int n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(want) != std::string::npos) ++n;
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(all);
+      if (line.find(one) != std::string::npos ||
+          (at != std::string::npos && (at + all.size() == line.size() || line[at + all.size()] == ' ')))
+        ++n;
+    }
     return n;
   }
   // Waits until the state has been read more than `reads` times.

@@ -28,29 +28,20 @@ std::wstring Text(const CWmiObject& o, const wchar_t* name) {
   return WmiNumberText(*v);
 }
 
-TEST(SystemdLabels, EscapeAndUnescape) {
+TEST(SystemdLabels, UnitPathsDecodeAsSystemdEncodesThem) {
   struct Case {
-    const char* name;
     const char* label;
+    const char* name;
   } cases[] = {
-      {"cron.service", "cron_2eservice"},
-      {"my-app@x.service", "my_2dapp_40x_2eservice"},
-      {"2fast.service", "_32fast_2eservice"},  // a leading digit is escaped
-      {"a1_b.service", "a1_5fb_2eservice"},
-      {"", "_"},
-      {"\xc3\xa9.service", "_c3_a9_2eservice"},  // UTF-8 bytes one by one
+      {"cron_2eservice", "cron.service"},
+      {"my_2dapp_40x_2eservice", "my-app@x.service"},
+      {"_32fast_2eservice", "2fast.service"},  // a leading digit is escaped
+      {"a1_5fb_2eservice", "a1_b.service"},
+      {"_c3_a9_2eservice", "\xc3\xa9.service"},  // UTF-8 bytes one by one
+      {"bad_z1", "bad_z1"},                     // not an escape: taken as it stands
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EscapeBusLabel(c.name), c.label) << c.name;
-    std::string back;
-    ASSERT_TRUE(UnescapeBusLabel(c.label, back)) << c.label;
-    EXPECT_EQ(back, c.name);
-  }
-  std::string out = "kept";
-  for (const char* bad : {"a_2", "a_zz", "x_4"}) {
-    EXPECT_FALSE(UnescapeBusLabel(bad, out)) << bad;
-    EXPECT_EQ(out, "kept");
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(UnitNameFromPath(std::string("/org/freedesktop/systemd1/unit/") + c.label), c.name) << c.label;
 }
 
 TEST(SystemdLabels, UnitNamesOfPathsAndServiceNames) {
@@ -58,7 +49,8 @@ TEST(SystemdLabels, UnitNamesOfPathsAndServiceNames) {
   EXPECT_EQ(UnitNameFromPath("/org/freedesktop/systemd1/job/12"), "");
   EXPECT_EQ(UnitNameFromPath("/org/freedesktop/systemd1/unit/"), "");
   EXPECT_EQ(UnitNameFromPath("/org/freedesktop/systemd1/unit/a/b"), "");
-  EXPECT_EQ(UnitNameFromPath("/org/freedesktop/systemd1/unit/bad_z1"), "");
+  EXPECT_EQ(UnitNameFromPath("/org/freedesktop/systemd1/unit/_"), "");
+  EXPECT_EQ(UnitNameFromPath("/org/freedesktop/systemd1/unit"), "");
   EXPECT_TRUE(IsServiceUnitName("cron.service"));
   EXPECT_TRUE(IsServiceUnitName("getty@tty1.service"));
   EXPECT_FALSE(IsServiceUnitName("getty@.service"));

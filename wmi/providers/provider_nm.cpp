@@ -143,6 +143,18 @@ struct CNmProvider::CBus {
   bool Get(const QString& path, const QString& iface, const QString& name, QVariant& out) const {
     return Call(path, kPropertiesIface, QStringLiteral("Get"), {iface, name}, out);
   }
+  // Every property of one interface of an object in one call, each value
+  // without the variants around it.
+  bool GetAll(const QString& path, const QString& iface, QVariantMap& out) const {
+    QVariant v;
+    if (!Call(path, kPropertiesIface, QStringLiteral("GetAll"), {iface}, v)) return false;
+    QVariantMap map;
+    if (v.metaType() == QMetaType::fromType<QDBusArgument>()) v.value<QDBusArgument>() >> map;
+    else map = v.toMap();
+    out.clear();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) out.insert(it.key(), Unwrapped(it.value()));
+    return true;
+  }
 };
 
 CNmProvider::CNmProvider() : m_pCoalesce(std::make_unique<QTimer>()) {
@@ -175,23 +187,27 @@ bool CNmProvider::ReadDevices(bool withAccessPoints, std::vector<CNmWifiDevice>&
   for (const QDBusObjectPath& path : PathsOf(v)) {
     const QString p = path.path();
     // A device that vanishes while it is read is left out, as it will be
-    // from the next enumeration.
-    if (!b.Get(p, kDeviceIface, QStringLiteral("DeviceType"), v) || v.toUInt() != kNmDeviceTypeWifi) continue;
+    // from the next enumeration. One call per interface: a slow or hung
+    // NetworkManager costs one time-out, not one per property.
+    QVariantMap device;
+    if (!b.GetAll(p, kDeviceIface, device) || !device.contains(QStringLiteral("Interface")) ||
+        !device.contains(QStringLiteral("State")) || device.value(QStringLiteral("DeviceType")).toUInt() != kNmDeviceTypeWifi)
+      continue;
     CNmWifiDevice d;
-    if (!b.Get(p, kDeviceIface, QStringLiteral("Interface"), v)) continue;
-    d.interfaceName = v.toString().toStdString();
-    if (!b.Get(p, kDeviceIface, QStringLiteral("State"), v)) continue;
-    d.state = v.toUInt();
-    if (b.Get(p, kWirelessIface, QStringLiteral("ActiveAccessPoint"), v)) {
-      const QDBusObjectPath ap = v.value<QDBusObjectPath>();
+    d.interfaceName = device.value(QStringLiteral("Interface")).toString().toStdString();
+    d.state = device.value(QStringLiteral("State")).toUInt();
+    QVariantMap wireless;
+    if (!b.GetAll(p, kWirelessIface, wireless)) wireless.clear();
+    if (wireless.contains(QStringLiteral("ActiveAccessPoint"))) {
+      const QDBusObjectPath ap = wireless.value(QStringLiteral("ActiveAccessPoint")).value<QDBusObjectPath>();
       if (IsObject(ap) && b.Get(ap.path(), kAccessPointIface, QStringLiteral("Ssid"), v)) {
         d.hasActiveAccessPoint = true;
         const QByteArray ssid = BytesOf(v);
         d.activeSsid.assign(ssid.constData(), size_t(ssid.size()));
       }
     }
-    if (withAccessPoints && b.Get(p, kWirelessIface, QStringLiteral("AccessPoints"), v)) {
-      for (const QDBusObjectPath& ap : PathsOf(v)) {
+    if (withAccessPoints && wireless.contains(QStringLiteral("AccessPoints"))) {
+      for (const QDBusObjectPath& ap : PathsOf(wireless.value(QStringLiteral("AccessPoints")))) {
         if (!IsObject(ap) || !b.Get(ap.path(), kAccessPointIface, QStringLiteral("Ssid"), v)) continue;
         const QByteArray ssid = BytesOf(v);
         d.ssidsInRange.emplace_back(ssid.constData(), size_t(ssid.size()));

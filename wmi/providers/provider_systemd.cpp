@@ -1,6 +1,7 @@
 // systemd translators and the Win32_Service provider (sd-bus).
 #include "wmi/providers/provider_systemd.h"
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <QString>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/textconv.h"
@@ -23,7 +25,7 @@ constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
 constexpr char kManagerIface[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnitIface[] = "org.freedesktop.systemd1.Unit";
 constexpr char kServiceIface[] = "org.freedesktop.systemd1.Service";
-constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/unit/";
+constexpr const char* kUnitPathRoot = "/org/freedesktop/systemd1/unit";
 constexpr std::string_view kServiceSuffix = ".service";
 
 // A manager that does not answer within this long is taken as gone; the
@@ -34,13 +36,6 @@ constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 constexpr size_t kMaxInFlight = 64;
 // How often the watcher tries again while the bus or systemd is away.
 constexpr int kRetryMs = 3000;
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::wstring Wide(const std::string& s) { return Utf8ToWide(s); }
 
@@ -139,50 +134,17 @@ int OnCanStop(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-std::string EscapeBusLabel(std::string_view name) {
-  if (name.empty()) return "_";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (alpha || (digit && i > 0)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '_';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool UnescapeBusLabel(std::string_view label, std::string& out) {
-  std::string s;
-  if (label == "_") {
-    out.clear();
-    return true;
-  }
-  for (size_t i = 0; i < label.size(); ++i) {
-    if (label[i] != '_') {
-      s += label[i];
-      continue;
-    }
-    if (i + 2 >= label.size() || !IsHexDigit(label[i + 1]) || !IsHexDigit(label[i + 2])) return false;
-    s += static_cast<char>(HexValue(label[i + 1]) * 16 + HexValue(label[i + 2]));
-    i += 2;
-  }
-  out = std::move(s);
-  return true;
-}
-
 std::string UnitNameFromPath(std::string_view path) {
-  if (path.substr(0, kUnitPathPrefix.size()) != kUnitPathPrefix) return {};
-  const std::string_view label = path.substr(kUnitPathPrefix.size());
-  std::string name;
-  if (label.empty() || label.find('/') != std::string_view::npos || !UnescapeBusLabel(label, name)) return {};
-  return name;
+  // sd-bus decodes the label the way systemd encoded it; a path below a
+  // unit's (".../unit/a/b") names no unit.
+  const std::string text(path);
+  char* name = nullptr;
+  if (sd_bus_path_decode(text.c_str(), kUnitPathRoot, &name) <= 0 || !name) return {};
+  std::string out(name);
+  std::free(name);
+  const size_t root = std::string_view(kUnitPathRoot).size() + 1;
+  if (out.empty() || path.size() <= root || path.substr(root).find('/') != std::string_view::npos) return {};
+  return out;
 }
 
 bool IsServiceUnitName(std::string_view name) {
@@ -371,7 +333,17 @@ class CSystemdProvider::CWatcher {
       }
       if (r > 0) continue;
       if (m_bRaise.exchange(false)) Raise();
-      if (PollReadable({sd_bus_get_fd(m_pBus), m_wake.Fd()}, -1, ready) < 0) continue;
+      // sd-bus says what to wait for: output it still has to write, and the
+      // deadline of a call or of the authentication under way.
+      const int events = sd_bus_get_events(m_pBus);
+      uint64_t deadline = UINT64_MAX;
+      if (events < 0 || sd_bus_get_timeout(m_pBus, &deadline) < 0) {
+        Close();
+        continue;
+      }
+      const std::vector<CPollRequest> fds{{sd_bus_get_fd(m_pBus), static_cast<short>(events)},
+                                          {m_wake.Fd(), POLLIN}};
+      if (PollEvents(fds, MillisecondsUntilMonotonicUsec(deadline), ready) < 0) continue;
       m_wake.Drain();
     }
   }

@@ -49,13 +49,8 @@ struct CUnitProperties {
   std::string user;
 };
 
-// systemd's bus label escaping: ASCII letters and (not first) digits stay,
-// every other byte becomes "_xx"; the empty label is "_".
-std::string EscapeBusLabel(std::string_view name);
-// The inverse; false for a malformed label.
-bool UnescapeBusLabel(std::string_view label, std::string& out);
-// The unit name of a unit object path ("/org/freedesktop/systemd1/unit/..."),
-// empty for any other path.
+// The unit name of a unit object path ("/org/freedesktop/systemd1/unit/...",
+// its label in systemd's bus escaping), empty for any other path.
 std::string UnitNameFromPath(std::string_view path);
 // True for "x.service" and instances "x@y.service", false for templates
 // ("x@.service") and other unit types.
