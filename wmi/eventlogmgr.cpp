@@ -8,6 +8,7 @@
 #include "log/activitylog.h"
 #include "platform/wformat.h"
 #include "wmi/wmiconnection.h"
+#include "wmi/wqlparser.h"
 
 namespace {
 constexpr const wchar_t* kLogNamesQuery = L"SELECT LogfileName FROM win32_NTEventLogFile";
@@ -89,14 +90,7 @@ bool CEventLogMgr::StartListening() {
     for (const CWmiValue& v : logs) {
       const std::wstring log = WmiStringText(v);
       if (log.empty()) continue;
-      // The name is one of the provider's; quotes in it would end the
-      // literal, so they are escaped as WQL escapes them.
-      std::wstring literal;
-      for (wchar_t c : log) {
-        if (c == L'\'' || c == L'\\') literal += L'\\';
-        literal += c;
-      }
-      const std::wstring query = std::wstring(kCreationQuery) + L" AND TargetInstance.Logfile='" + literal + L"'";
+      const std::wstring query = std::wstring(kCreationQuery) + L" AND TargetInstance.Logfile=" + WqlStringLiteral(log);
       if (cimv2->ExecNotificationQueryAsync(L"WQL", query, m_pWmi->CreationSink()) == WBEM_S_NO_ERROR)
         LogInfo(L"Added watch on the " + log + L" log.");
       else

@@ -12,6 +12,7 @@
 #include "platform/textconv.h"
 #include "wmi/providers/provider_sysfs.h"
 #include "wmi/wmiconnection.h"
+#include "wmi/wqlparser.h"
 
 namespace {
 constexpr const wchar_t* kCacheQuery = L"Select * From Win32_PnPEntity WHERE DeviceID LIKE 'USB\\\\%'";
@@ -20,15 +21,15 @@ constexpr const wchar_t* kCreationQuery =
 constexpr const wchar_t* kDeletionQuery =
     L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_USBControllerDevice'";
 
-// The id is already in its escaped form (doubled backslashes); a quote would
-// end the literal, so it is escaped too.
+// The cache holds ids in the object path's form (backslashes doubled); the
+// query compares the id itself.
 std::wstring DescriptionQuery(const std::wstring& doubledId) {
-  std::wstring literal;
-  for (wchar_t c : doubledId) {
-    if (c == L'\'') literal += L'\\';
-    literal += c;
+  std::wstring id;
+  for (size_t i = 0; i < doubledId.size(); ++i) {
+    id += doubledId[i];
+    if (doubledId[i] == L'\\' && i + 1 < doubledId.size() && doubledId[i + 1] == L'\\') ++i;
   }
-  return L"Select * From Win32_PnPEntity where deviceid = '" + literal + L"'";
+  return L"Select * From Win32_PnPEntity where deviceid = " + WqlStringLiteral(id);
 }
 
 std::wstring Property(const CWmiObject& o, std::wstring_view name) {

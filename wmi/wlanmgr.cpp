@@ -8,6 +8,7 @@
 #include "log/activitylog.h"
 #include "wmi/providers/provider_nm.h"
 #include "wmi/wmiconnection.h"
+#include "wmi/wqlparser.h"
 
 namespace {
 constexpr size_t kSsidLimit = 260;
@@ -23,17 +24,6 @@ constexpr const wchar_t* kAdaptersQuery = L"SELECT InstanceName FROM MSNdis_8021
 constexpr const wchar_t* kNamesQuery = L"SELECT Ndis80211BSSIList FROM MSNdis_80211_BSSIList";
 constexpr const wchar_t* kWatchFailed =
     L"Failed initialize WLAN change event watch. Please make sure you have a WMI compliant WLAN adapter installed.";
-
-// The instance name goes into a WQL literal: a quote or backslash in it
-// must not end the literal or change the query.
-std::wstring WqlLiteral(const std::wstring& text) {
-  std::wstring out;
-  for (wchar_t c : text) {
-    if (c == L'\'' || c == L'\\') out += L'\\';
-    out += c;
-  }
-  return out;
-}
 
 std::wstring SsidText(const CWmiValue& v) {
   std::wstring text;
@@ -59,7 +49,7 @@ bool CWLANMgr::CheckAdapter() {
   m_strInstanceName = WmiStringText(name);
   CWmiValue status;
   const std::wstring query =
-      L"Select * from MSNdis_MediaConnectStatus WHERE InstanceName ='" + WqlLiteral(m_strInstanceName) + L"'";
+      L"Select * from MSNdis_MediaConnectStatus WHERE InstanceName =" + WqlStringLiteral(m_strInstanceName);
   m_bConnected = QueryProperty(services, query, L"NdisMediaConnectStatus", status) && WmiNumberText(status) != L"1";
   return true;
 }

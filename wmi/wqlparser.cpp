@@ -396,6 +396,18 @@ bool WqlLike(std::wstring_view text, std::wstring_view pattern) {
   return k == p.size();
 }
 
+std::wstring WqlStringLiteral(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size() + 4);
+  out += L'\'';
+  for (wchar_t c : text) {
+    if (c == L'\'' || c == L'\\') out += L'\\';
+    out += c;
+  }
+  out += L'\'';
+  return out;
+}
+
 bool ParseWql(std::wstring_view text, CWqlQuery& query, std::wstring& error) {
   std::vector<Token> tokens;
   if (!Tokenize(text, tokens, error)) return false;

@@ -42,6 +42,11 @@ struct CWqlQuery {
 // False with `error` set when the text is not a query of the subset.
 bool ParseWql(std::wstring_view text, CWqlQuery& query, std::wstring& error);
 
+// `text` as a WQL string literal, quotes included: a backslash and a quote
+// are escaped, so that any text reads back as itself and never ends the
+// literal or changes the query around it.
+std::wstring WqlStringLiteral(std::wstring_view text);
+
 // Whether the instance satisfies every condition of the query.
 bool WqlMatches(const CWqlQuery& query, const CWmiObject& instance);
 // LIKE: `%` any run, `_` one character, `[abc]`/`[a-z]`/`[^a]` a set;

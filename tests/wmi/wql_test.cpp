@@ -111,6 +111,22 @@ TEST(Wql, EventQueryFields) {
   EXPECT_EQ(q.className, L"Win32_Process");
 }
 
+TEST(Wql, AStringLiteralReadsBackAsItsText) {
+  const std::wstring texts[] = {L"cron", L"it's", L"a\\b", L"ends in \\", L"'", L"\\'", L"''", L"\"quoted\"",
+                                L"% and _ and [x]", L"USB\\VID_0781&PID_5567\\A'B", L"caf\u00e9", L""};
+  for (const std::wstring& text : texts) {
+    // A condition after it: the literal must end where it says.
+    const std::wstring query =
+        L"SELECT * FROM Win32_Process WHERE Name = " + WqlStringLiteral(text) + L" AND Handle = '1'";
+    CWqlQuery q;
+    std::wstring error;
+    ASSERT_TRUE(ParseWql(query, q, error)) << WideToUtf8(query) << ": " << WideToUtf8(error);
+    ASSERT_EQ(q.conditions.size(), 2u) << WideToUtf8(query);
+    EXPECT_EQ(WmiStringText(q.conditions[0].literal), text) << WideToUtf8(query);
+    EXPECT_EQ(WmiStringText(q.conditions[1].literal), L"1");
+  }
+}
+
 const wchar_t* const kMalformed[] = {
     L"",
     L"SELECT",
