@@ -2,7 +2,8 @@
 // journald (run under tests/support/run-journald): a stream opened while
 // entries are being written sees a gap-free suffix of what an older stream
 // sees, in the same order; the change signal comes for what is handed out;
-// closing a stream while the reader feeds it is safe; the reader's handle,
+// closing a stream while the reader feeds it is safe; clearing the signal
+// waits for a call of it under way; the reader's handle,
 // replaced every few entries and at rotations while entries are being
 // written, loses and repeats none.
 #include <gtest/gtest.h>
@@ -143,6 +144,67 @@ TEST(JournalStream, AReplacedHandleLosesAndRepeatsNoEntry) {
   const auto after = signal.Collect(*stream, id, 1, 20s);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(Message(after.front()), "after");
+}
+
+// What a signal call touches, freed by the test once the signal is cleared.
+struct CHeldCall {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::atomic<bool> finished{false};
+};
+
+TEST(JournalStream, ClearingTheSignalWaitsForACallUnderWay) {
+  const std::string id = "orvheld" + std::to_string(getpid());
+  CJournalProvider provider(true);
+  auto held = std::make_unique<CHeldCall>();
+  provider.SetChangeSignal([h = held.get()] {
+    std::unique_lock<std::mutex> lk(h->lock);
+    h->entered = true;
+    h->cv.notify_all();
+    h->cv.wait_for(lk, 10s, [&] { return h->released; });
+    h->finished = true;
+  });
+  std::unique_ptr<CWmiStream> stream = provider.OpenStream(L"win32_NTLogEvent");
+  ASSERT_TRUE(stream);
+  sd_journal_send("MESSAGE=held", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  {
+    std::unique_lock<std::mutex> lk(held->lock);
+    ASSERT_TRUE(held->cv.wait_for(lk, 20s, [&] { return held->entered; })) << "no signal for a new entry";
+  }
+  // Cleared while the reader is inside the call: that must not return
+  // before the call has.
+  std::atomic<bool> returned{false};
+  bool finishedFirst = false;
+  std::thread clearer([&] {
+    provider.SetChangeSignal({});
+    finishedFirst = held->finished;
+    returned = true;
+  });
+  // A wrong clear returns at once; this gives it its chance to show.
+  for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(returned);
+  {
+    std::lock_guard<std::mutex> g(held->lock);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  clearer.join();
+  EXPECT_TRUE(finishedFirst);
+  // Freed at once, as a receiver told to go is: under ASan a late call
+  // would be a use after free.
+  held.reset();
+  sd_journal_send("MESSAGE=after", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  std::vector<CWmiObjectRef> got;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    stream->ReadNew(got);
+    if (!got.empty() && Message(got.back()) == "after") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Message(got.back()), "after");
 }
 
 }  // namespace

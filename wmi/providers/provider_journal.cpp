@@ -31,6 +31,8 @@ constexpr const wchar_t* kLogNames[kJournalLogCount] = {L"Application", L"Securi
 // An entry without PRIORITY is taken as informational, one without
 // SYSLOG_FACILITY as a user program's (the kernel's when it came from it).
 constexpr int kDefaultPriority = 6;
+// How often the reader tries again while the journal cannot be opened.
+constexpr int kRetryMs = 3000;
 constexpr int kFacilityUser = 1;
 constexpr int kFacilityKern = 0;
 constexpr int kFacilityDaemon = 3;
@@ -262,7 +264,9 @@ JournalPtr OpenJournal() {
 }  // namespace
 
 // The reader thread and the streams it feeds. One lock guards the streams'
-// queues, the requests and the signal.
+// queues and the signal. Opening a stream never waits for the reader, and
+// clearing the signal returns only once no call of it is under way, so a
+// signal never reaches a receiver that was told to go.
 class CJournalProvider::CReader {
  public:
   struct Queue {
@@ -285,27 +289,29 @@ class CJournalProvider::CReader {
     if (m_wakeFd >= 0) close(m_wakeFd);
   }
 
-  // A new queue, registered by the reader at its next step (at most one
-  // chunk away, however busy the journal).
+  // A new queue, handed every entry journald receives from now on. It is
+  // registered at once: entries are handed out under the lock, and those
+  // handed out before it was taken were read, so received, before the
+  // queue's time.
   std::shared_ptr<Queue> Open() {
     auto queue = std::make_shared<Queue>();
-    queue->sinceUsec = MonotonicUsec();
-    std::unique_lock<std::mutex> lk(m_lock);
-    if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
-    m_pending.push_back(queue);
-    const uint64_t request = ++m_nRequested;
-    lk.unlock();
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      queue->sinceUsec = MonotonicUsec();
+      m_queues.push_back(queue);
+      if (!m_thread.joinable()) {
+        m_nStartUsec = queue->sinceUsec;
+        m_thread = std::thread([this] { Run(); });
+      }
+    }
     Wake();
-    lk.lock();
-    m_served.wait(lk, [&] { return m_nServed >= request || m_bStop; });
     return queue;
   }
 
   void Close(const Queue* queue) {
     std::lock_guard<std::mutex> g(m_lock);
     std::erase_if(m_queues, [&](const std::shared_ptr<Queue>& q) { return q.get() == queue; });
-    std::erase_if(m_pending, [&](const std::shared_ptr<Queue>& q) { return q.get() == queue; });
   }
 
   void Take(Queue& queue, std::vector<CWmiObjectRef>& out) {
@@ -315,9 +321,13 @@ class CJournalProvider::CReader {
     queue.items.clear();
   }
 
+  // Returns once no call of the old signal is under way (unless called
+  // from inside one, which would wait for itself).
   void SetSignal(std::function<void()> signal) {
-    std::lock_guard<std::mutex> g(m_lock);
+    std::unique_lock<std::mutex> lk(m_lock);
     m_signal = std::move(signal);
+    if (std::this_thread::get_id() == m_thread.get_id()) return;
+    m_signalDone.wait(lk, [&] { return m_nSignalling == 0; });
   }
 
   uint64_t EntriesRead() const {
@@ -337,16 +347,6 @@ class CJournalProvider::CReader {
     if (m_wakeFd < 0) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
-  }
-
-  void Serve() {
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      for (auto& q : m_pending) m_queues.push_back(std::move(q));
-      m_pending.clear();
-      m_nServed = m_nRequested;
-    }
-    m_served.notify_all();
   }
 
   bool Spent() const { return m_nSinceOpen >= m_nReopenEntries || m_nBytesSinceOpen >= kReopenBytes; }
@@ -371,8 +371,11 @@ class CJournalProvider::CReader {
     if (!j) return;
     const int fd = sd_journal_get_fd(j.get());
     if (fd < 0) return;
-    if (m_cursor.empty()) sd_journal_seek_head(j.get());
-    else if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+    if (!m_cursor.empty()) {
+      if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+    } else if (!m_bFromStart || sd_journal_seek_monotonic_usec(j.get(), m_boot, m_nStartUsecRead) < 0) {
+      sd_journal_seek_head(j.get());
+    }
     m_journal = std::move(j);
     m_journalFd = fd;
     m_bSkipCursor = !m_cursor.empty();
@@ -390,13 +393,12 @@ class CJournalProvider::CReader {
     std::vector<std::pair<CWmiObjectRef, uint64_t>> chunk;
     bool more = true;
     while (more) {
-      Serve();
       if (Spent()) Reopen();
       sd_journal* const j = m_journal.get();
       bool wanted = false;
       {
         std::lock_guard<std::mutex> g(m_lock);
-        wanted = !m_queues.empty() || !m_pending.empty();
+        wanted = !m_queues.empty();
       }
       size_t n = 0;
       while (n < kChunk && !Spent() && (more = sd_journal_next(j) > 0)) {
@@ -430,9 +432,17 @@ class CJournalProvider::CReader {
             if (received >= q->sinceUsec) q->items.push_back(object);
           if (q->items.size() != had) signal = m_signal;
         }
+        if (signal) ++m_nSignalling;
       }
       chunk.clear();
-      if (signal) signal();
+      if (signal) {
+        signal();
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          --m_nSignalling;
+        }
+        m_signalDone.notify_all();
+      }
     }
   }
 
@@ -447,32 +457,61 @@ class CJournalProvider::CReader {
     return m_bStop;
   }
 
+  // The first handle, where this boot's entries reach the time the first
+  // stream was opened: the entries it must see may have come before the
+  // reader got here. Where that cannot be sought, at the last entry, so
+  // that the next one read is the first new one; an empty journal is read
+  // from its head.
+  void OpenAtStart() {
+    m_journal = OpenJournal();
+    if (!m_journal) return;
+    m_journalFd = sd_journal_get_fd(m_journal.get());
+    if (m_journalFd < 0) {
+      m_journal.reset();
+      return;
+    }
+    uint64_t start = 0;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      start = m_nStartUsec;
+    }
+    m_nStartUsecRead = start;
+    if (sd_journal_seek_monotonic_usec(m_journal.get(), m_boot, start) >= 0) {
+      m_bFromStart = true;
+      return;
+    }
+    sd_journal_seek_tail(m_journal.get());
+    if (sd_journal_previous(m_journal.get()) > 0) SaveCursor();
+    else sd_journal_seek_head(m_journal.get());
+  }
+
   void Run() {
     SetCurrentThreadName("wmi-journal");
     sd_id128_get_boot(&m_boot);
-    m_journal = OpenJournal();
-    if (m_journal) {
-      m_journalFd = sd_journal_get_fd(m_journal.get());
-      // At the last entry, so that the next one read is the first new one;
-      // an empty journal is read from its head.
-      sd_journal_seek_tail(m_journal.get());
-      if (sd_journal_previous(m_journal.get()) > 0) SaveCursor();
-      else sd_journal_seek_head(m_journal.get());
-    }
+    OpenAtStart();
     while (!Stopping()) {
+      // A journal that could not be opened (not there yet, not readable
+      // yet) is tried again: the reader never ends before it is told to.
+      if (!m_journal) OpenAtStart();
       if (m_journal) Drain();
-      Serve();
       const int fd = m_journal ? m_journalFd : -1;
       struct pollfd fds[2] = {{m_wakeFd, POLLIN, 0},
                               {fd, short(fd >= 0 ? sd_journal_get_events(m_journal.get()) : 0), 0}};
-      int timeout = -1;
+      int timeout = m_journal ? -1 : kRetryMs;
       uint64_t until = 0;
       if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != uint64_t(-1)) {
         const uint64_t nowUsec = MonotonicUsec();
         timeout = until <= nowUsec ? 0 : int(std::min<uint64_t>((until - nowUsec + 999) / 1000, 60000));
       }
       const int r = poll(fds, fd >= 0 ? 2 : 1, timeout);
-      if (r < 0 && errno != EINTR) break;
+      if (r < 0 && errno != EINTR) {
+        // The handle's descriptor went bad: a fresh handle at the place
+        // read, after a pause so that a lasting fault does not spin.
+        poll(fds, 1, kRetryMs);
+        m_journal.reset();
+        if (!m_cursor.empty()) Reopen();
+        continue;
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t v = 0;
         [[maybe_unused]] ssize_t n = read(m_wakeFd, &v, sizeof v);
@@ -482,7 +521,6 @@ class CJournalProvider::CReader {
       // rotated file: a fresh one has none of it.
       if (m_journal && sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE) Reopen();
     }
-    Serve();
   }
 
   const bool m_bSecurityVisible;
@@ -496,6 +534,9 @@ class CJournalProvider::CReader {
   // lands on it.
   std::string m_cursor;
   bool m_bSkipCursor = false;
+  // Placed by the time of the first stream (no entry read yet at m_cursor).
+  bool m_bFromStart = false;
+  uint64_t m_nStartUsecRead = 0;
   // Read on the current handle.
   uint64_t m_nSinceOpen = 0;
   uint64_t m_nBytesSinceOpen = 0;
@@ -504,11 +545,10 @@ class CJournalProvider::CReader {
   std::unordered_map<uint32_t, std::wstring> m_userNames;
 
   mutable std::mutex m_lock;  // everything below
-  std::condition_variable m_served;
+  std::condition_variable m_signalDone;
   std::vector<std::shared_ptr<Queue>> m_queues;
-  std::vector<std::shared_ptr<Queue>> m_pending;
-  uint64_t m_nRequested = 0;
-  uint64_t m_nServed = 0;
+  int m_nSignalling = 0;  // calls of m_signal under way
+  uint64_t m_nStartUsec = 0;  // CLOCK_MONOTONIC when the first stream was opened
   uint64_t m_nRead = 0;
   uint64_t m_nReopens = 0;
   bool m_bStop = false;
