@@ -44,7 +44,7 @@ const char* SignatureProblem(int rc) {
 }
 
 // One file's report; false when it has problems.
-bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& signer, bool signable) {
+bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& signer, bool signable, bool allUsers) {
   std::string bytes;
   const ReadResult r = ReadWholeFile(path, bytes);
   if (r == ReadResult::Missing) {
@@ -65,7 +65,7 @@ bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& sign
     std::fprintf(out, "  signature: valid\n");
   }
 
-  const CSettingsCheck check = CheckSettingsText(bytes, IsDirectory);
+  const CSettingsCheck check = CheckSettingsText(bytes, IsDirectory, allUsers);
   for (int kind = 0; kind < kKindCount; ++kind) {
     size_t count = 0;
     for (const CCheckedRule& rule : check.rules) count += rule.kind == kind;
@@ -77,8 +77,10 @@ bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& sign
     }
   }
   for (const CCheckFinding& f : check.findings) {
-    const bool problem = f.level == CCheckFinding::Level::Problem;
-    std::fprintf(out, "%s:%zu: %s: %s\n", path.c_str(), f.line, problem ? "problem" : "note", f.text.c_str());
+    const char* level = f.level == CCheckFinding::Level::Problem   ? "problem"
+                        : f.level == CCheckFinding::Level::Warning ? "warning"
+                                                                   : "note";
+    std::fprintf(out, "%s:%zu: %s: %s\n", path.c_str(), f.line, level, f.text.c_str());
   }
   return ok && !check.HasProblems();
 }
@@ -165,8 +167,8 @@ int RunSettingsCheck(std::FILE* out) {
   where.readOnly = true;
   CSettingsSigner signer(where);
 
-  bool ok = CheckOneFile(out, userDir + "/Settings.ini", signer, true);
-  ok = CheckOneFile(out, allDir + "/Settings.ini", signer, geteuid() == 0) && ok;
+  bool ok = CheckOneFile(out, userDir + "/Settings.ini", signer, true, false);
+  ok = CheckOneFile(out, allDir + "/Settings.ini", signer, geteuid() == 0, true) && ok;
   std::fprintf(out, ok ? "No problems found.\n" : "Problems found: see the lines above.\n");
   return ok ? 0 : 1;
 }

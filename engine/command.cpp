@@ -3,6 +3,7 @@
 // apart from each other.
 #include "engine/command.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "log/activitylog.h"
@@ -23,26 +24,64 @@ bool StartsWithNoCase(std::wstring_view line, size_t pos, std::wstring_view name
   return true;
 }
 
-std::wstring Replace(std::wstring_view line, std::wstring_view name, const std::optional<std::wstring>& value,
-                     size_t valueEndLimit) {
-  if (!value || name.empty()) return std::wstring(line);
+// One placeholder found in a text: where it stands and whose value it takes.
+struct CPlaceholderAt {
+  size_t pos;
+  size_t len;
+  size_t index;
+};
+
+// Every occurrence, in text order, of each name of the table that has a
+// value. The names claim the text in table order, left to right, each in
+// what the earlier ones left, so no two overlap.
+std::vector<CPlaceholderAt> FindPlaceholders(std::wstring_view text, const wchar_t* const* names,
+                                             const CEventValues& values, size_t count) {
+  std::vector<CPlaceholderAt> found;
   // Most parts of a command hold no placeholder at all.
-  if (name[0] == L'%' && line.find(L'%') == std::wstring_view::npos) return std::wstring(line);
-  std::wstring out;
-  out.reserve(line.size());
-  size_t pos = 0;
-  while (pos < line.size()) {
-    if (StartsWithNoCase(line, pos, name)) {
-      if (valueEndLimit == kUnlimited) {
-        out += *value;
-      } else if (out.size() < valueEndLimit) {
-        out.append(*value, 0, valueEndLimit - out.size());
+  const bool percent = text.find(L'%') != std::wstring_view::npos;
+  std::vector<bool> taken;
+  for (size_t i = 0; i < count && i < values.size(); ++i) {
+    const std::wstring_view name = names[i];
+    if (!values[i] || name.empty() || name.size() > text.size() || (name[0] == L'%' && !percent)) continue;
+    if (taken.empty()) taken.assign(text.size(), false);
+    for (size_t pos = 0; pos + name.size() <= text.size();) {
+      bool free = StartsWithNoCase(text, pos, name);
+      for (size_t k = pos; free && k < pos + name.size(); ++k) free = !taken[k];
+      if (!free) {
+        ++pos;
+        continue;
       }
+      for (size_t k = pos; k < pos + name.size(); ++k) taken[k] = true;
+      found.push_back({pos, name.size(), i});
       pos += name.size();
-    } else {
-      out += line[pos++];
     }
   }
+  std::sort(found.begin(), found.end(),
+            [](const CPlaceholderAt& a, const CPlaceholderAt& b) { return a.pos < b.pos; });
+  return found;
+}
+
+// The text with each found placeholder written over by its value. A value
+// is cut so that it ends by valueEnd (kUnlimited: never); the text's own
+// characters are always kept. Nullopt once the result passes sizeLimit.
+std::optional<std::wstring> Substitute(std::wstring_view text, const std::vector<CPlaceholderAt>& found,
+                                       const CEventValues& values, size_t valueEnd,
+                                       size_t sizeLimit = kUnlimited) {
+  std::wstring out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const CPlaceholderAt& at : found) {
+    out.append(text, pos, at.pos - pos);
+    const std::wstring& value = *values[at.index];
+    if (valueEnd == kUnlimited)
+      out += value;
+    else if (out.size() < valueEnd)
+      out.append(value, 0, valueEnd - out.size());
+    if (out.size() > sizeLimit) return std::nullopt;
+    pos = at.pos + at.len;
+  }
+  out.append(text, pos);
+  if (out.size() > sizeLimit) return std::nullopt;
   return out;
 }
 
@@ -99,8 +138,6 @@ std::vector<CTemplateArg> SplitTemplate(std::wstring_view t) {
   return out;
 }
 
-constexpr size_t kEnvStringLimit = 32 * 4096;  // with its terminator
-
 std::string EnvName(std::wstring_view placeholder) {
   std::string name = "ORVANE_";
   for (wchar_t c : placeholder) {
@@ -131,43 +168,105 @@ bool LooksLikeUrl(std::string_view s) {
   return true;
 }
 
+bool IsJobName(std::string_view namePart) {
+  const size_t dot = namePart.rfind('.');
+  return dot != std::string_view::npos && EqualsNoCaseAscii(namePart.substr(dot), ".job");
+}
+
+std::string_view NamePart(std::string_view file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+// "%" letters or digits "%": what every kind's placeholder names look like.
+bool HoldsPlaceholderForm(std::wstring_view text) {
+  for (size_t open = text.find(L'%'); open != std::wstring_view::npos;) {
+    size_t k = open + 1;
+    while (k < text.size() && std::iswalnum(text[k])) ++k;
+    if (k < text.size() && text[k] == L'%' && k > open + 1) return true;
+    open = text.find(L'%', k);
+  }
+  return false;
+}
+
+bool HoldsPlaceholder(std::wstring_view text, const wchar_t* const* names, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::wstring_view name = names[i];
+    for (size_t pos = 0; !name.empty() && pos + name.size() <= text.size(); ++pos)
+      if (StartsWithNoCase(text, pos, name)) return true;
+  }
+  return false;
+}
+
+StartKind KindOfFirstWord(std::wstring_view word, const wchar_t* const* names, size_t count) {
+  if (!HoldsPlaceholder(word, names, count)) return StartKind::Named;
+  const std::string text = WideToUtf8(word);
+  if (LooksLikeUrl(text)) return StartKind::Address;
+  if (IsJobName(NamePart(text))) return StartKind::Task;
+  return StartKind::Path;
+}
+
+// What exec counts for one string: its bytes, its terminator, its pointer.
+size_t ExecSpace(const std::string& s) { return s.size() + 1 + sizeof(char*); }
+
 }  // namespace
 
 std::wstring ReplacePlaceholder(std::wstring_view line, std::wstring_view name,
                                 const std::optional<std::wstring>& value) {
-  return Replace(line, name, value, kValueEndLimit);
+  const std::wstring nameText(name);
+  const wchar_t* const names[] = {nameText.c_str()};
+  const CEventValues values = {value};
+  return *Substitute(line, FindPlaceholders(line, names, values, 1), values, kValueEndLimit);
 }
 
 std::wstring ExpandCommand(std::wstring_view commandTemplate, const wchar_t* const* placeholders,
                            const CEventValues& values, size_t count) {
-  std::wstring line(commandTemplate.substr(0, kCommandLineLimit));
-  for (size_t i = 0; i < count && i < values.size(); ++i) {
-    line = ReplacePlaceholder(line, placeholders[i], values[i]);
-    if (line.size() > kCommandLineLimit) line.resize(kCommandLineLimit);
-  }
+  const std::wstring_view text = commandTemplate.substr(0, kCommandLineLimit);
+  std::wstring line = *Substitute(text, FindPlaceholders(text, placeholders, values, count), values, kValueEndLimit);
+  if (line.size() > kCommandLineLimit) line.resize(kCommandLineLimit);
   return line;
 }
 
 CExpandedCommand BuildCommand(std::string_view commandTemplate, const wchar_t* const* placeholders,
-                              const CEventValues& values) {
+                              const CEventValues& values, size_t argumentSpace) {
   CExpandedCommand cmd;
   const std::wstring wideTemplate = Utf8ToWide(commandTemplate);
   cmd.m_strLine = ExpandCommand(wideTemplate, placeholders, values, values.size());
-  for (CTemplateArg& arg : SplitTemplate(wideTemplate)) {
-    // The same cascade as the line, but nothing is cut.
-    for (size_t i = 0; i < values.size(); ++i) arg.text = Replace(arg.text, placeholders[i], values[i], kUnlimited);
-    if (arg.text.empty() && !arg.quoted) continue;
-    cmd.m_argv.push_back(WideToUtf8(arg.text));
+  size_t room = argumentSpace ? argumentSpace : ArgumentSpace();
+  const size_t stringLimit = ArgumentStringLimit();
+  const std::vector<CTemplateArg> args = SplitTemplate(wideTemplate);
+  if (!args.empty()) cmd.m_kind = KindOfFirstWord(args.front().text, placeholders, values.size());
+  for (const CTemplateArg& arg : args) {
+    // An argument is never longer in UTF-8 than in characters, so one
+    // whose characters pass the room is too long before it is converted.
+    const std::optional<std::wstring> text = Substitute(
+        arg.text, FindPlaceholders(arg.text, placeholders, values, values.size()), values, kUnlimited, room);
+    std::string bytes = text ? WideToUtf8(*text) : std::string();
+    if (!text || bytes.size() >= stringLimit || ExecSpace(bytes) > room) {
+      cmd.m_bTooLong = true;
+      cmd.m_argv.clear();
+      return cmd;
+    }
+    room -= ExecSpace(bytes);
+    cmd.m_argv.push_back(std::move(bytes));
   }
   for (size_t i = 0; i < values.size(); ++i) {
     if (!values[i]) continue;
     std::string entry = EnvName(placeholders[i]) + "=" + WideToUtf8(*values[i]);
-    // exec refuses the whole start when one string passes MAX_ARG_STRLEN;
-    // such a value (a long journal message) stays out of the environment
-    // rather than stop the command. In the arguments it still expands.
-    if (entry.size() < kEnvStringLimit) cmd.m_env.push_back(std::move(entry));
+    // exec refuses the whole start when one string or all of them pass its
+    // limits; such a value (a long journal message) stays out of the
+    // environment rather than stop the command. In the arguments it still
+    // expands.
+    if (entry.size() >= stringLimit || ExecSpace(entry) > room) continue;
+    room -= ExecSpace(entry);
+    cmd.m_env.push_back(std::move(entry));
   }
   return cmd;
+}
+
+bool ProgramFromValue(std::string_view commandTemplate) {
+  const std::vector<CTemplateArg> args = SplitTemplate(Utf8ToWide(commandTemplate));
+  return !args.empty() && HoldsPlaceholderForm(args.front().text);
 }
 
 bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
@@ -176,13 +275,25 @@ bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper) {
 
 CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper, CChildStarter* starter) {
   CCommandStart start;
+  if (command.m_bTooLong) {
+    start.m_bStarted = false;
+    start.m_bTooLong = true;
+    return start;
+  }
   if (command.m_argv.empty()) return start;
   const std::string& file = command.m_argv[0];
+  if (file.empty()) {
+    // A value left the program empty: there is nothing to run or open (the
+    // working directory is no stand-in for it).
+    start.m_bStarted = std::all_of(command.m_argv.begin(), command.m_argv.end(),
+                                   [](const std::string& a) { return a.empty(); });
+    return start;
+  }
+  const StartKind kind = command.m_kind;
   const size_t slash = file.rfind('/');
-  const std::string namePart = slash == std::string::npos ? file : file.substr(slash + 1);
-  const size_t dot = namePart.rfind('.');
-  if (dot != std::string::npos && EqualsNoCaseAscii(std::string_view(namePart).substr(dot), ".job")) {
-    start.m_strTask = namePart.substr(0, dot);
+  const std::string_view namePart = NamePart(file);
+  if (kind == StartKind::Task || (kind == StartKind::Named && IsJobName(namePart))) {
+    start.m_strTask = std::string(namePart.substr(0, namePart.rfind('.')));
     return start;
   }
 
@@ -190,26 +301,33 @@ CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper
   request.argv = command.m_argv;
   request.extraEnv = command.m_env;
   if (slash != std::string::npos) request.workingDir = file.substr(0, slash + 1);
-  // The child changes directory before exec, so a relative program path is
-  // made absolute against ours first.
-  const std::string program = slash != std::string::npos ? AbsolutePath(file) : FindOnPath(file);
-  if (!program.empty() && IsExecutableFile(program)) {
-    request.program = program;
+  std::string target;
+  if (kind == StartKind::Address) {
+    target = file;
+    request.workingDir.clear();  // its slashes name no directory
   } else {
-    std::string target;
-    const std::string local = AbsolutePath(file);
-    if (PathExists(local))
-      target = local;
-    else if (LooksLikeUrl(file)) {
+    // The child changes directory before exec, so a relative program path is
+    // made absolute against ours first. A path from a value is a path: it is
+    // not looked up on PATH.
+    const bool search = kind == StartKind::Named && slash == std::string::npos;
+    const std::string program = search ? FindOnPath(file) : AbsolutePath(file);
+    if (!program.empty() && IsExecutableFile(program)) {
+      request.program = program;
+      // A value's text as the program's own name could read as an option
+      // to it (a leading "-" makes a shell a login shell).
+      if (kind == StartKind::Path) request.argv[0] = program;
+    } else if (PathExists(AbsolutePath(file))) {
+      target = AbsolutePath(file);
+    } else if (kind == StartKind::Named && LooksLikeUrl(file)) {
       target = file;
-      request.workingDir.clear();  // its slashes name no directory
+      request.workingDir.clear();
     } else {
       start.m_bStarted = false;
       return start;
     }
-    // xdg-open takes one file; the parameters have no place there.
-    request.argv = {"xdg-open", target};
   }
+  // xdg-open takes one file; the parameters have no place there.
+  if (!target.empty()) request.argv = {"xdg-open", target};
   const pid_t pid = starter ? starter->Start(request) : SpawnChild(request);
   if (pid < 0) {
     start.m_bStarted = false;
@@ -220,6 +338,10 @@ CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper
 }
 
 bool FinishCommand(const CCommandStart& start, const CChildReaper& reaper) {
+  if (start.m_bTooLong)
+    LogError(WFormat(L"A command was not started: with its values, its arguments pass the %u bytes the system "
+                     L"takes for a program's arguments and environment.",
+                     static_cast<unsigned>(ArgumentSpace())));
   if (!start.m_strTask.empty()) return RunScheduledTask(start.m_strTask);
   if (start.m_bFirstPolled)
     LogError(WFormat(L"%u commands are running, more than there are file descriptors to watch them by; those "

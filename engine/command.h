@@ -7,6 +7,13 @@
 // first and the placeholders are replaced inside each one, so a value from
 // outside (a file name, a log message) always stays inside one argument and
 // can never choose another program or add arguments. Nothing of it is cut.
+//
+// Both forms replace in one pass over the template's own text: a value is
+// never searched for placeholders, so text in a value stays as it came
+// (a file named %TYPE% is that name) and the expansion is never larger
+// than the template with each placeholder written over by its value. How
+// the command starts (program, document, address, work item) is read from
+// the template too, before any value is in it.
 #pragma once
 
 #include <optional>
@@ -22,10 +29,22 @@ class CChildStarter;
 constexpr size_t kCommandLineLimit = 2079;  // characters of the line being expanded
 constexpr size_t kValueEndLimit = 1040;     // an inserted value ends by this character
 
+// What the template's first word is, read before any value is put in.
+enum class StartKind {
+  Named,    // the rule's own text: a program (found on PATH when bare), a document, an address or a work item
+  Path,     // it holds a placeholder: the value is a path to run or open, never a work item, address or option
+  Address,  // an address of the rule's own text that a value completes: opened
+  Task,     // a work item ("x.job") of the rule's own text that a value completes
+};
+
 struct CExpandedCommand {
   std::wstring m_strLine;           // ExpandCommand's result
   std::vector<std::string> m_argv;  // file first, then the parameters (UTF-8)
-  std::vector<std::string> m_env;   // "ORVANE_<NAME>=value" of every non-null value
+  std::vector<std::string> m_env;   // "ORVANE_<NAME>=value" of every non-null value that fits
+  StartKind m_kind = StartKind::Named;
+  // The arguments with their values pass what exec takes: m_argv is empty
+  // and nothing starts.
+  bool m_bTooLong = false;
 };
 
 // Every occurrence of name (without regard to case) replaced by the value;
@@ -35,25 +54,35 @@ struct CExpandedCommand {
 std::wstring ReplacePlaceholder(std::wstring_view line, std::wstring_view name,
                                 const std::optional<std::wstring>& value);
 
-// The template cut to kCommandLineLimit, then each placeholder in table
-// order replaced (each step's result cut again), so text an earlier value
-// brought in meets the later placeholders.
+// The template cut to kCommandLineLimit with its placeholders replaced in
+// one pass, the result cut to kCommandLineLimit. Where two names of the
+// table could claim the same text, the earlier name in the table wins.
 std::wstring ExpandCommand(std::wstring_view commandTemplate, const wchar_t* const* placeholders,
                            const CEventValues& values, size_t count);
 
 // Both forms of the command. The template splits at blanks (the space
 // character); double or single quotes group and are removed; a backslash
 // outside single quotes takes the next character literally. An unterminated
-// quote is literal and takes the rest of the template into its argument. An
-// argument without quotes that expands to nothing is dropped.
+// quote is literal and takes the rest of the template into its argument.
+// Every argument of the template stays one argument, also one that
+// expands to nothing. argumentSpace: the bytes exec takes for arguments and
+// environment (0: what the system gives, ArgumentSpace()); arguments past
+// it make the command m_bTooLong, and environment entries past what the
+// arguments leave are left out.
 CExpandedCommand BuildCommand(std::string_view commandTemplate, const wchar_t* const* placeholders,
-                              const CEventValues& values);
+                              const CEventValues& values, size_t argumentSpace = 0);
 
-// Starts the command: a program directly (argv[0] looked up on PATH when it
-// holds no "/"), anything else that exists or looks like a URL through
-// xdg-open; a ".job" file starts the systemd unit of its name. The working
-// directory is the file's directory when it names one. True for an empty
-// command, or when something was started.
+// Whether the template's first word holds text of a placeholder's form
+// (%WORD%): then an event's value decides what program runs.
+bool ProgramFromValue(std::string_view commandTemplate);
+
+// Starts the command by its kind. Named: a program directly (argv[0]
+// looked up on PATH when it holds no "/"), anything else that exists or
+// looks like a URL through xdg-open; a ".job" file starts the systemd unit
+// of its name. Path: the file made absolute, run when it is a program,
+// else opened when it exists. Address: opened. Task: the unit of its name.
+// The working directory is the file's directory when it names one. True
+// for an empty command, or when something was started.
 bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper);
 
 // RunCommand in two halves, for a thread that must not wait: StartCommand
@@ -63,6 +92,7 @@ bool RunCommand(const CExpandedCommand& command, CChildReaper& reaper);
 struct CCommandStart {
   bool m_bStarted = true;       // false: nothing could be started
   bool m_bFirstPolled = false;  // the first child the reaper must poll
+  bool m_bTooLong = false;      // refused: past what exec takes
   std::string m_strTask;        // a ".job" command's task, not yet started
 };
 // With a starter, a program is started without waiting for its exec

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "engine/command.h"
 #include "engine/matchpattern.h"
 #include "engine/triggermgr.h"
 #include "engine/triggerrule.h"
@@ -64,9 +65,9 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 class CSectionCheck {
  public:
   CSectionCheck(const CIniDocument& doc, std::vector<CIniDocument::CKeyLine> lines, int kind, bool version1,
-                const std::function<bool(const std::string&)>& folderExists, CSettingsCheck& out)
-      : m_doc(doc), m_lines(std::move(lines)), m_kind(kind), m_version1(version1), m_keys(KeysOf(kind, version1)),
-        m_folderExists(folderExists), m_out(out) {}
+                bool allUsers, const std::function<bool(const std::string&)>& folderExists, CSettingsCheck& out)
+      : m_doc(doc), m_lines(std::move(lines)), m_kind(kind), m_version1(version1), m_bAllUsers(allUsers),
+        m_keys(KeysOf(kind, version1)), m_folderExists(folderExists), m_out(out) {}
 
   void Run() {
     ClassifyKeys();
@@ -76,6 +77,9 @@ class CSectionCheck {
  private:
   void Problem(size_t line, std::string text) {
     m_out.findings.push_back({CCheckFinding::Level::Problem, line, std::move(text)});
+  }
+  void Warning(size_t line, std::string text) {
+    m_out.findings.push_back({CCheckFinding::Level::Warning, line, std::move(text)});
   }
   void Note(size_t line, std::string text) {
     m_out.findings.push_back({CCheckFinding::Level::Note, line, std::move(text)});
@@ -154,6 +158,11 @@ class CSectionCheck {
     }
     if (m_kind == KIND_FOLDER && !fields.empty() && !m_folderExists(fields[0]))
       Problem(rule.line, where + ": the folder " + Quoted(fields[0]) + " does not exist");
+    if (m_bAllUsers && ProgramFromValue(rule.command))
+      Warning(rule.line, where + ": its command " + Quoted(rule.command) +
+                             " runs a program that an event's value names: whoever causes the event (a file "
+                             "name, a log entry) chooses what runs for every user, as root under the service "
+                             "host. Name the program in the rule and pass the value as an argument");
   }
 
   void ReportEnd(int n, const std::string& missing) {
@@ -181,6 +190,7 @@ class CSectionCheck {
   std::vector<CIniDocument::CKeyLine> m_lines;
   int m_kind;
   bool m_version1;
+  bool m_bAllUsers;
   CKindKeys m_keys;
   const std::function<bool(const std::string&)>& m_folderExists;
   CSettingsCheck& m_out;
@@ -211,7 +221,8 @@ const char* MatchErrorText(int code) {
   }
 }
 
-CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<bool(const std::string&)>& folderExists) {
+CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<bool(const std::string&)>& folderExists,
+                                 bool allUsers) {
   CSettingsCheck out;
   const CIniDocument doc(bytes);
   const std::vector<CIniDocument::CKeyLine> lines = doc.KeyLines();
@@ -252,7 +263,8 @@ CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<boo
     byKind[static_cast<size_t>(kind)].push_back(k);
   }
   for (int kind = 0; kind < kKindCount; ++kind)
-    CSectionCheck(doc, std::move(byKind[static_cast<size_t>(kind)]), kind, version1, folderExists, out).Run();
+    CSectionCheck(doc, std::move(byKind[static_cast<size_t>(kind)]), kind, version1, allUsers, folderExists, out)
+        .Run();
   std::stable_sort(out.findings.begin(), out.findings.end(),
                    [](const CCheckFinding& a, const CCheckFinding& b) { return a.line < b.line; });
   return out;

@@ -2,7 +2,8 @@
 // load, and everything that would make a rule silently not load or not
 // match (a rule missing its match string or command ends its section, keys
 // numbered past a gap, a regular expression that does not compile, a folder
-// that does not exist, a key name no kind reads). Pure: it takes the file's
+// that does not exist, a key name no kind reads), and a rule for all users
+// whose program an event's value names. Pure: it takes the file's
 // bytes and a test for folders, so every case is a small in-memory file.
 #pragma once
 
@@ -20,7 +21,8 @@ struct CCheckedRule {
 };
 
 struct CCheckFinding {
-  enum class Level { Problem, Note };
+  // A warning: the rule loads and works, but does what may not be meant.
+  enum class Level { Problem, Warning, Note };
   Level level = Level::Problem;
   size_t line = 0;  // 0 when the finding is about the file as a whole
   std::string text;
@@ -32,8 +34,10 @@ struct CSettingsCheck {
   bool HasProblems() const;
 };
 
-// folderExists answers whether a FOLDER rule's folder is a directory.
-CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<bool(const std::string&)>& folderExists);
+// folderExists answers whether a FOLDER rule's folder is a directory;
+// allUsers: the file holds the rules for all users.
+CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<bool(const std::string&)>& folderExists,
+                                 bool allUsers = false);
 
 // The meaning of a regular-expression result code, for messages.
 const char* MatchErrorText(int code);

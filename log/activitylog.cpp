@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -40,6 +41,65 @@ std::wstring FormatNow(const char* picture) {
   const size_t n = strftime(buf, sizeof buf, picture, &local);
   std::wstring out = Utf8ToWide(std::string_view(buf, n));
   if (out.size() > 31) out.resize(31);
+  return out;
+}
+
+void AppendHex(std::wstring& out, unsigned char byte) {
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  out += L"\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 15];
+}
+
+// How a character of a field shows: itself, or "\xNN" for each byte of its
+// UTF-8 form when it is a control character, and for the byte itself when
+// it stands for a byte that was not UTF-8. Empty: the character itself.
+std::wstring Escaped(wchar_t wc) {
+  const char32_t c = static_cast<char32_t>(wc);
+  std::wstring out;
+  if (c < 0x20 || c == 0x7F) {
+    AppendHex(out, static_cast<unsigned char>(c));
+  } else if (c >= 0x80 && c <= 0x9F) {
+    AppendHex(out, static_cast<unsigned char>(0xC0 | (c >> 6)));
+    AppendHex(out, static_cast<unsigned char>(0x80 | (c & 0x3F)));
+  } else if (c >= 0xD800 && c <= 0xDFFF) {
+    // A byte that was not UTF-8 (Utf8ToWide's U+DC00 + byte); any other
+    // lone surrogate by its three bytes, as it would be encoded.
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      AppendHex(out, static_cast<unsigned char>(c - 0xDC00));
+    } else {
+      AppendHex(out, static_cast<unsigned char>(0xE0 | (c >> 12)));
+      AppendHex(out, static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+      AppendHex(out, static_cast<unsigned char>(0x80 | (c & 0x3F)));
+    }
+  } else if (c > 0x10FFFF) {
+    out.assign(1, wchar_t(0xFFFD));
+  }
+  return out;
+}
+
+// The line as written: its first three TABs separate the fields; every
+// other control character, and every byte that was not UTF-8, is escaped,
+// so that no value can end the line, start another, move the terminal's
+// cursor or leave the file something other than UTF-16. Cut at `limit`
+// characters, never inside an escape.
+std::wstring EscapeLogLine(std::wstring_view line, size_t limit) {
+  std::wstring out;
+  out.reserve(std::min(line.size(), limit));
+  int separators = 0;
+  for (wchar_t c : line) {
+    std::wstring escaped;
+    if (c == L'\t' && separators < 3)
+      ++separators;
+    else
+      escaped = Escaped(c);
+    const size_t size = escaped.empty() ? 1 : escaped.size();
+    if (out.size() + size > limit) break;
+    if (escaped.empty())
+      out += c;
+    else
+      out += escaped;
+  }
   return out;
 }
 
@@ -142,8 +202,8 @@ static bool TerminalInForeground() {
   return foreground >= 0 && foreground == getpgrp();
 }
 
-void LogFormattedLine(std::wstring line) {
-  if (line.size() > kLogLineLimit) line.resize(kLogLineLimit);
+void LogFormattedLine(std::wstring text) {
+  const std::wstring line = EscapeLogLine(text, kLogLineLimit);
   AppendLogLine(line);
   CActivityLog* log = CActivityLog::Current();
   if (log && log->TerminalMirror() && TerminalInForeground()) WriteAll(STDERR_FILENO, WideToUtf8(line) + "\n");

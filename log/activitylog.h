@@ -4,6 +4,11 @@
 // for the tray. Every line is one open, append, close, so several instances
 // share the file and every line is on disk when the call returns.
 //
+// A line's text never holds a control character beyond the TABs between its
+// fields, nor a byte that is not UTF-8: each such byte is written as "\xNN"
+// (a CR LF in a file name shows as \x0d\x0a), so the file is always UTF-16
+// and every line is the program's own.
+//
 // The file is bounded: a line that would take it past SizeLimit (16 MiB)
 // first moves it to "Orvane.log.1" (replacing the one before) and starts a
 // new file with its byte-order mark; a line per journal entry must not fill
@@ -65,8 +70,8 @@ class CActivityLog {
 // file could not be opened or written; nothing is reported anywhere.
 bool AppendLogLine(std::wstring_view text);
 
-// Writes an already formatted line: cut at kLogLineLimit, then appended (and
-// echoed to the terminal when the log mirrors).
+// Writes an already formatted line: escaped, cut at kLogLineLimit, then
+// appended (and echoed to the terminal when the log mirrors).
 void LogFormattedLine(std::wstring line);
 
 // Whether standard error is a terminal (for SetTerminalMirror).

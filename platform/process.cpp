@@ -82,6 +82,21 @@ std::string AbsolutePath(const std::string& path) {
   return out + path;
 }
 
+size_t ArgumentSpace() {
+  const long limit = sysconf(_SC_ARG_MAX);
+  size_t room = limit > 0 ? size_t(limit) : size_t(128 * 1024);
+  for (char** e = environ; e && *e; ++e) {
+    const size_t used = std::strlen(*e) + 1 + sizeof(char*);
+    room = room > used ? room - used : 0;
+  }
+  return room;
+}
+
+size_t ArgumentStringLimit() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return 32 * size_t(page > 0 ? page : 4096);
+}
+
 std::string FindOnPath(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return name;

@@ -56,6 +56,13 @@ bool IsExecutableFile(const std::string& path);
 // it is absolute already or the working directory cannot be read.
 std::string AbsolutePath(const std::string& path);
 
+// What exec takes for a new program: the room for its arguments and
+// environment together (each string with its terminator and pointer), less
+// what our own environment uses; and the longest one string may be,
+// terminator included.
+size_t ArgumentSpace();
+size_t ArgumentStringLimit();
+
 // Finds a program on PATH as execvp would; empty when not found. A name that
 // holds "/" is returned unchanged.
 std::string FindOnPath(const std::string& name);

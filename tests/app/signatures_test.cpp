@@ -190,6 +190,13 @@ std::string Warning(bool allUsersFailed, bool admin) {
   return WideToUtf8(SignatureWarningText(allUsersFailed, admin));
 }
 
+// The warning as the log holds it: one line, its line breaks escaped.
+std::string LoggedWarning(bool allUsersFailed, bool admin) {
+  std::string text;
+  for (char c : Warning(allUsersFailed, admin)) text += c == '\n' ? std::string("\\x0a") : std::string(1, c);
+  return text;
+}
+
 // No private key body is found in any other file of the tree, nor in what
 // the programs printed; the key files themselves are the owner's alone.
 void ExpectNoKeyLeaks(const COrvaneTree& tree, const std::string& printed) {
@@ -255,7 +262,7 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   CRun r = root.Run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, Warning(false, true) + "\n");
-  EXPECT_EQ(Count(root.Log(), Warning(false, true)), 1);
+  EXPECT_EQ(Count(root.Log(), LoggedWarning(false, true)), 1);
   EXPECT_EQ(Count(root.Log(), "Read settings."), 0);
 
   r = root.Run({"-SIGN"});
@@ -266,7 +273,7 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   // One byte of the file, then one byte of its signature.
   FlipByte(root.UserIni(), 12);
   EXPECT_EQ(root.Run({}).status, 1);
-  EXPECT_EQ(Count(root.Log(), Warning(false, true)), 2);
+  EXPECT_EQ(Count(root.Log(), LoggedWarning(false, true)), 2);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
   EXPECT_TRUE(root.Starts());
   FlipByte(root.UserIni() + ".sig", 40);

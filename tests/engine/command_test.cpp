@@ -58,10 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"OtherKindLeftAlone", L"kill %PID% %NAME%", {L"cron"}, L"kill %PID% cron"},
         ExpandCase{"NullLeavesPlaceholder", L"a %NAME% b", {std::nullopt}, L"a %NAME% b"},
         ExpandCase{"EmptyRemovesPlaceholder", L"a %NAME% b", {L""}, L"a  b"},
+        // A value is never searched: names in it stay as they came.
         ExpandCase{"LaterPlaceholderInEarlierValue", L"%DESCRIPTION%", {L"n", L"is %STATE%", L"Running"},
-                   L"is Running"},
+                   L"is %STATE%"},
         ExpandCase{"ValueNotSearchedForItself", L"%NAME%", {L"%NAME%%name%"}, L"%NAME%%name%"},
         ExpandCase{"EarlierPlaceholderInLaterValue", L"%STATE%", {L"n", L"d", L"%NAME%"}, L"%NAME%"},
+        ExpandCase{"ValueEndingInHalfAName", L"%NAME%STATE%", {L"a%", L"d", L"up"}, L"a%STATE%"},
+        ExpandCase{"EarlierNameClaimsSharedText", L"%STATE%NAME%", {L"n", L"d", L"up"}, L"%STATEn"},
         ExpandCase{"PercentAloneStays", L"100% %NAME%%", {L"x"}, L"100% x%"},
         ExpandCase{"EmptyTemplate", L"", {L"x"}, L""}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -123,17 +126,80 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"UnterminatedQuoteIsTheWholeFile", "\"/opt/my tools/run -v %NAME%", {L"x"},
                   {"\"/opt/my tools/run -v x"}},
         SplitCase{"UnterminatedLaterQuoteRunsToTheEnd", "p a 'b c", {}, {"p", "a", "'b c"}},
-        SplitCase{"EmptyValueDropsBareArgument", "p %NAME% q", {L""}, {"p", "q"}},
+        // An argument that held a placeholder stays in its place, empty or not.
+        SplitCase{"EmptyValueKeepsBareArgument", "p %NAME% q", {L""}, {"p", "", "q"}},
         SplitCase{"EmptyValueKeepsQuotedArgument", "p \"%NAME%\" q", {L""}, {"p", "", "q"}},
         SplitCase{"NullKeepsPlaceholder", "p %NAME%", {std::nullopt}, {"p", "%NAME%"}},
         SplitCase{"ValueWithBlanksStaysOne", "p %NAME%", {L"a b  c"}, {"p", "a b  c"}},
         SplitCase{"ValueInsideWord", "p --name=%NAME%.log", {L"a b"}, {"p", "--name=a b.log"}},
         SplitCase{"ValueAsProgram", "%NAME% x", {L"/usr/bin/my prog"}, {"/usr/bin/my prog", "x"}},
-        SplitCase{"CascadeAsInTheLine", "p %DESCRIPTION%", {L"n", L"is %STATE%", L"up now"},
-                  {"p", "is up now"}},
+        SplitCase{"ValueNeverSearched", "p %DESCRIPTION%", {L"n", L"is %STATE%", L"up now"},
+                  {"p", "is %STATE%"}},
         SplitCase{"EmptyTemplate", "", {L"x"}, {}},
-        SplitCase{"OnlyEmptyValue", "%NAME%", {L""}, {}}),
+        SplitCase{"OnlyEmptyValue", "%NAME%", {L""}, {""}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// rec %NAME% %PID% %PATH% and its like: every argument that held a
+// placeholder keeps its position, whether its value is empty, quoted and
+// empty, or missing (then the placeholder stays as written).
+TEST(BuildCommand, EmptyQuotedEmptyAndMissingValuesKeepTheirPositions) {
+  const struct {
+    const char* tmpl;
+    CEventValues values;  // for kProcess
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"rec %NAME% %PID% %PATH%", {L"n", L"", L"", L"", L"42"}, {"rec", "n", "42", ""}},
+      {"rec %PATH% %NAME% %PID%", {L"n", L"", L"", L"", L"42"}, {"rec", "", "n", "42"}},
+      {"rec \"%PATH%\" '%CMDLINE%' %PID%", {L"n", L"", L"", L"", L"42"}, {"rec", "", "", "42"}},
+      {"rec %PATH% %PID% %NAME%", {L"n", std::nullopt, L"", L"", L"42"}, {"rec", "%PATH%", "42", "n"}},
+      {"rec %PATH%%CMDLINE% -- %PID%", {L"n", L"", L"", L"", L""}, {"rec", "", "--", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    EXPECT_EQ(BuildCommand(c.tmpl, kProcess, c.values).m_argv, c.argv);
+  }
+}
+
+// A value full of placeholder names is text: 100 names of a later
+// placeholder in one value once gave 100 copies of that one's value.
+TEST(BuildCommand, ExpansionGrowsOnlyByTheValues) {
+  const wchar_t* const kEventLog[] = {L"%MESSAGE%", L"%DATA%", L"%TYPE%"};
+  std::wstring message;
+  for (int i = 0; i < 100; ++i) message += L"%DATA%";
+  const CExpandedCommand cmd = BuildCommand("p %MESSAGE% %MESSAGE%", kEventLog,
+                                            {message, std::wstring(1000, L'd'), L"ADD"});
+  ASSERT_EQ(cmd.m_argv.size(), 3u);
+  EXPECT_EQ(cmd.m_argv[1], WideToUtf8(message));
+  EXPECT_EQ(cmd.m_argv[2], WideToUtf8(message));
+  EXPECT_LE(cmd.m_strLine.size(), kCommandLineLimit);
+  // A file named %TYPE% is that name, not the operation.
+  const wchar_t* const kFolder[] = {L"%NAME%", L"%FILE1%", L"%FILE2%", L"%TYPE%"};
+  EXPECT_EQ(BuildCommand("rm %FILE1%", kFolder, {L"/w", L"/w/%TYPE%", L"", L"ADD"}).m_argv,
+            (std::vector<std::string>{"rm", "/w/%TYPE%"}));
+  EXPECT_EQ(BuildCommand("rm %FILE1%", kFolder, {L"/w", L"/w/%file2%", L"", L"ADD"}).m_argv,
+            (std::vector<std::string>{"rm", "/w/%file2%"}));
+}
+
+TEST(BuildCommand, ArgumentsPastWhatExecTakesAreRefusedWithoutBeingBuilt) {
+  // Within the room the command is whole; past it, nothing is kept.
+  const CExpandedCommand fits = BuildCommand("p %NAME%", kService, {std::wstring(100, L'v')}, 4096);
+  EXPECT_FALSE(fits.m_bTooLong);
+  EXPECT_EQ(fits.m_argv.size(), 2u);
+  const CExpandedCommand over = BuildCommand("p %NAME%", kService, {std::wstring(5000, L'v')}, 4096);
+  EXPECT_TRUE(over.m_bTooLong);
+  EXPECT_TRUE(over.m_argv.empty());
+  EXPECT_EQ(over.m_strLine.size(), 1040u);  // the logged line still shows what it was
+  // One string past exec's limit for a string, and a thousand copies of a
+  // long value, against the system's own room.
+  EXPECT_TRUE(BuildCommand("p %NAME%", kService, {std::wstring(200000, L'v')}).m_bTooLong);
+  std::string many = "p";
+  for (int i = 0; i < 1000; ++i) many += " %NAME%";
+  EXPECT_TRUE(BuildCommand(many, kService, {std::wstring(100000, L'v')}).m_bTooLong);
+  // The environment takes what the arguments leave.
+  const CExpandedCommand env = BuildCommand("p %NAME%", kService, {std::wstring(3000, L'v')}, 4096);
+  EXPECT_FALSE(env.m_bTooLong);
+  EXPECT_TRUE(env.m_env.empty());
+}
 
 TEST(BuildCommand, EnvironmentHoldsEveryNonNullValue) {
   const CExpandedCommand cmd = BuildCommand("p", kProcess, {L"n", std::nullopt, L"", L"c", L"42", L"1"});
@@ -305,6 +371,39 @@ TEST_F(StartTest, RelativePathWithDirectory) {
   EXPECT_EQ(rec->cwd, m_bin);
 }
 
+TEST_F(StartTest, ACommandPastTheArgumentLimitIsRefusedWithALogLine) {
+  CActivityLog log;
+  log.SetPath(Utf8ToWide(m_dir + "/Orvane.log"));
+  EXPECT_FALSE(Run("orvane-recorder %NAME%", {std::wstring(200000, L'v')}));
+  const std::string text = WideToUtf8(Utf16leToWide(ReadFileBytes(m_dir + "/Orvane.log")));
+  EXPECT_NE(text.find("ERROR\t"), std::string::npos) << text;
+  EXPECT_NE(text.find("A command was not started: with its values, its arguments pass the "), std::string::npos)
+      << text;
+  EXPECT_TRUE(NothingRecorded());
+}
+
+// A program that a value names is a path: run when it is one, opened when
+// it is a file, and nothing else; a word the rule writes itself is looked
+// up as before.
+TEST_F(StartTest, AValueAsTheProgramIsAPathAndNothingElse) {
+  const std::string prog = m_dir + "/-run me";
+  ASSERT_EQ(symlink(ARGV_RECORDER_PATH, prog.c_str()), 0);
+  ASSERT_TRUE(Run("%NAME% a", {Utf8ToWide(prog)}));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{prog, "a"}));
+  unlink(m_out.c_str());
+  // A bare name from a value is not looked up on PATH, nor is an address
+  // from a value opened.
+  for (const char* value : {"orvane-recorder", "https://example.org/x", "mailto:a@b", "--help", "-x"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(Run("%NAME% a", {Utf8ToWide(value)}));
+  }
+  // An empty program opens nothing (not the working directory).
+  EXPECT_FALSE(Run("%NAME% a", {L""}));
+  EXPECT_TRUE(NothingRecorded());
+}
+
 TEST_F(StartTest, DocumentOpensThroughXdgOpen) {
   const std::string doc = m_dir + "/notes file.txt";
   std::ofstream(doc) << "text";
@@ -325,6 +424,7 @@ TEST_F(StartTest, UrlOpensThroughXdgOpen) {
 TEST_F(StartTest, NothingToStart) {
   EXPECT_TRUE(Run("", {L"x"}));
   EXPECT_TRUE(Run("%NAME%", {L""}));
+  EXPECT_TRUE(Run("%NAME% \"\"", {L""}));
   // Unterminated quote: the whole text is the file, and there is none.
   const std::string sub = m_dir + "/my tools";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -363,15 +463,10 @@ TEST_F(StartTest, HostileValuesStayOneArgument) {
     for (const char* tmpl : {"orvane-recorder %NAME%", "orvane-recorder \"%NAME%\"", "orvane-recorder '%NAME%'"}) {
       SCOPED_TRACE(tmpl);
       unlink(m_out.c_str());
-      const bool bare = tmpl[sizeof "orvane-recorder " - 1] == '%';
       ASSERT_TRUE(Run(tmpl, {Utf8ToWide(value)}, kService));
       auto rec = Recorded();
       ASSERT_TRUE(rec);
-      if (value.empty() && bare) {
-        EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder"}));
-      } else {
-        EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder", value}));
-      }
+      EXPECT_EQ(rec->argv, (std::vector<std::string>{"orvane-recorder", value}));
       EXPECT_EQ(rec->Env("ORVANE_NAME"), value);
     }
     // As part of a word too.
@@ -454,6 +549,21 @@ TEST_F(JobTest, JobStartsTheUnitOfItsName) {
             "StartUnit \"Nightly.service\" \"replace\"\n");
   // Nothing was spawned (the bus and the mock are this test's only children).
   EXPECT_NE(access(m_out.c_str(), F_OK), 0);
+}
+
+// Whether a command starts a unit is the rule's text: a value ending in
+// ".job" is a file like any other, and a rule's own ".job" may take its
+// name from a value.
+TEST_F(JobTest, OnlyTheRulesOwnTextNamesAUnit) {
+  const std::string file = m_dir + "/Backup.job";
+  std::ofstream(file) << "not a unit";
+  ASSERT_TRUE(Run("%NAME%", {Utf8ToWide(file)}));
+  auto rec = Recorded();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->argv, (std::vector<std::string>{"xdg-open", file}));
+  EXPECT_FALSE(Run("%NAME% x", {L"Nightly.job"}));
+  EXPECT_TRUE(Run("/var/spool/Tasks/%NAME%.job", {L"Backup"}));
+  EXPECT_EQ(StartUnitCalls(), "StartUnit \"Backup.service\" \"replace\"\n");
 }
 
 }  // namespace

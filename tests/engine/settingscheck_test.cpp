@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/triggerrule.h"
 
@@ -98,6 +99,30 @@ TEST(SettingsCheckDetails, OldFolderKeysInANewFileAreANoteNotAProblem) {
   EXPECT_EQ(check.rules.size(), 1u);
   EXPECT_FALSE(check.HasProblems());
   EXPECT_FALSE(check.findings.empty());
+}
+
+// An all-users rule whose program an event's value names lets whoever
+// causes the event choose what runs: a warning there, nothing in a user's
+// own file, and never a problem (the rule works as written).
+TEST(SettingsCheckDetails, AllUsersRuleWhoseProgramAValueNamesIsAWarning) {
+  const char* file =
+      "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=/exists\nModCommand1=%FILE1%\n"
+      "FolderName2=/exists\nModCommand2=/bin/echo %FILE1%\nFolderName3=/exists\nModCommand3=\"%file2%\" -x\n"
+      "[PROCESS]\nName1=a\nEnterCommand1=%PATH%\nName2=b\nEnterCommand2=/usr/bin/logger 100%\n";
+  auto warnings = [](const CSettingsCheck& check) {
+    std::vector<size_t> lines;
+    for (const CCheckFinding& f : check.findings)
+      if (f.level == CCheckFinding::Level::Warning) {
+        EXPECT_NE(f.text.find("an event's value names"), std::string::npos) << f.text;
+        lines.push_back(f.line);
+      }
+    return lines;
+  };
+  const CSettingsCheck all = CheckSettingsText(file, FolderExists, true);
+  EXPECT_EQ(all.rules.size(), 5u);
+  EXPECT_FALSE(all.HasProblems());
+  EXPECT_EQ(warnings(all), (std::vector<size_t>{4, 8, 11}));
+  EXPECT_TRUE(warnings(CheckSettingsText(file, FolderExists, false)).empty());
 }
 
 TEST(SettingsCheckDetails, AnyBytesGiveAResult) {

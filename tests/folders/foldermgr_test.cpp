@@ -109,7 +109,9 @@ TEST_F(FolderMgrTest, EachOperationFiresWithItsPlaceholders) {
   CTempDir::Write(dir / "a b.txt");  // a blank stays inside its argument
   auto add = WaitRecord(out / "ADD");
   ASSERT_TRUE(add);
-  EXPECT_EQ(add->argv, (std::vector<std::string>{ARGV_RECORDER_PATH, out / "ADD", dir.Path(), dir / "a b.txt"}));
+  // The empty %FILE2% stays an argument.
+  EXPECT_EQ(add->argv,
+            (std::vector<std::string>{ARGV_RECORDER_PATH, out / "ADD", dir.Path(), dir / "a b.txt", ""}));
   EXPECT_EQ(add->Env("ORVANE_TYPE"), "ADD");
   EXPECT_EQ(add->Env("ORVANE_FILE2"), "");
 

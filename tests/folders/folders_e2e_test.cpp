@@ -94,22 +94,22 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   fs::rename(w + "/r.txt", w + "/r2.txt");
   auto add = Record("w-ADD"), mod = Record("w-MODIFY"), del = Record("w-DELETE"), ren = Record("w-RENAME");
   ASSERT_TRUE(add && mod && del && ren);
-  EXPECT_EQ(Args(*add), (std::vector<std::string>{w, w + "/a b.txt"}));
-  EXPECT_EQ(Args(*mod), (std::vector<std::string>{w, w + "/m.txt"}));
-  EXPECT_EQ(Args(*del), (std::vector<std::string>{w, w + "/d.txt"}));
+  EXPECT_EQ(Args(*add), (std::vector<std::string>{w, w + "/a b.txt", ""}));
+  EXPECT_EQ(Args(*mod), (std::vector<std::string>{w, w + "/m.txt", ""}));
+  EXPECT_EQ(Args(*del), (std::vector<std::string>{w, w + "/d.txt", ""}));
   EXPECT_EQ(Args(*ren), (std::vector<std::string>{w, w + "/r.txt", w + "/r2.txt"}));  // old, then new
   EXPECT_TRUE(tree.WaitForLog("The file " + w + "/r.txt in " + w + " was RENAME", 5s));
 
   chmod((meta + "/f").c_str(), 0400);  // metadata arrives as a modification
   auto metaMod = Record("meta-MODIFY");
   ASSERT_TRUE(metaMod);
-  EXPECT_EQ(Args(*metaMod), (std::vector<std::string>{meta, meta + "/f"}));
+  EXPECT_EQ(Args(*metaMod), (std::vector<std::string>{meta, meta + "/f", ""}));
 
   fs::create_directories(tree3 + "/one/two");
   CTempDir::Write(tree3 + "/one/two/A.TXT");
   auto deep = Record("tree-ADD");
   ASSERT_TRUE(deep);
-  EXPECT_EQ(Args(*deep), (std::vector<std::string>{tree3, tree3 + "/one/two/A.TXT"}));
+  EXPECT_EQ(Args(*deep), (std::vector<std::string>{tree3, tree3 + "/one/two/A.TXT", ""}));
 
   // The blank after ";" makes the second pattern " *.ini": x.ini passes
   // neither pattern.
@@ -117,7 +117,7 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   CTempDir::Write(two + "/y.txt");
   auto y = Record("two-ADD");
   ASSERT_TRUE(y);
-  EXPECT_EQ(Args(*y), (std::vector<std::string>{two, two + "/y.txt"}));
+  EXPECT_EQ(Args(*y), (std::vector<std::string>{two, two + "/y.txt", ""}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(tree.CountLog("The file " + two + "/x.ini", pid), 0);
 
@@ -133,7 +133,7 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   ASSERT_TRUE(held);
   EXPECT_GT(held->startNs, closed);
   EXPECT_GT(closed - before, 1500000000LL);
-  EXPECT_EQ(Args(*held), (std::vector<std::string>{lock, locked}));
+  EXPECT_EQ(Args(*held), (std::vector<std::string>{lock, locked, ""}));
 
   // Polled: the new path first.
   fs::rename(poll + "/old.txt", poll + "/new.txt");

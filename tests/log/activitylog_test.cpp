@@ -1,5 +1,5 @@
-// The activity log file: byte-order mark, line format and cut, silent
-// failure, and many processes appending to one file at once.
+// The activity log file: byte-order mark, line format and cut, escaped
+// values, silent failure, and many processes appending to one file at once.
 #include "log/activitylog.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -102,6 +104,45 @@ TEST_F(LogFile, LongLinesAreCutAt2095Characters) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), kLogLineLimit);
   EXPECT_EQ(lines[1], std::wstring(2095, L'y'));
+}
+
+// Values from outside (a file name, a journal entry) reach the log: none
+// may end the line or start one, move the terminal's cursor, or leave the
+// file something iconv cannot read through.
+TEST_F(LogFile, ValuesCannotForgeLinesAndTheFileStaysUtf16) {
+  CActivityLog log;
+  log.SetPath(Utf8ToWide(m_path));
+  const struct {
+    std::string value;  // bytes, as a file name comes
+    std::wstring shown;
+  } cases[] = {
+      {"a\r\nERROR\t1/1/27 00:00:00\t1\tforged", L"a\\x0d\\x0aERROR\\x091/1/27 00:00:00\\x091\\x09forged"},
+      {"\x1b[2J\x1b]0;title\x07 x", L"\\x1b[2J\\x1b]0;title\\x07 x"},
+      {"bad \xff\xfe and \xc3( end", L"bad \\xff\\xfe and \\xc3( end"},
+      {"csi \xc2\x9b""2J del \x7f nul", L"csi \\xc2\\x9b""2J del \\x7f nul"},
+      {"kept: \xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80 \\x41", L"kept: \u00fc \u20ac \U0001F600 \\x41"},
+  };
+  for (const auto& c : cases)
+    LogLine(L"INFO\t%s\t%d\tThe file %s in %s was %s", std::wstring(L"stamp"), 7, Utf8ToWide(c.value),
+            std::string("/w"), std::wstring(L"ADD"));
+  // Cut at the limit, never inside an escape.
+  LogInfo(std::wstring(2040, L'x') + std::wstring(20, L'\n'));
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(lines[i], L"INFO\tstamp\t7\tThe file " + cases[i].shown + L" in /w was ADD") << i;
+  EXPECT_LE(lines.back().size(), kLogLineLimit);
+  EXPECT_GT(lines.back().size(), kLogLineLimit - 4);
+  EXPECT_EQ(lines.back().substr(lines.back().size() - 4), L"\\x0a");
+
+  // The reader the manual gives reads every line.
+  const std::string text = m_dir + "/log.txt";
+  const std::string cmd = "iconv -f UTF-16 -t UTF-8 '" + m_path + "' > '" + text + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  const std::string utf8 = ReadFileBytes(text);
+  EXPECT_EQ(std::count(utf8.begin(), utf8.end(), '\n'), std::ptrdiff_t(lines.size()));
+  EXPECT_EQ(std::count(utf8.begin(), utf8.end(), '\x1b'), 0);
+  unlink(text.c_str());
 }
 
 TEST_F(LogFile, NoPathMeansNothingWritten) {

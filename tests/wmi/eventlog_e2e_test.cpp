@@ -220,10 +220,13 @@ TEST(EventLogE2E, OddEntriesFireWithWhatTheyHave) {
     return out;
   };
   using Args = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(records("a-", 5), (Args{{"FFFE20626164"}, {"610062"}, {}, {}, {}}));
+  // An empty value stays an (empty) argument.
+  EXPECT_EQ(records("a-", 5), (Args{{"FFFE20626164"}, {"610062"}, {""}, {""}, {""}}));
   ASSERT_TRUE(tree.WaitForLog("Executing: " + rec + " " + tree.Root() + "/m-", 5s, 5, orvane));
-  // The 1 MB message is more than exec takes as one argument.
-  EXPECT_EQ(records("m-", 4), (Args{{"\xff\xfe bad"}, {"a"}, {}, {"done"}}));
+  // The 1 MB message is more than exec takes as one argument: refused, and
+  // the log says so.
+  EXPECT_EQ(records("m-", 4), (Args{{"\xff\xfe bad"}, {"a"}, {""}, {"done"}}));
+  EXPECT_EQ(tree.CountLog("A command was not started: with its values, its arguments pass the ", orvane), 1);
   EXPECT_TRUE(tree.IsRunning(orvane));
   EXPECT_GE(tree.CountLog("In CEventLogMgr::ChangeHandler", orvane), 5);
 }
