@@ -106,6 +106,8 @@ COrvaneApp::COrvaneApp(int& argc, char** argv) : m_argc(argc), m_argv(argv) {
 
 COrvaneApp::~COrvaneApp() {
   Shutdown();
+  // Before the log goes: the reaper's thread writes to it.
+  m_reaper.SetEndHandler({});
   COrvaneApp* expected = this;
   g_app.compare_exchange_strong(expected, nullptr);
 }
@@ -169,6 +171,7 @@ bool COrvaneApp::InitInstance() {
   // 9-11: the log works from here on.
   m_log.SetPath(m_userDir + L"/Orvane.log");
   m_log.SetTerminalMirror(StandardErrorIsTerminal());
+  m_reaper.SetEndHandler([this](const CChildEnd& end) { ReportCommandEnd(end); });
   LogInfo(L"Starting new instance of Orvane");
   if (!CanReadSystemJournal()) LogInfo(L"SeSecurityPrivilege not held. Security EventLog messages can't be detected.");
 

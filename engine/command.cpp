@@ -4,6 +4,7 @@
 #include "engine/command.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 
 #include "log/activitylog.h"
@@ -333,7 +334,7 @@ CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper
     start.m_bStarted = false;
     return start;
   }
-  start.m_bFirstPolled = reaper.Adopt(pid) == CChildReaper::Adoption::FirstPolled;
+  start.m_bFirstPolled = reaper.Adopt(pid, command.m_strRule) == CChildReaper::Adoption::FirstPolled;
   return start;
 }
 
@@ -351,3 +352,16 @@ bool FinishCommand(const CCommandStart& start, const CChildReaper& reaper) {
 }
 
 bool RunScheduledTask(std::string_view name) { return StartSystemdUnit(std::string(name) + ".service"); }
+
+std::wstring CommandEndText(const CChildEnd& end) {
+  const std::wstring head = WFormat(L"The command of rule %s (process %d) ", Utf8ToWide(end.label),
+                                    static_cast<int>(end.pid));
+  const std::wstring after = WFormat(L" after %d.%02d s.", static_cast<int>(end.runMs / 1000),
+                                     static_cast<int>(end.runMs % 1000 / 10));
+  if (!end.signalled) return head + WFormat(L"ended with exit status %d", end.status) + after;
+  const char* name = sigabbrev_np(end.status);
+  return head + WFormat(L"was ended by signal %d", end.status) +
+         (name ? L" (SIG" + Utf8ToWide(name) + L")" : std::wstring()) + after;
+}
+
+bool CommandEndFailed(const CChildEnd& end) { return end.signalled || end.status != 0; }

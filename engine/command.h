@@ -24,6 +24,7 @@
 #include "engine/eventpayload.h"
 
 class CChildReaper;
+struct CChildEnd;
 class CChildStarter;
 
 constexpr size_t kCommandLineLimit = 2079;  // characters of the line being expanded
@@ -45,6 +46,9 @@ struct CExpandedCommand {
   // The arguments with their values pass what exec takes: m_argv is empty
   // and nothing starts.
   bool m_bTooLong = false;
+  // The rule it is run for, as the log names it ("[FOLDER] 3"): the end of
+  // a started child is reported under it. Empty: not reported.
+  std::string m_strRule;
 };
 
 // Every occurrence of name (without regard to case) replaced by the value;
@@ -99,6 +103,13 @@ struct CCommandStart {
 // (CChildStarter); without one, as RunCommand does.
 CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper, CChildStarter* starter = nullptr);
 bool FinishCommand(const CCommandStart& start, const CChildReaper& reaper);
+
+// The line for a command's end: "The command of rule [FOLDER] 3 (process
+// 1234) ended with exit status 2 after 0.15 s." or "... was ended by signal
+// 9 (SIGKILL) after ...".
+std::wstring CommandEndText(const CChildEnd& end);
+// Whether that end is a failure (not exit status 0).
+bool CommandEndFailed(const CChildEnd& end);
 
 // Starts the unit name + ".service"; true when the service manager took it.
 bool RunScheduledTask(std::string_view name);

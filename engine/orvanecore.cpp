@@ -1,7 +1,12 @@
 // Defaults of the application core.
 #include "engine/orvanecore.h"
 
+
+#include <unistd.h>
+
+#include "engine/command.h"
 #include "engine/triggermgr.h"
+#include "log/activitylog.h"
 
 COrvaneCore::COrvaneCore() = default;
 COrvaneCore::~COrvaneCore() = default;
@@ -19,4 +24,11 @@ void COrvaneCore::StopAllListeners(CEvent& reason) {
     if (CTriggerMgr* m = Manager(kind)) m->StopListening();
   // Reset before any listener starts again: their threads end at once while it is set.
   reason.ResetEvent();
+}
+
+void COrvaneCore::ReportCommandEnd(const CChildEnd& end) const {
+  const bool failed = CommandEndFailed(end);
+  if (!failed && !m_bLogCommandEnds) return;
+  LogLine(L"%s\t%s\t%d\t%s", failed ? L"ERROR" : L"INFO", FormatLogTimestamp(), static_cast<int>(getpid()),
+          CommandEndText(end));
 }

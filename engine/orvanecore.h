@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,6 +106,11 @@ class COrvaneCore {
 
   int m_nShowTrayIcon = 1;
   int m_nShowBalloons = 3;
+  // GENERAL "LogCommandEnds": a command that ends well is logged too (a
+  // failing one always is). Read by the reaper's thread.
+  std::atomic<bool> m_bLogCommandEnds{false};
+  // Writes the line for a started command's end (any thread).
+  void ReportCommandEnd(const CChildEnd& end) const;
   bool m_bIsAdmin = false;
   bool m_bAllUsersHandler = false;
   bool m_bPerUserRules = true;

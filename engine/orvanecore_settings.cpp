@@ -46,6 +46,7 @@ void COrvaneCore::LoadSettings() {
   const int balloons = ini.GetInt("ShowBalloons", m_nShowBalloons, kGeneral);
   const int trayIcon = ini.GetInt("ShowTrayIcon", m_nShowTrayIcon, kGeneral);
   const int trayMarker = ini.GetInt("ShowTrayIcon", kTrayMarker, kGeneral);
+  const int commandEnds = ini.GetInt("LogCommandEnds", 0, kGeneral);
   for (int kind = 0; kind < kKindCount; ++kind) {
     m_nRuleCount[static_cast<size_t>(kind)] = 0;
     managers[kind].LoadRules(ini, 1, kind);
@@ -53,6 +54,7 @@ void COrvaneCore::LoadSettings() {
 
   ini.SetFile(WideToUtf8(m_userIni));
   m_nShowBalloons = ini.GetInt("ShowBalloons", balloons, kGeneral);
+  m_bLogCommandEnds = ini.GetInt("LogCommandEnds", commandEnds, kGeneral) != 0;
   m_nShowTrayIcon = trayMarker == kTrayMarker ? ini.GetInt("ShowTrayIcon", trayIcon, kGeneral) : trayIcon;
   for (int kind = 0; kind < kKindCount; ++kind) managers[kind].LoadRules(ini, 0, kind);
 

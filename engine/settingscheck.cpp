@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int kFixedKeys = 5;  // command, spare, option, type, count close every key list
-const char* const kGeneralKeys[] = {"ShowTrayIcon", "ShowBalloons", "FileVersion"};
+const char* const kGeneralKeys[] = {"ShowTrayIcon", "ShowBalloons", "FileVersion", "LogCommandEnds"};
 
 bool SameAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

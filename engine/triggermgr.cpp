@@ -165,7 +165,8 @@ bool CTriggerMgr::MatchRule(CTriggerRule& rule, int eventCode, const CEventValue
 
 void CTriggerMgr::FireRule(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,
                            const CEventValues& values) {
-  const CExpandedCommand command = BuildCommand(rule.m_strCommand, placeholders, values);
+  CExpandedCommand command = BuildCommand(rule.m_strCommand, placeholders, values);
+  command.m_strRule = RuleLabel(rule);
   RunCommand(command, m_pApp->m_reaper);
   if (CTriggerMgr* mgr = m_pApp->Manager(rule.m_nKind)) mgr->ReportFiring(rule, eventCode, values, command);
 }

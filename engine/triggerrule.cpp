@@ -33,3 +33,9 @@ bool CRecentPaths::Fresh(const std::wstring& path, uint32_t now, uint32_t window
   m_order.emplace_back(&it->first, now);
   return true;
 }
+
+std::string RuleLabel(const CTriggerRule& rule) {
+  const int kind = rule.m_nKind >= 0 && rule.m_nKind < kKindCount ? rule.m_nKind : 0;
+  return std::string("[") + KindSectionName[kind] + "] " + std::to_string(rule.m_nNumber) +
+         (rule.m_bAllUsers ? " (all users)" : "");
+}

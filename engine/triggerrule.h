@@ -85,3 +85,7 @@ class CTriggerRule {
   std::string m_strSpare;
   std::array<std::string, 10> m_strField;
 };
+
+// The rule as the log names it: "[FOLDER] 3", and " (all users)" for a rule
+// of the all-users file.
+std::string RuleLabel(const CTriggerRule& rule);

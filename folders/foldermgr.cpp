@@ -216,6 +216,7 @@ bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, con
     rule.m_nHits = 0;
     firing->m_bFired = true;
     firing->m_command = BuildCommand(rule.m_strCommand, FolderPlaceholders, firing->m_values);
+    firing->m_command.m_strRule = RuleLabel(rule);
     firing->m_start = StartCommand(firing->m_command, m_pApp->m_reaper, &m_pApp->m_starter);
     firing->m_strFolder = rule.m_strField[0];
   }

@@ -17,13 +17,19 @@
 
 namespace {
 
-// True when the child has been reaped now or is gone already; never waits.
-bool ReapIfEnded(pid_t pid) {
+// True when the child has been reaped now (info says how it ended) or is
+// gone already (info.si_pid stays 0); never waits.
+bool ReapIfEnded(pid_t pid, siginfo_t& info) {
   for (;;) {
-    siginfo_t info{};
+    info = siginfo_t{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) return info.si_pid != 0;
     if (errno != EINTR) return true;  // ECHILD: nothing left to reap
   }
+}
+
+bool ReapIfEnded(pid_t pid) {
+  siginfo_t info;
+  return ReapIfEnded(pid, info);
 }
 
 // False only when no child of ours at all has ended: the poll of thousands
@@ -87,7 +93,7 @@ bool CChildReaper::StartLocked() {
   return true;
 }
 
-CChildReaper::Adoption CChildReaper::Adopt(pid_t pid) {
+CChildReaper::Adoption CChildReaper::Adopt(pid_t pid, std::string label) {
   if (pid <= 0) return Adoption::Failed;
   Adoption result = Adoption::Watched;
   {
@@ -96,6 +102,8 @@ CChildReaper::Adoption CChildReaper::Adopt(pid_t pid) {
       ReapIfEnded(pid);
       return Adoption::Failed;
     }
+    if (m_endHandler && !label.empty())
+      m_labelled.insert_or_assign(pid, CLabelled{std::move(label), std::chrono::steady_clock::now()});
     if (m_nBudget == 0) m_nBudget = DefaultBudget();
     ++m_nPending;
     // A child with a descriptor goes straight into the worker's epoll set:
@@ -122,6 +130,51 @@ bool CChildReaper::WatchLocked(pid_t pid, int fd) {
   return true;
 }
 
+void CChildReaper::SetEndHandler(std::function<void(const CChildEnd&)> handler) {
+  std::unique_lock<std::mutex> lk(m_lock);
+  m_endHandler = std::move(handler);
+  if (!m_endHandler) m_labelled.clear();
+  if (m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id()) return;
+  m_handlerIdle.wait(lk, [this] { return m_nHandlerCalls == 0; });
+}
+
+void CChildReaper::ReportEnds(std::vector<std::pair<pid_t, siginfo_t>>& pass) {
+  if (pass.empty()) return;
+  std::vector<std::pair<pid_t, siginfo_t>> ends;
+  ends.swap(pass);
+  std::vector<CChildEnd> reports;
+  std::function<void(const CChildEnd&)> handler;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [pid, info] : ends) {
+      auto it = m_labelled.find(pid);
+      if (it == m_labelled.end()) continue;
+      CChildEnd e;
+      e.pid = pid;
+      // Gone before it could be reaped here (someone else waited for it):
+      // nothing is known of its end.
+      if (info.si_pid != 0) {
+        e.signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        e.status = info.si_status;
+        e.runMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.adopted).count();
+        e.label = std::move(it->second.label);
+        reports.push_back(std::move(e));
+      }
+      m_labelled.erase(it);
+    }
+    if (reports.empty() || !m_endHandler) return;
+    handler = m_endHandler;
+    ++m_nHandlerCalls;
+  }
+  for (const CChildEnd& e : reports) handler(e);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    --m_nHandlerCalls;
+  }
+  m_handlerIdle.notify_all();
+}
+
 size_t CChildReaper::Pending() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_nPending;
@@ -140,6 +193,7 @@ void CChildReaper::Run() {
   constexpr unsigned kFullPassEvery = 20;
   unsigned passes = 0;
   std::vector<int> ended;  // pidfds of the children reaped in this pass
+  std::vector<std::pair<pid_t, siginfo_t>> ends;  // and how each ended
   for (bool stop = false; !stop;) {
     int timeout = -1;
     if (!polled.empty()) {
@@ -163,12 +217,22 @@ void CChildReaper::Run() {
         continue;
       }
       // Readable: the child has ended, so this does not wait.
-      if (ReapIfEnded(static_cast<pid_t>(data >> 32))) ended.push_back(static_cast<int>(data & 0xffffffffu));
+      const pid_t pid = static_cast<pid_t>(data >> 32);
+      siginfo_t info;
+      if (ReapIfEnded(pid, info)) {
+        ended.push_back(static_cast<int>(data & 0xffffffffu));
+        ends.emplace_back(pid, info);
+      }
     }
     if (!polled.empty() && Clock::now() >= nextPoll) {
       nextPoll = Clock::now() + std::chrono::milliseconds(kPollMs);
       if (++passes % kFullPassEvery == 0 || AnyChildEnded()) {
-        const auto gone = std::remove_if(polled.begin(), polled.end(), [](pid_t pid) { return ReapIfEnded(pid); });
+        const auto gone = std::remove_if(polled.begin(), polled.end(), [&ends](pid_t pid) {
+          siginfo_t info;
+          if (!ReapIfEnded(pid, info)) return false;
+          ends.emplace_back(pid, info);
+          return true;
+        });
         reapedPolled = static_cast<size_t>(polled.end() - gone);
         polled.erase(gone, polled.end());
       }
@@ -200,6 +264,7 @@ void CChildReaper::Run() {
       if (m_nPending == 0) m_bShortageReported = false;
       if (m_bStop) stop = true;
     }
+    ReportEnds(ends);
   }
   for (pid_t pid : polled) ReapIfEnded(pid);
 }

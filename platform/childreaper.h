@@ -12,13 +12,28 @@
 // never waits for one child in particular, so it never stalls.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// How a child that was adopted with a label ended.
+struct CChildEnd {
+  pid_t pid = 0;
+  bool signalled = false;  // ended by a signal (status is its number), else exited
+  int status = 0;
+  int64_t runMs = 0;       // from its adoption to its reaping
+  std::string label;
+};
 
 class CChildReaper {
  public:
@@ -39,8 +54,13 @@ class CChildReaper {
   CChildReaper(const CChildReaper&) = delete;
   CChildReaper& operator=(const CChildReaper&) = delete;
 
-  // Takes a child of this process (SpawnChild) to reap.
-  Adoption Adopt(pid_t pid);
+  // Takes a child of this process (SpawnChild) to reap. With a label, and
+  // an end handler set, the handler hears how it ended.
+  Adoption Adopt(pid_t pid, std::string label = {});
+  // Called on the reaper's thread for every labelled child that ends.
+  // Replacing or clearing it returns once no call of the old one is under
+  // way, so what it uses may go after that.
+  void SetEndHandler(std::function<void(const CChildEnd&)> handler);
   // Children adopted and not yet reaped.
   size_t Pending() const;
   // Of them, those checked by polling.
@@ -56,7 +76,18 @@ class CChildReaper {
   // Puts the child's pidfd into the worker's epoll set (m_lock held).
   bool WatchLocked(pid_t pid, int fd);
 
+  struct CLabelled {
+    std::string label;
+    std::chrono::steady_clock::time_point adopted;
+  };
+  // Reports the ends of the children reaped in one pass (outside m_lock).
+  void ReportEnds(std::vector<std::pair<pid_t, siginfo_t>>& pass);
+
   mutable std::mutex m_lock;
+  std::condition_variable m_handlerIdle;
+  std::function<void(const CChildEnd&)> m_endHandler;
+  int m_nHandlerCalls = 0;                          // calls of m_endHandler under way
+  std::unordered_map<pid_t, CLabelled> m_labelled;  // children whose end is reported
   std::unordered_map<int, pid_t> m_watched;  // pidfd in the epoll set -> child
   std::vector<pid_t> m_incoming;             // to be polled, not yet seen by the worker
   size_t m_nPending = 0;

@@ -566,4 +566,23 @@ TEST_F(JobTest, OnlyTheRulesOwnTextNamesAUnit) {
   EXPECT_EQ(StartUnitCalls(), "StartUnit \"Backup.service\" \"replace\"\n");
 }
 
+TEST(CommandEnd, LineSaysHowItEnded) {
+  const struct {
+    CChildEnd end;
+    const wchar_t* text;
+    bool failed;
+  } cases[] = {
+      {{42, false, 3, 150, "[FOLDER] 3"}, L"The command of rule [FOLDER] 3 (process 42) ended with exit status 3 after 0.15 s.",
+       true},
+      {{7, false, 0, 12034, "[PROCESS] 1 (all users)"},
+       L"The command of rule [PROCESS] 1 (all users) (process 7) ended with exit status 0 after 12.03 s.", false},
+      {{9, true, SIGKILL, 5, "[SERVICE] 2"},
+       L"The command of rule [SERVICE] 2 (process 9) was ended by signal 9 (SIGKILL) after 0.00 s.", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandEndText(c.end), c.text);
+    EXPECT_EQ(CommandEndFailed(c.end), c.failed);
+  }
+}
+
 }  // namespace

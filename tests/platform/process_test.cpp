@@ -15,11 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -279,6 +283,92 @@ TEST(ChildReaper, ReapsEveryAdoptedChild) {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "not reaped: " << pid;
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+TEST(ChildReaper, TellsHowEachLabelledChildEnded) {
+  CChildReaper reaper;
+  std::mutex lock;
+  std::map<std::string, CChildEnd> ends;
+  reaper.SetEndHandler([&](const CChildEnd& e) {
+    std::lock_guard<std::mutex> g(lock);
+    ends.emplace(e.label, e);
+  });
+  const struct {
+    const char* label;
+    const char* script;
+    bool signalled;
+    int status;
+  } cases[] = {
+      {"ok", "exit 0", false, 0},
+      {"three", "exit 3", false, 3},
+      {"killed", "kill -KILL $$", true, SIGKILL},
+      {"term", "kill -TERM $$", true, SIGTERM},
+      {"", "exit 4", false, 4},  // no label: not reported
+  };
+  // Beyond the descriptor budget too: the polled ones are told of as well.
+  reaper.SetDescriptorBudgetForTests(2);
+  std::map<std::string, pid_t> pids;
+  for (const auto& c : cases) {
+    CSpawnRequest req;
+    req.argv = {"/bin/sh", "-c", c.script};
+    const pid_t pid = SpawnChild(req);
+    ASSERT_GT(pid, 0);
+    reaper.Adopt(pid, c.label);
+    pids[c.label] = pid;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reaper.Pending() == 0; }));
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(ends.size(), 4u);
+  for (const auto& c : cases) {
+    if (!*c.label) continue;
+    ASSERT_EQ(ends.count(c.label), 1u) << c.label;
+    const CChildEnd& e = ends.at(c.label);
+    EXPECT_EQ(e.pid, pids[c.label]);
+    EXPECT_EQ(e.signalled, c.signalled) << c.label;
+    EXPECT_EQ(e.status, c.status) << c.label;
+    EXPECT_GE(e.runMs, 0);
+  }
+}
+
+TEST(ChildReaper, ClearingTheEndHandlerWaitsForACallUnderWay) {
+  CChildReaper reaper;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::atomic<bool> finished{false};
+  reaper.SetEndHandler([&](const CChildEnd&) {
+    std::unique_lock<std::mutex> lk(lock);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+    finished = true;
+  });
+  CSpawnRequest req;
+  req.argv = {"/bin/true"};
+  const pid_t pid = SpawnChild(req);
+  ASSERT_GT(pid, 0);
+  reaper.Adopt(pid, "held");
+  {
+    std::unique_lock<std::mutex> lk(lock);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::atomic<bool> returned{false};
+  bool finishedFirst = false;
+  std::thread clearer([&] {
+    reaper.SetEndHandler({});
+    finishedFirst = finished;
+    returned = true;
+  });
+  // A clear that does not wait returns at once; this gives it its chance.
+  for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(returned);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+  }
+  cv.notify_all();
+  clearer.join();
+  EXPECT_TRUE(finishedFirst);
 }
 
 TEST(ChildReaper, StopsWhileChildrenStillRun) {

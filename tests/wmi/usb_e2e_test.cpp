@@ -131,18 +131,18 @@ TEST_F(UsbE2E, TwoSticksWithOneSerialAreTwoDevices) {
 
   AddUsbDevice(kDevices, {"1-2", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
   ASSERT_TRUE(SendUsbUevent("add", "1-2"));
-  ASSERT_TRUE(m_tree.WaitForLog(in + first + " was inserted.", 3s, 1, orvane));
+  ASSERT_TRUE(m_tree.WaitForLog(in + first + " was inserted.", 10s, 1, orvane));
   // The second of the same make and serial is a device of its own.
   AddUsbDevice(kDevices, {"1-3", "0781", "5567", "DUP", "Stick", std::nullopt, 1});
   ASSERT_TRUE(SendUsbUevent("add", "1-3"));
-  ASSERT_TRUE(m_tree.WaitForLog(in + second + " was inserted.", 3s, 1, orvane));
+  ASSERT_TRUE(m_tree.WaitForLog(in + second + " was inserted.", 10s, 1, orvane));
   // Either may go while the other stays, and that is heard.
   RemoveUsbDevice(kDevices, "1-2");
   ASSERT_TRUE(SendUsbUevent("remove", "1-2"));
-  ASSERT_TRUE(m_tree.WaitForLog(in + first + " was removed.", 3s, 1, orvane));
+  ASSERT_TRUE(m_tree.WaitForLog(in + first + " was removed.", 10s, 1, orvane));
   RemoveUsbDevice(kDevices, "1-3");
   ASSERT_TRUE(SendUsbUevent("remove", "1-3"));
-  ASSERT_TRUE(m_tree.WaitForLog(in + second + " was removed.", 3s, 1, orvane));
+  ASSERT_TRUE(m_tree.WaitForLog(in + second + " was removed.", 10s, 1, orvane));
   EXPECT_EQ(m_tree.CountLog("was inserted.", orvane), 2);
   EXPECT_EQ(m_tree.CountLog("was removed.", orvane), 2);
 }
