@@ -316,6 +316,10 @@ bool COrvaneApp::SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
   return true;
 }
 
+void COrvaneApp::ReportReloadRefused(const CSignatureCheck& check) {
+  LogInfo(SignatureWarningText(!check.allUsersOk, m_bIsAdmin));
+}
+
 void COrvaneApp::TakeAllUsersRole() {
   if (m_bAllUsersHandler) return;
   switch (m_allUsersMutex.TryAcquire()) {

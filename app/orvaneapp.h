@@ -77,6 +77,9 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   // The object layer's connection (both namespaces and the sinks).
   CWmiConnection& Wmi() { return m_wmi; }
 
+ protected:
+  void ReportReloadRefused(const CSignatureCheck& check) override;
+
  private:
   void CreateManagers();
   // Shows the sheet modally; true when it was closed with OK.

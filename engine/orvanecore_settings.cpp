@@ -132,6 +132,8 @@ void COrvaneCore::SetSettingsDirs(std::wstring userDir, std::wstring allUsersDir
 }
 
 void COrvaneCore::ReloadSettings() {
+  // Every way in (a signature change, a posted reload, SIGHUP) is checked.
+  if (!IsReloadAllowed(m_userDir)) return;
   StopAllListeners(m_settingsChangeEvent);
   LoadSettings();
   ApplySettings(false);
