@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ std::atomic<COrvaneApp*> g_app{nullptr};
 constexpr const char* kWizardFile = "wizard.html";
 constexpr const wchar_t* kWizardTitle = L"Kelmora Orvane Script wizard";
 constexpr int kWizardSettleMs = 2500;
+// How often an instance waiting for the user's role looks again.
+constexpr int kUserRoleRetryMs = 1000;
 
 // A display that the widgets can use: an explicit Qt platform (tests use
 // "offscreen"), or an X server that answers.
@@ -96,6 +99,7 @@ COrvaneOptions ParseOptions(const std::string& lower) {
   o.sign = has("-sign") && !o.nf;
   o.service = has("-service");
   o.settings = has("-settings");
+  o.wait = has("-wait");
   return o;
 }
 
@@ -172,6 +176,17 @@ bool COrvaneApp::InitInstance() {
   LogInfo(L"Starting new instance of Orvane");
   if (!CanReadSystemJournal()) LogInfo(L"SeSecurityPrivilege not held. Security EventLog messages can't be detected.");
 
+  // One instance of a user handles that user's rules: a plain start ends
+  // when another runs; "-wait" stays and takes over when it ends.
+  m_userLockPath = userDir + "/Orvane.lock";
+  if (m_bPerUserRules && !m_options.sign && !TakeUserRole()) {
+    LogInfo(L"Another instance of Orvane is running for this user.");
+    if (!m_options.wait) return false;
+    LogInfo(L"Waiting for it to end before handling this user's triggers.");
+    m_bPerUserRules = false;
+    m_bWaitingForUserRole = true;
+  }
+
   // The Qt application: widgets only where a display can show them.
   m_bGui = DisplayReachable() && !m_options.sign;
   // A program that embeds the application (the tests) may bring its own.
@@ -195,7 +210,7 @@ bool COrvaneApp::InitInstance() {
   }
 
   // 14: the all-users role.
-  if (!m_allUsersMutex.Create(allDir)) {
+  if (!m_allUsersMutex.Create(allDir, m_bIsAdmin)) {
     LogInfo(L"Application init failed. Could not get MUTEX.");
     m_nExitCode = 1;
     return false;
@@ -280,6 +295,12 @@ bool COrvaneApp::InitInstance() {
     m_pPostTarget = m_pMainWnd.get();
   }
 
+  if (m_bWaitingForUserRole) {
+    m_userRoleTimer = std::make_unique<QTimer>();
+    QObject::connect(m_userRoleTimer.get(), &QTimer::timeout, [this] { RetryUserRole(); });
+    m_userRoleTimer->start(kUserRoleRetryMs);
+  }
+
   // 24-25.
   if (m_options.nf) RunScriptWizard(Utf8ToWide(m_commandLine));
   if (m_options.settings) PostMessage(COPYDATA_OPEN_SETTINGS, 0, 0);
@@ -316,12 +337,47 @@ bool COrvaneApp::SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
   return true;
 }
 
+bool COrvaneApp::TakeUserRole() {
+  switch (m_userLock.TryLock(m_userLockPath, 0600)) {
+    case CFileLock::Result::Locked:
+      return true;
+    case CFileLock::Result::Busy:
+      return false;
+    case CFileLock::Result::Unusable:
+      break;
+  }
+  // Only the user can put something there; without the lock this instance
+  // cannot tell, and handles the rules as it always did.
+  LogInfo(WFormat(L"The instance lock cannot be used: %s.", Utf8ToWide(m_userLock.Problem())));
+  return true;
+}
+
+void COrvaneApp::RetryUserRole() {
+  if (!m_bWaitingForUserRole || !TakeUserRole()) return;
+  m_bWaitingForUserRole = false;
+  m_userRoleTimer->stop();
+  m_bPerUserRules = !m_options.service;
+  LogInfo(L"The other instance of this user has ended. This instance is handling this user's triggers.");
+  // Folder watches exist only for the rules in scope; the other kinds
+  // test the scope as each event comes.
+  if (CTriggerMgr* folders = Manager(KIND_FOLDER)) folders->StartListening();
+}
+
 void COrvaneApp::ReportReloadRefused(const CSignatureCheck& check) {
   LogInfo(SignatureWarningText(!check.allUsersOk, m_bIsAdmin));
 }
 
 void COrvaneApp::TakeAllUsersRole() {
-  if (m_bAllUsersHandler) return;
+  if (m_bAllUsersHandler) {
+    // An ordinary user's instance holds the role only until root's appears:
+    // root's all-users rules must not run with a user's rights.
+    if (m_allUsersMutex.ShouldYield()) {
+      m_allUsersMutex.Release();
+      m_bAllUsersHandler = false;
+      LogInfo(L"Another instance is handling AllUsers triggers.");
+    }
+    return;
+  }
   switch (m_allUsersMutex.TryAcquire()) {
     case CAllUsersMutex::Result::Acquired:
       m_bAllUsersHandler = true;
@@ -331,6 +387,15 @@ void COrvaneApp::TakeAllUsersRole() {
     case CAllUsersMutex::Result::Abandoned:
       m_bAllUsersHandler = false;
       LogInfo(L"Another instance is handling AllUsers triggers.");
+      break;
+    case CAllUsersMutex::Result::Unusable:
+      // Someone else's file in the lock's place: this instance's own rules
+      // go on; the all-users rules are left to root's instance.
+      m_bAllUsersHandler = false;
+      if (!m_bLockProblemLogged)
+        LogInfo(WFormat(L"The all-users lock cannot be used: %s. AllUsers triggers are left to another instance.",
+                        Utf8ToWide(m_allUsersMutex.Problem())));
+      m_bLockProblemLogged = true;
       break;
     case CAllUsersMutex::Result::Failed:
       break;
@@ -456,6 +521,7 @@ void COrvaneApp::DetachMainWnd() {
 void COrvaneApp::Shutdown() {
   if (m_bShutDown) return;
   m_bShutDown = true;
+  m_userRoleTimer.reset();
   DetachMainWnd();
   m_pMainWnd.reset();  // undelivered messages and their payloads go with it
 

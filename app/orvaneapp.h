@@ -15,10 +15,12 @@
 #include "engine/orvanecore.h"
 #include "log/activitylog.h"
 #include "platform/allusersmutex.h"
+#include "platform/filelock.h"
 #include "wmi/wmiconnection.h"
 
 class CAllControlsSheet;
 class CMainFrame;
+class QTimer;
 class QWidget;
 
 // Options as found in the lower-cased command line (plain substring search).
@@ -28,6 +30,7 @@ struct COrvaneOptions {
   bool service = false;
   bool nf = false;
   bool settings = false;  // open the running instance's settings sheet
+  bool wait = false;      // another instance of this user runs: wait for its end
 };
 COrvaneOptions ParseOptions(const std::string& lowerCommandLine);
 // argv joined by blanks, arguments holding blanks in double quotes.
@@ -81,6 +84,9 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   void ReportReloadRefused(const CSignatureCheck& check) override;
 
  private:
+  // The lock of this user's instances; true when this instance holds it.
+  bool TakeUserRole();
+  void RetryUserRole();
   void CreateManagers();
   // Shows the sheet modally; true when it was closed with OK.
   bool ShowSettingsSheet();
@@ -100,6 +106,11 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   bool m_bReloadAfterSheet = false;
   int m_nExitCode = 0;
   bool m_bShutDown = false;
+  bool m_bLockProblemLogged = false;
+  bool m_bWaitingForUserRole = false;
+  std::string m_userLockPath;
+  CFileLock m_userLock;
+  std::unique_ptr<QTimer> m_userRoleTimer;
 
   CActivityLog m_log;
   CAllUsersMutex m_allUsersMutex;
