@@ -64,8 +64,10 @@ bool COrvaneCore::ApplySettings(bool save) {
   if (save) {
     CSectionManagers managers(this);
     // The file must be on disk, whole, before its signature is made.
-    auto flushAndSign = [this, &ok](CIniFile& ini) {
-      if (!ini.Flush()) {
+    // The user's rules (whose commands may hold secrets) are the user's
+    // alone; the all-users file is read by every user.
+    auto flushAndSign = [this, &ok](CIniFile& ini, unsigned newFileMode) {
+      if (!ini.Flush(newFileMode)) {
         LogError(WFormat(L"The settings file %s could not be written.", ini.File()));
         ok = false;
         return;
@@ -79,13 +81,13 @@ bool COrvaneCore::ApplySettings(bool save) {
       managers[kind].SaveRules(ini, 0, kind);
     }
     ini.WriteInt("FileVersion", kFileVersion, kGeneral);
-    flushAndSign(ini);
+    flushAndSign(ini, 0600);
 
     if (m_bIsAdmin) {
       ini.SetFile(WideToUtf8(m_allUsersIni));
       ini.WriteInt("FileVersion", kFileVersion, kGeneral);
       for (int kind = 0; kind < kKindCount; ++kind) managers[kind].SaveRules(ini, 1, kind);
-      flushAndSign(ini);
+      flushAndSign(ini, 0644);
     }
 
     // The counts decide whether a kind listens at all. Counting only the

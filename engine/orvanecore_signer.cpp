@@ -3,12 +3,19 @@
 // built-in folder rules consult when a signature file changes.
 #include "engine/orvanecore.h"
 
+#include <sys/stat.h>
+
 #include "platform/paths.h"
 #include "platform/textconv.h"
 
 namespace {
 
-bool FileExists(const std::wstring& path) { return IsRegularFile(WideToUtf8(path)); }
+// Anything in the file's place counts: a FIFO or a device there is not a
+// missing file but one that fails its check.
+bool FileExists(const std::wstring& path) {
+  struct stat st{};
+  return lstat(WideToUtf8(path).c_str(), &st) == 0;
+}
 
 }  // namespace
 
