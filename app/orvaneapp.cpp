@@ -6,12 +6,15 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -114,23 +117,36 @@ COrvaneApp::~COrvaneApp() {
   g_app.compare_exchange_strong(expected, nullptr);
 }
 
-void COrvaneApp::CloseAllInstances(const std::wstring& commandLine) {
+bool COrvaneApp::CloseAllInstances(const std::wstring& commandLine) {
   const std::string dir = InstanceSocketDir(false);
-  if (dir.empty()) return;
+  if (dir.empty()) {
+    // Instances may run without a socket there: say so rather than end as
+    // if none were left.
+    const std::string path = InstanceSocketDirPath();
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) return true;
+    std::fprintf(stderr, "Orvane: %s belongs to another user or is open to others; instances of yours could not be reached.\n",
+                 path.c_str());
+    return false;
+  }
   CInstanceFrame frame;
   frame.kind = static_cast<uint32_t>(FrameKind::CopyData);
   frame.code = COPYDATA_CLOSE_INSTANCE;
   frame.payload = WideToUtf16le(commandLine);
   frame.payload.append(2, '\0');
+  std::set<std::string> unreachable;
   for (;;) {
     std::vector<std::string> sockets = ListInstanceSockets(dir);
     bool any = false;
     for (const std::string& path : sockets) {
       // A socket nobody listens on was left by an instance that died.
-      if (SendFrameTo(path, frame) == SendResult::Stale) unlink(path.c_str());
+      const SendResult sent = SendFrameTo(path, frame);
+      if (sent == SendResult::Stale) unlink(path.c_str());
       else any = true;
+      if (sent == SendResult::Failed && unreachable.insert(path).second)
+        std::fprintf(stderr, "Orvane: the instance at %s could not be reached; waiting for it.\n", path.c_str());
     }
-    if (!any) return;
+    if (!any) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -140,7 +156,7 @@ bool COrvaneApp::InitInstance() {
   m_commandLine = ToLowerAscii(JoinCommandLine(m_argc, m_argv));
   m_options = ParseOptions(m_commandLine);
   if (m_options.closeAll) {
-    CloseAllInstances(Utf8ToWide(m_commandLine));
+    if (!CloseAllInstances(Utf8ToWide(m_commandLine))) m_nExitCode = 1;
     return false;
   }
   if (m_options.service) m_bPerUserRules = false;

@@ -70,7 +70,8 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   std::unique_ptr<CEventPayload> FindProcess(int pid) override;
 
   // Closes every running instance of this user; returns when none is left.
-  static void CloseAllInstances(const std::wstring& commandLine);
+  // False (told on standard error) when the socket folder cannot be used.
+  static bool CloseAllInstances(const std::wstring& commandLine);
 
   CMainFrame* MainWnd() const { return m_pMainWnd.get(); }
   // A display that a person can answer: not "offscreen" or "minimal".

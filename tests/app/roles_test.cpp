@@ -161,4 +161,23 @@ TEST_F(AllUsersRole, AUsersInstanceGivesTheRoleToRoot) {
   EXPECT_FALSE(std::filesystem::exists(m_rootLock));
 }
 
+// Without XDG_RUNTIME_DIR the socket folder is /tmp/Orvane-<uid>; one made
+// first by another user is refused and said to be, not used.
+TEST_F(AllUsersRole, ASocketFolderOfAnotherUserIsRefusedAndSaidToBe) {
+  const std::string folder = "/tmp/Orvane-" + std::to_string(m_victim.Uid());
+  ASSERT_EQ(m_squatter.RunAs({"/bin/mkdir", "-m", "0777", folder}), 0);
+  const pid_t pid = m_tree.Start({}, {"XDG_RUNTIME_DIR="});
+  ASSERT_TRUE(m_tree.WaitForLog(kReady, 10s, 1, pid));
+  EXPECT_EQ(m_tree.CountLog("The folder " + folder + " belongs to another user or is open to others", pid), 1);
+  struct stat st{};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, m_squatter.Uid());
+  const pid_t closer = m_tree.Start({"-closeall"}, {"XDG_RUNTIME_DIR="});
+  EXPECT_TRUE(m_tree.WaitExit(closer, 5s));
+  EXPECT_TRUE(m_tree.IsRunning(pid));
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(m_tree.WaitExit(pid, 5s));
+  rmdir(folder.c_str());
+}
+
 }  // namespace
