@@ -18,7 +18,7 @@ namespace {
 
 // Options are found anywhere in the lower-cased command line, so an
 // argument holds an option when the option is part of its text.
-const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings"};
+const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings", "-wait"};
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -106,6 +106,7 @@ std::string UsageText() {
          "              from loading, and the signatures; changes nothing; exit status 1 on a problem\n"
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
+         "  -wait       while another instance of yours runs, wait and take over when it ends\n"
          "  -nf         open the rule-writing guide after start-up\n"
          "  --help      show this text\n"
          "  --version   show the version\n"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -44,19 +45,14 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
-}  // namespace
-
-ReadResult ReadWholeFile(const std::string& path, std::string& out) {
-  out.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+// Reads fd to its end (at most limit bytes) and closes it.
+ReadResult ReadAndClose(int fd, std::string& out, size_t limit, std::string* problem) {
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(std::max<ssize_t>(n, 0)) > limit) {
+      if (problem) *problem = n < 0 ? std::strerror(errno) : "grew past the size limit while read";
       close(fd);
       return ReadResult::Failed;
     }
@@ -65,6 +61,17 @@ ReadResult ReadWholeFile(const std::string& path, std::string& out) {
   }
   close(fd);
   return ReadResult::Ok;
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  return ReadAndClose(fd, out, SIZE_MAX, nullptr);
 }
 
 int OpenRegularFile(const std::string& path, size_t maxBytes, std::string* problem) {
@@ -109,20 +116,7 @@ ReadResult ReadSettingsFile(const std::string& path, std::string& out, std::stri
     if (problem) *problem = why;
     return ReadResult::Failed;
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(std::max<ssize_t>(n, 0)) > kMaxSettingsFileBytes) {
-      if (problem) *problem = n < 0 ? std::strerror(errno) : "grew past the size limit while read";
-      close(fd);
-      return ReadResult::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ReadResult::Ok;
+  return ReadAndClose(fd, out, kMaxSettingsFileBytes, problem);
 }
 
 std::string ResolveSymlinkTarget(const std::string& path) {

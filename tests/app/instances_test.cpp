@@ -66,7 +66,7 @@ TEST(Instances, CloseAllEndsFiveInstancesAndReturnsAtOnceWithNone) {
   COrvaneTree tree;
   std::vector<pid_t> pids;
   // One instance of the user handles its rules; the others wait.
-  for (int i = 0; i < 5; ++i) pids.push_back(i ? tree.Start({"-wait"}) : tree.Start());
+  for (int i = 0; i < 5; ++i) pids.push_back(tree.Start({"-wait"}));
   for (pid_t pid : pids) ASSERT_TRUE(tree.WaitForLog("Initiation done", 10s, 1, pid));
 
   const auto start = std::chrono::steady_clock::now();
