@@ -18,7 +18,7 @@ namespace {
 
 // Options are found anywhere in the lower-cased command line, so an
 // argument holds an option when the option is part of its text.
-const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings"};
+const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings", "-wait"};
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -43,16 +43,26 @@ const char* SignatureProblem(int rc) {
   }
 }
 
+// The user's rules may hold secrets in their commands: a file that others
+// can read or change is told (it still loads).
+void WarnIfOpenToOthers(std::FILE* out, const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & 066) == 0) return;
+  std::fprintf(out, "%s: warning: the file can be read or changed by other users (mode %04o); run chmod 600 on it\n",
+               path.c_str(), unsigned(st.st_mode & 07777));
+}
+
 // One file's report; false when it has problems.
 bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& signer, bool signable, bool allUsers) {
   std::string bytes;
-  const ReadResult r = ReadWholeFile(path, bytes);
+  std::string problem;
+  const ReadResult r = ReadSettingsFile(path, bytes, &problem);
   if (r == ReadResult::Missing) {
     std::fprintf(out, "%s: not present (no rules)\n", path.c_str());
     return true;
   }
   if (r != ReadResult::Ok) {
-    std::fprintf(out, "%s: cannot be read\n", path.c_str());
+    std::fprintf(out, "%s: cannot be read: %s\n", path.c_str(), problem.c_str());
     return false;
   }
   bool ok = true;
@@ -98,6 +108,7 @@ std::string UsageText() {
          "              from loading, and the signatures; changes nothing; exit status 1 on a problem\n"
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
+         "  -wait       while another instance of yours runs, wait and take over when it ends\n"
          "  -nf         open the rule-writing guide after start-up\n"
          "  -log [-f]   print the activity log as text (and with -f follow it as it grows)\n"
          "  --help      show this text\n"
@@ -168,6 +179,7 @@ int RunSettingsCheck(std::FILE* out) {
   CSettingsSigner signer(where);
 
   bool ok = CheckOneFile(out, userDir + "/Settings.ini", signer, true, false);
+  WarnIfOpenToOthers(out, userDir + "/Settings.ini");
   ok = CheckOneFile(out, allDir + "/Settings.ini", signer, geteuid() == 0, true) && ok;
   std::fprintf(out, ok ? "No problems found.\n" : "Problems found: see the lines above.\n");
   return ok ? 0 : 1;

@@ -49,7 +49,12 @@ bool CMainFrame::Create() {
   }
   m_pollTimer.start();
 
-  if (!m_server.Listen(InstanceSocketDir(true)))
+  const std::string socketDir = InstanceSocketDir(true);
+  if (socketDir.empty())
+    LogError(WFormat(L"The folder %s belongs to another user or is open to others; this instance has no socket, "
+                     L"and \"Orvane -closeall\" cannot reach it.",
+                     Utf8ToWide(InstanceSocketDirPath())));
+  else if (!m_server.Listen(socketDir))
     LogError(L"The instance socket could not be opened; \"Orvane -closeall\" cannot reach this instance.");
   const int sigFd = InstallTerminationPipe();
   if (sigFd >= 0) {

@@ -4,13 +4,17 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -44,6 +48,8 @@ std::atomic<COrvaneApp*> g_app{nullptr};
 constexpr const char* kWizardFile = "wizard.html";
 constexpr const wchar_t* kWizardTitle = L"Kelmora Orvane Script wizard";
 constexpr int kWizardSettleMs = 2500;
+// How often an instance waiting for the user's role looks again.
+constexpr int kUserRoleRetryMs = 1000;
 
 // A display that the widgets can use: an explicit Qt platform (tests use
 // "offscreen"), or an X server that answers.
@@ -96,6 +102,7 @@ COrvaneOptions ParseOptions(const std::string& lower) {
   o.sign = has("-sign") && !o.nf;
   o.service = has("-service");
   o.settings = has("-settings");
+  o.wait = has("-wait");
   return o;
 }
 
@@ -112,23 +119,36 @@ COrvaneApp::~COrvaneApp() {
   g_app.compare_exchange_strong(expected, nullptr);
 }
 
-void COrvaneApp::CloseAllInstances(const std::wstring& commandLine) {
+bool COrvaneApp::CloseAllInstances(const std::wstring& commandLine) {
   const std::string dir = InstanceSocketDir(false);
-  if (dir.empty()) return;
+  if (dir.empty()) {
+    // Instances may run without a socket there: say so rather than end as
+    // if none were left.
+    const std::string path = InstanceSocketDirPath();
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) return true;
+    std::fprintf(stderr, "Orvane: %s belongs to another user or is open to others; instances of yours could not be reached.\n",
+                 path.c_str());
+    return false;
+  }
   CInstanceFrame frame;
   frame.kind = static_cast<uint32_t>(FrameKind::CopyData);
   frame.code = COPYDATA_CLOSE_INSTANCE;
   frame.payload = WideToUtf16le(commandLine);
   frame.payload.append(2, '\0');
+  std::set<std::string> unreachable;
   for (;;) {
     std::vector<std::string> sockets = ListInstanceSockets(dir);
     bool any = false;
     for (const std::string& path : sockets) {
       // A socket nobody listens on was left by an instance that died.
-      if (SendFrameTo(path, frame) == SendResult::Stale) unlink(path.c_str());
+      const SendResult sent = SendFrameTo(path, frame);
+      if (sent == SendResult::Stale) unlink(path.c_str());
       else any = true;
+      if (sent == SendResult::Failed && unreachable.insert(path).second)
+        std::fprintf(stderr, "Orvane: the instance at %s could not be reached; waiting for it.\n", path.c_str());
     }
-    if (!any) return;
+    if (!any) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -138,7 +158,7 @@ bool COrvaneApp::InitInstance() {
   m_commandLine = ToLowerAscii(JoinCommandLine(m_argc, m_argv));
   m_options = ParseOptions(m_commandLine);
   if (m_options.closeAll) {
-    CloseAllInstances(Utf8ToWide(m_commandLine));
+    if (!CloseAllInstances(Utf8ToWide(m_commandLine))) m_nExitCode = 1;
     return false;
   }
   if (m_options.service) m_bPerUserRules = false;
@@ -175,6 +195,17 @@ bool COrvaneApp::InitInstance() {
   LogInfo(L"Starting new instance of Orvane");
   if (!CanReadSystemJournal()) LogInfo(L"SeSecurityPrivilege not held. Security EventLog messages can't be detected.");
 
+  // One instance of a user handles that user's rules: a plain start ends
+  // when another runs; "-wait" stays and takes over when it ends.
+  m_userLockPath = userDir + "/Orvane.lock";
+  if (m_bPerUserRules && !m_options.sign && !TakeUserRole()) {
+    LogInfo(L"Another instance of Orvane is running for this user.");
+    if (!m_options.wait) return false;
+    LogInfo(L"Waiting for it to end before handling this user's triggers.");
+    m_bPerUserRules = false;
+    m_bWaitingForUserRole = true;
+  }
+
   // The Qt application: widgets only where a display can show them.
   m_bGui = DisplayReachable() && !m_options.sign;
   // A program that embeds the application (the tests) may bring its own.
@@ -198,7 +229,7 @@ bool COrvaneApp::InitInstance() {
   }
 
   // 14: the all-users role.
-  if (!m_allUsersMutex.Create(allDir)) {
+  if (!m_allUsersMutex.Create(allDir, m_bIsAdmin)) {
     LogInfo(L"Application init failed. Could not get MUTEX.");
     m_nExitCode = 1;
     return false;
@@ -283,6 +314,12 @@ bool COrvaneApp::InitInstance() {
     m_pPostTarget = m_pMainWnd.get();
   }
 
+  if (m_bWaitingForUserRole) {
+    m_userRoleTimer = std::make_unique<QTimer>();
+    QObject::connect(m_userRoleTimer.get(), &QTimer::timeout, [this] { RetryUserRole(); });
+    m_userRoleTimer->start(kUserRoleRetryMs);
+  }
+
   // 24-25.
   if (m_options.nf) RunScriptWizard(Utf8ToWide(m_commandLine));
   if (m_options.settings) PostMessage(COPYDATA_OPEN_SETTINGS, 0, 0);
@@ -319,8 +356,47 @@ bool COrvaneApp::SendMessage(unsigned msg, uintptr_t wParam, intptr_t lParam,
   return true;
 }
 
+bool COrvaneApp::TakeUserRole() {
+  switch (m_userLock.TryLock(m_userLockPath, 0600)) {
+    case CFileLock::Result::Locked:
+      return true;
+    case CFileLock::Result::Busy:
+      return false;
+    case CFileLock::Result::Unusable:
+      break;
+  }
+  // Only the user can put something there; without the lock this instance
+  // cannot tell, and handles the rules as it always did.
+  LogInfo(WFormat(L"The instance lock cannot be used: %s.", Utf8ToWide(m_userLock.Problem())));
+  return true;
+}
+
+void COrvaneApp::RetryUserRole() {
+  if (!m_bWaitingForUserRole || !TakeUserRole()) return;
+  m_bWaitingForUserRole = false;
+  m_userRoleTimer->stop();
+  m_bPerUserRules = !m_options.service;
+  LogInfo(L"The other instance of this user has ended. This instance is handling this user's triggers.");
+  // Folder watches exist only for the rules in scope; the other kinds
+  // test the scope as each event comes.
+  if (CTriggerMgr* folders = Manager(KIND_FOLDER)) folders->StartListening();
+}
+
+void COrvaneApp::ReportReloadRefused(const CSignatureCheck& check) {
+  LogInfo(SignatureWarningText(!check.allUsersOk, m_bIsAdmin));
+}
+
 void COrvaneApp::TakeAllUsersRole() {
-  if (m_bAllUsersHandler) return;
+  if (m_bAllUsersHandler) {
+    // An ordinary user's instance holds the role only until root's appears:
+    // root's all-users rules must not run with a user's rights.
+    if (m_allUsersMutex.ShouldYield()) {
+      m_allUsersMutex.Release();
+      m_bAllUsersHandler = false;
+      LogInfo(L"Another instance is handling AllUsers triggers.");
+    }
+    return;
+  }
   switch (m_allUsersMutex.TryAcquire()) {
     case CAllUsersMutex::Result::Acquired:
       m_bAllUsersHandler = true;
@@ -330,6 +406,15 @@ void COrvaneApp::TakeAllUsersRole() {
     case CAllUsersMutex::Result::Abandoned:
       m_bAllUsersHandler = false;
       LogInfo(L"Another instance is handling AllUsers triggers.");
+      break;
+    case CAllUsersMutex::Result::Unusable:
+      // Someone else's file in the lock's place: this instance's own rules
+      // go on; the all-users rules are left to root's instance.
+      m_bAllUsersHandler = false;
+      if (!m_bLockProblemLogged)
+        LogInfo(WFormat(L"The all-users lock cannot be used: %s. AllUsers triggers are left to another instance.",
+                        Utf8ToWide(m_allUsersMutex.Problem())));
+      m_bLockProblemLogged = true;
       break;
     case CAllUsersMutex::Result::Failed:
       break;
@@ -455,6 +540,7 @@ void COrvaneApp::DetachMainWnd() {
 void COrvaneApp::Shutdown() {
   if (m_bShutDown) return;
   m_bShutDown = true;
+  m_userRoleTimer.reset();
   DetachMainWnd();
   m_pMainWnd.reset();  // undelivered messages and their payloads go with it
 

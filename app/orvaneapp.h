@@ -15,10 +15,12 @@
 #include "engine/orvanecore.h"
 #include "log/activitylog.h"
 #include "platform/allusersmutex.h"
+#include "platform/filelock.h"
 #include "wmi/wmiconnection.h"
 
 class CAllControlsSheet;
 class CMainFrame;
+class QTimer;
 class QWidget;
 
 // Options as found in the lower-cased command line (plain substring search).
@@ -28,6 +30,7 @@ struct COrvaneOptions {
   bool service = false;
   bool nf = false;
   bool settings = false;  // open the running instance's settings sheet
+  bool wait = false;      // another instance of this user runs: wait for its end
 };
 COrvaneOptions ParseOptions(const std::string& lowerCommandLine);
 // argv joined by blanks, arguments holding blanks in double quotes.
@@ -67,7 +70,8 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   std::unique_ptr<CEventPayload> FindProcess(int pid) override;
 
   // Closes every running instance of this user; returns when none is left.
-  static void CloseAllInstances(const std::wstring& commandLine);
+  // False (told on standard error) when the socket folder cannot be used.
+  static bool CloseAllInstances(const std::wstring& commandLine);
 
   CMainFrame* MainWnd() const { return m_pMainWnd.get(); }
   // A display that a person can answer: not "offscreen" or "minimal".
@@ -77,7 +81,13 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   // The object layer's connection (both namespaces and the sinks).
   CWmiConnection& Wmi() { return m_wmi; }
 
+ protected:
+  void ReportReloadRefused(const CSignatureCheck& check) override;
+
  private:
+  // The lock of this user's instances; true when this instance holds it.
+  bool TakeUserRole();
+  void RetryUserRole();
   void CreateManagers();
   // Shows the sheet modally; true when it was closed with OK.
   bool ShowSettingsSheet();
@@ -97,6 +107,11 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   bool m_bReloadAfterSheet = false;
   int m_nExitCode = 0;
   bool m_bShutDown = false;
+  bool m_bLockProblemLogged = false;
+  bool m_bWaitingForUserRole = false;
+  std::string m_userLockPath;
+  CFileLock m_userLock;
+  std::unique_ptr<QTimer> m_userRoleTimer;
 
   CActivityLog m_log;
   CAllUsersMutex m_allUsersMutex;

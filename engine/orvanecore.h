@@ -64,7 +64,8 @@ class COrvaneCore {
   bool ApplySettings(bool save);
   void ClearRules();
   void AddBuiltInRules();
-  // Stops every listener, loads the settings again and restarts them.
+  // Stops every listener, loads the settings again and restarts them; does
+  // nothing (the current rules stay) when IsReloadAllowed refuses.
   void ReloadSettings();
 
   // Signatures of the settings files. OpenSigner opens the key containers
@@ -78,8 +79,8 @@ class COrvaneCore {
   // Both files, each only when it exists; a missing file passes.
   CSignatureCheck CheckSignatures();
   // A change of a signature file in `changedDirectory`: may the settings be
-  // reloaded? The per-user directory always may; otherwise the file that
-  // exists (all-users first) must verify.
+  // reloaded? Only when both files pass the start-up check; a refusal is
+  // reported through ReportReloadRefused.
   bool IsReloadAllowed(const std::wstring& changedDirectory);
 
   // Every manager in kind order. Stopping first sets `reason` (the shutdown
@@ -128,6 +129,9 @@ class COrvaneCore {
   CSettingsSigner m_signer;
 
  protected:
+  // A reload refused because a file failed its check; the application logs
+  // the start-up warning.
+  virtual void ReportReloadRefused(const CSignatureCheck& /*check*/) {}
   // Called by ApplySettings after a settings file (UTF-8 path) has been
   // written, to sign it into its signature file (the path with ".sig"),
   // and by "-sign". True when signed; failures are reported nowhere else.

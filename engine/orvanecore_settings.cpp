@@ -66,8 +66,10 @@ bool COrvaneCore::ApplySettings(bool save) {
   if (save) {
     CSectionManagers managers(this);
     // The file must be on disk, whole, before its signature is made.
-    auto flushAndSign = [this, &ok](CIniFile& ini) {
-      if (!ini.Flush()) {
+    // The user's rules (whose commands may hold secrets) are the user's
+    // alone; the all-users file is read by every user.
+    auto flushAndSign = [this, &ok](CIniFile& ini, unsigned newFileMode) {
+      if (!ini.Flush(newFileMode)) {
         LogError(WFormat(L"The settings file %s could not be written.", ini.File()));
         ok = false;
         return;
@@ -81,13 +83,13 @@ bool COrvaneCore::ApplySettings(bool save) {
       managers[kind].SaveRules(ini, 0, kind);
     }
     ini.WriteInt("FileVersion", kFileVersion, kGeneral);
-    flushAndSign(ini);
+    flushAndSign(ini, 0600);
 
     if (m_bIsAdmin) {
       ini.SetFile(WideToUtf8(m_allUsersIni));
       ini.WriteInt("FileVersion", kFileVersion, kGeneral);
       for (int kind = 0; kind < kKindCount; ++kind) managers[kind].SaveRules(ini, 1, kind);
-      flushAndSign(ini);
+      flushAndSign(ini, 0644);
     }
 
     // The counts decide whether a kind listens at all. Counting only the
@@ -134,6 +136,8 @@ void COrvaneCore::SetSettingsDirs(std::wstring userDir, std::wstring allUsersDir
 }
 
 void COrvaneCore::ReloadSettings() {
+  // Every way in (a signature change, a posted reload, SIGHUP) is checked.
+  if (!IsReloadAllowed(m_userDir)) return;
   StopAllListeners(m_settingsChangeEvent);
   LoadSettings();
   ApplySettings(false);

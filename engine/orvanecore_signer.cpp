@@ -3,16 +3,19 @@
 // built-in folder rules consult when a signature file changes.
 #include "engine/orvanecore.h"
 
-#include <cwchar>
+#include <sys/stat.h>
 
 #include "platform/paths.h"
 #include "platform/textconv.h"
 
 namespace {
 
-constexpr size_t kDirCompareLimit = 260;
-
-bool FileExists(const std::wstring& path) { return IsRegularFile(WideToUtf8(path)); }
+// Anything in the file's place counts: a FIFO or a device there is not a
+// missing file but one that fails its check.
+bool FileExists(const std::wstring& path) {
+  struct stat st{};
+  return lstat(WideToUtf8(path).c_str(), &st) == 0;
+}
 
 }  // namespace
 
@@ -37,11 +40,12 @@ bool COrvaneCore::SignSettingsFile(const std::string& iniPath) {
   return m_signer.SignFile(iniPath, iniPath + ".sig") == SIGN_OK;
 }
 
-bool COrvaneCore::IsReloadAllowed(const std::wstring& changedDirectory) {
-  if (std::wcsncmp(changedDirectory.c_str(), m_userDir.c_str(), kDirCompareLimit) == 0) return true;
-  if (FileExists(m_allUsersIni))
-    return m_signer.VerifyFile(WideToUtf8(m_allUsersIni), WideToUtf8(m_allUsersSig)) == SIGN_OK;
-  if (FileExists(m_userIni))
-    return m_signer.VerifyFile(WideToUtf8(m_userIni), WideToUtf8(m_userSig)) == SIGN_OK;
-  return true;
+bool COrvaneCore::IsReloadAllowed(const std::wstring& /*changedDirectory*/) {
+  // Whichever folder changed, both files are checked as at start-up: a
+  // signature file written again with its old bytes must not bring in a
+  // Settings.ini changed behind the program's back, in either folder.
+  const CSignatureCheck check = CheckSignatures();
+  if (check.userOk && check.allUsersOk) return true;
+  ReportReloadRefused(check);
+  return false;
 }

@@ -1,9 +1,8 @@
-// flock-based all-users mutex with pid stamp; see allusersmutex.h.
+// The all-users mutex over two flock files; see allusersmutex.h.
 #include "platform/allusersmutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,30 +13,27 @@
 
 namespace {
 
-// Opens an existing lock file first: in a sticky world-writable directory
-// (protected_regular) O_CREAT on another user's file fails even though the
-// file itself is writable by all.
-int OpenLockFile(const std::string& path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != ENOENT) return -1;
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fchmod(fd, 0666);  // umask would keep other users out
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
 bool IsRunning(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
 long ReadStamp(int fd) {
   char buf[32] = {};
   const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
   return n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+}
+
+long ReadStampOf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  const long stamp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ReadStamp(fd) : 0;
+  close(fd);
+  return stamp;
+}
+
+// Root's folder: root's own, closed to writers other than root.
+bool IsRootOnlyDirectory(const char* dir) {
+  struct stat st{};
+  return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
 }
 
 }  // namespace
@@ -53,42 +49,51 @@ std::string CAllUsersMutex::LockFileName(const std::string& allUsersDir) {
   return std::string("Orvane_AllUsers.") + id;
 }
 
-CAllUsersMutex::~CAllUsersMutex() {
-  if (m_fd >= 0) close(m_fd);
+std::string CAllUsersMutex::RootLockPath(const std::string& allUsersDir) {
+  return std::string(kRootLockDir) + "/" + LockFileName(allUsersDir);
 }
 
-bool CAllUsersMutex::Create(const std::string& allUsersDir) {
-  const std::string name = LockFileName(allUsersDir);
-  for (const char* dir : {"/run/lock", "/tmp"}) {
-    const std::string path = std::string(dir) + "/" + name;
-    const int fd = OpenLockFile(path);
-    if (fd >= 0) {
-      m_fd = fd;
-      m_path = path;
-      // An owner that was already gone before this instance opened the mutex
-      // left nothing behind for it: the mutex is new to us, not abandoned.
-      const long stamp = ReadStamp(fd);
-      if (stamp > 0 && !IsRunning(stamp)) m_nDeadAtOpen = stamp;
-      return true;
-    }
+bool CAllUsersMutex::Create(const std::string& allUsersDir, bool asRoot) {
+  m_bRoot = asRoot;
+  m_rootPath = RootLockPath(allUsersDir);
+  if (asRoot) {
+    mkdir(kRootLockDir, 0755);
+    if (!IsRootOnlyDirectory(kRootLockDir)) return false;
+    m_path = m_rootPath;
+  } else {
+    const char* dir = access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock" : "/tmp";
+    m_path = std::string(dir) + "/" + LockFileName(allUsersDir);
   }
-  return false;
+  // An owner that was already gone before this instance opened the mutex
+  // left nothing behind for it: the mutex is new to us, not abandoned.
+  const long stamp = ReadStampOf(m_path);
+  if (stamp > 0 && !IsRunning(stamp)) m_nDeadAtOpen = stamp;
+  return true;
+}
+
+bool CAllUsersMutex::ShouldYield() const {
+  return !m_bRoot && m_lock.Held() && IsRootOnlyDirectory(kRootLockDir) && IsFileFlocked(m_rootPath);
 }
 
 CAllUsersMutex::Result CAllUsersMutex::TryAcquire() {
-  if (m_fd < 0) return Result::Failed;
-  if (m_bOwned) return Result::Acquired;
-  if (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-    return (errno == EWOULDBLOCK || errno == EINTR) ? Result::Busy : Result::Failed;
+  if (m_path.empty()) return Result::Failed;
+  if (m_lock.Held()) return Result::Acquired;
+  if (!m_bRoot && IsRootOnlyDirectory(kRootLockDir) && IsFileFlocked(m_rootPath)) return Result::Busy;
+  switch (m_lock.TryLock(m_path, m_bRoot ? 0600 : 0666)) {
+    case CFileLock::Result::Busy:
+      return Result::Busy;
+    case CFileLock::Result::Unusable:
+      return Result::Unusable;
+    case CFileLock::Result::Locked:
+      break;
   }
-  const long previous = ReadStamp(m_fd);
-  const bool abandoned = previous > 0 && previous != getpid() &&
-                         previous != m_nDeadAtOpen && !IsRunning(previous);
+  const int fd = m_lock.Fd();
+  const long previous = ReadStamp(fd);
+  const bool abandoned = previous > 0 && previous != getpid() && previous != m_nDeadAtOpen && !IsRunning(previous);
   char stamp[32];
   const int len = std::snprintf(stamp, sizeof stamp, "%d\n", static_cast<int>(getpid()));
-  if (ftruncate(m_fd, 0) == 0) {
-    [[maybe_unused]] ssize_t w = pwrite(m_fd, stamp, static_cast<size_t>(len), 0);
+  if (ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t w = pwrite(fd, stamp, static_cast<size_t>(len), 0);
   }
-  m_bOwned = true;
   return abandoned ? Result::Abandoned : Result::Acquired;
 }

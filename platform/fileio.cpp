@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -42,19 +45,14 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
-}  // namespace
-
-ReadResult ReadWholeFile(const std::string& path, std::string& out) {
-  out.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+// Reads fd to its end (at most limit bytes) and closes it.
+ReadResult ReadAndClose(int fd, std::string& out, size_t limit, std::string* problem) {
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(std::max<ssize_t>(n, 0)) > limit) {
+      if (problem) *problem = n < 0 ? std::strerror(errno) : "grew past the size limit while read";
       close(fd);
       return ReadResult::Failed;
     }
@@ -63,6 +61,62 @@ ReadResult ReadWholeFile(const std::string& path, std::string& out) {
   }
   close(fd);
   return ReadResult::Ok;
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  return ReadAndClose(fd, out, SIZE_MAX, nullptr);
+}
+
+int OpenRegularFile(const std::string& path, size_t maxBytes, std::string* problem) {
+  std::string dummy;
+  if (!problem) problem = &dummy;
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // In the user's own folder a link is the user's choice (a settings file
+  // kept elsewhere); in anyone else's it could point us at anything.
+  struct stat dir{};
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (stat(parent.c_str(), &dir) != 0 || dir.st_uid != geteuid()) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    *problem = err == ELOOP ? "a symbolic link in a folder that is not yours" : std::strerror(err);
+    errno = err;
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *problem = "not a regular file";
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    *problem = "larger than " + std::to_string(maxBytes) + " bytes";
+    close(fd);
+    errno = EFBIG;
+    return -1;
+  }
+  return fd;
+}
+
+ReadResult ReadSettingsFile(const std::string& path, std::string& out, std::string* problem) {
+  out.clear();
+  std::string why;
+  const int fd = OpenRegularFile(path, kMaxSettingsFileBytes, &why);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::Missing;
+    if (problem) *problem = why;
+    return ReadResult::Failed;
+  }
+  return ReadAndClose(fd, out, kMaxSettingsFileBytes, problem);
 }
 
 std::string ResolveSymlinkTarget(const std::string& path) {

@@ -14,6 +14,20 @@ enum class ReadResult { Ok, Missing, Failed };
 // read (out is unspecified).
 ReadResult ReadWholeFile(const std::string& path, std::string& out);
 
+// Opens a file for reading only when it is a regular file of at most
+// maxBytes: never blocks (a FIFO), never reads without end (a device). A
+// symbolic link is not followed in a folder that belongs to someone else.
+// The descriptor, or -1 with errno set (ENOENT when missing) and *problem
+// saying why.
+int OpenRegularFile(const std::string& path, size_t maxBytes, std::string* problem);
+
+// The largest settings file that is read.
+inline constexpr size_t kMaxSettingsFileBytes = size_t(16) << 20;
+
+// ReadWholeFile through OpenRegularFile with kMaxSettingsFileBytes: for the
+// settings files and their signatures. On Failed, *problem says why.
+ReadResult ReadSettingsFile(const std::string& path, std::string& out, std::string* problem = nullptr);
+
 // Where a write to path lands: a symlink chain is followed to its final
 // target (which need not exist yet), so the link itself stays a link.
 // Relative link targets resolve against the link's directory.

@@ -84,9 +84,13 @@ std::string ProgramDirectory() {
   return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
+std::string InstanceSocketDirPath() {
+  const std::string base = EnvPath("XDG_RUNTIME_DIR");
+  return base.empty() ? "/tmp/Orvane-" + std::to_string(getuid()) : base + "/Orvane";
+}
+
 std::string InstanceSocketDir(bool create) {
-  std::string base = EnvPath("XDG_RUNTIME_DIR");
-  std::string dir = base.empty() ? "/tmp/Orvane-" + std::to_string(getuid()) : base + "/Orvane";
+  const std::string dir = InstanceSocketDirPath();
   if (create) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   }

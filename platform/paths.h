@@ -24,3 +24,5 @@ bool IsRegularFile(const std::string& path);
 // (0700); an existing one that is not ours, not a directory or open to others
 // is refused (empty result).
 std::string InstanceSocketDir(bool create);
+// That directory's path, whether or not it exists or may be used.
+std::string InstanceSocketDirPath();

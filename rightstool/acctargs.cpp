@@ -54,7 +54,10 @@ std::string UsageText(std::string_view programName) {
 
 EAcctParse ParseAcctArgs(const std::vector<std::string>& argv, CAcctArgs* args, std::string* message) {
   if (argv.size() < 3) return EAcctParse::Usage;
-  // The machine is taken only when it is the last of exactly three.
+  if (argv.size() > 4) {
+    *message = "Too many arguments.";
+    return EAcctParse::TooMany;
+  }
   const bool hasMachine = argv.size() == 4;
   struct {
     const std::string* value;

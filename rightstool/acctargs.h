@@ -18,9 +18,10 @@ struct CAcctArgs {
   std::string machine;  // empty: this machine
 };
 
-enum class EAcctParse { Ok, Usage, TooLong };
+enum class EAcctParse { Ok, Usage, TooLong, TooMany };
 
-// argv[0] is the program name. On TooLong, *message says which argument.
+// argv[0] is the program name. On TooLong, *message says which argument;
+// more than three arguments are TooMany (none of them is acted on).
 EAcctParse ParseAcctArgs(const std::vector<std::string>& argv, CAcctArgs* args, std::string* message);
 
 // "Usage: ..." with the program's name, without a final line break.

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
       std::fputs(UsageText(argc > 0 ? argv[0] : "AcctRights").c_str(), stderr);
       return 1;
     case EAcctParse::TooLong:
+    case EAcctParse::TooMany:
       std::fprintf(stderr, "%s\n%s", message.c_str(), UsageText(argv[0]).c_str());
       return 1;
     case EAcctParse::Ok:

@@ -18,7 +18,7 @@ bool CIniFile::SetFile(const std::string& path) {
   m_doc.Parse({});
   if (m_path.empty()) return true;  // no file: defaults only, nothing to flush to
   std::string bytes;
-  const ReadResult r = ReadWholeFile(m_path, bytes);
+  const ReadResult r = ReadSettingsFile(m_path, bytes);
   if (r == ReadResult::Failed) {
     m_bUnreadable = true;
     bytes.clear();
@@ -85,11 +85,11 @@ bool CIniFile::WriteInt(std::string_view key, int value, std::optional<std::stri
   return WriteString(key, std::to_string(value), section);
 }
 
-bool CIniFile::Flush() {
+bool CIniFile::Flush(unsigned newFileMode) {
   if (!m_bDirty) return true;
   // Replacing a file we could not read would lose whatever it holds.
   if (m_bUnreadable || m_path.empty()) return false;
-  if (!WriteFileAtomic(m_path, m_doc.Serialize())) return false;
+  if (!WriteFileAtomic(m_path, m_doc.Serialize(), newFileMode)) return false;
   m_bDirty = false;
   return true;
 }

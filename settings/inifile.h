@@ -56,7 +56,8 @@ class CIniFile {
   bool WriteText(std::string_view key, std::string_view value, std::optional<std::string_view> section = std::nullopt);
 
   // Writes pending changes; true when there were none or they are on disk.
-  bool Flush();
+  // A file that did not exist is made with newFileMode.
+  bool Flush(unsigned newFileMode = 0644);
   bool IsDirty() const { return m_bDirty; }
 
   // atoi as the profile reader's callers use it; exposed for tests.

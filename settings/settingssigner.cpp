@@ -5,12 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "platform/fileio.h"
 #include "platform/keyfile.h"
 #include "platform/paths.h"
 
@@ -183,8 +185,13 @@ constexpr size_t kDigestSize = 64;
 // key signs this digest, so a file is read once and never held in memory
 // whole. 5 when the file cannot be opened, 2 on a read error.
 int DigestSignedData(const std::string& settingsPath, unsigned char (&digest)[kDigestSize]) {
-  std::FILE* f = std::fopen(settingsPath.c_str(), "rb");
-  if (!f) return SIGN_CANNOT_OPEN;
+  // A FIFO or a device in the file's place is no settings file.
+  const int fd = OpenRegularFile(settingsPath, kMaxSettingsFileBytes, nullptr);
+  std::FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return SIGN_CANNOT_OPEN;
+  }
   CMdCtx ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), settingsPath.data(), settingsPath.size()) == 1;
@@ -346,8 +353,12 @@ int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::stri
   unsigned char digest[kDigestSize];
   if (const int rc = DigestSignedData(settingsPath, digest)) return rc;
 
-  std::FILE* f = std::fopen(signaturePath.c_str(), "rb");
-  if (!f) return SIGN_CANNOT_OPEN;
+  const int fd = OpenRegularFile(signaturePath, kSignatureSize, nullptr);
+  std::FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return fd < 0 && errno == EFBIG ? SIGN_BAD_SIGNATURE : SIGN_CANNOT_OPEN;
+  }
   // One byte more than a signature, so a longer file is seen.
   unsigned char sig[kSignatureSize + 1];
   const size_t n = std::fread(sig, 1, sizeof sig, f);

@@ -116,9 +116,9 @@ int WriteUnitFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-void InstallService(const std::string& programPath, const std::string& unitDir) {
+bool InstallService(const std::string& programPath, const std::string& unitDir) {
   CBus bus = OpenManager();
-  if (!bus) return;
+  if (!bus) return false;
   const std::string path = unitDir + "/" + kUnitFileName;
   std::string text;
   int error = UnitFileText(programPath, &text) ? WriteUnitFile(path, text) : EINVAL;
@@ -134,21 +134,23 @@ void InstallService(const std::string& programPath, const std::string& unitDir) 
   }
   if (error) std::fprintf(stderr, "Failed to create service %s, error code = %d\n", kServiceName, error);
   else std::fprintf(stderr, "Service %s installed\n", kServiceName);
+  return error == 0;
 }
 
-void RemoveService(const std::string& unitDir) {
+bool RemoveService(const std::string& unitDir) {
   CBus bus = OpenManager();
-  if (!bus) return;
+  if (!bus) return false;
   const std::string path = unitDir + "/" + kUnitFileName;
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {
     std::fprintf(stderr, "OpenService failed, error code = %d\n", errno);
-    return;
+    return false;
   }
   bool ok = ChangeUnitFile(bus.get(), false) == 0 && unlink(path.c_str()) == 0;
   ok = Reload(bus.get()) == 0 && ok;
   if (ok) std::fprintf(stderr, "Service %s removed\n", kServiceName);
   else std::fprintf(stderr, "Failed to delete service %s\n", kServiceName);
+  return ok;
 }
 
 bool StopService(const std::string& name) {

@@ -19,6 +19,7 @@ CSvcCommand ParseSvcCommandLine(const std::vector<std::string>& argv) {
     if (IsOption(opt, 'i')) cmd.action = ESvcAction::Install;
     else if (IsOption(opt, 'u')) cmd.action = ESvcAction::Remove;
     else if (IsOption(opt, 'b')) cmd.action = ESvcAction::Bounce;
+    else if (IsOption(opt, 'h') || opt == "--help") cmd.action = ESvcAction::Help;
     return cmd;
   }
   if (argv.size() == 3 && IsOption(opt, 'k')) {

@@ -10,6 +10,7 @@ inline constexpr const char* kServiceName = "OrvaneSvc";
 
 enum class ESvcAction {
   RunService,  // none, or anything not listed below
+  Help,        // "--help" or "-h" alone
   Install,     // "-i" alone
   Remove,      // "-u" alone
   Bounce,      // "-b" alone: stop OrvaneSvc, then start it

@@ -65,7 +65,8 @@ TEST(Instances, StartsAndClosesAll) {
 TEST(Instances, CloseAllEndsFiveInstancesAndReturnsAtOnceWithNone) {
   COrvaneTree tree;
   std::vector<pid_t> pids;
-  for (int i = 0; i < 5; ++i) pids.push_back(tree.Start());
+  // One instance of the user handles its rules; the others wait.
+  for (int i = 0; i < 5; ++i) pids.push_back(tree.Start({"-wait"}));
   for (pid_t pid : pids) ASSERT_TRUE(tree.WaitForLog("Initiation done", 10s, 1, pid));
 
   const auto start = std::chrono::steady_clock::now();
@@ -96,7 +97,7 @@ TEST(Instances, SecondInstanceTakesTheRoleAfterTheFirstIsKilled) {
   COrvaneTree tree;
   const pid_t first = tree.Start();
   ASSERT_TRUE(tree.WaitForLog("Initiation done", 10s, 1, first));
-  const pid_t second = tree.Start();
+  const pid_t second = tree.Start({"-wait"});
   ASSERT_TRUE(tree.WaitForLog("Initiation done", 10s, 1, second));
   const std::string another = "Another instance is handling AllUsers triggers.";
   const std::string mine = "No other instance found. This instance is handling AllUsers triggers.";

@@ -327,6 +327,13 @@ TEST(SettingsStore, ReloadStopsLoadsAndRestartsEveryManager) {
   }
   core.LoadSettings();
   core.WriteUser("[PROCESS]\nName1=\"new\"\nEnterCommand1=x\n");
+  // A reload takes only settings that verify.
+  core.m_bIsAdmin = true;
+  if (!core.OpenSigner()) {
+    ASSERT_EQ(core.m_signer.CreateContainer(), SIGN_OK);
+    ASSERT_TRUE(core.m_signer.Reopen());
+  }
+  ASSERT_EQ(core.m_signer.SignFile(core.UserIni(), core.UserIni() + ".sig"), SIGN_OK);
   core.ReloadSettings();
   for (CCountingMgr* m : mgrs) {
     EXPECT_EQ(m->stops, 1);

@@ -51,7 +51,8 @@ done
 # The user unit runs the installed program, headless.
 unit=$root/lib/systemd/user/orvane.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[[ $exec_start == "$prefix/libexec/orvane/Orvane" ]] || fail "ExecStart=$exec_start"
+[[ $exec_start == "$prefix/libexec/orvane/Orvane -wait" ]] || fail "ExecStart=$exec_start"
+exec_start=${exec_start% -wait}
 [[ -x $dest$exec_start ]] || fail "ExecStart names no installed program"
 grep -q '^UnsetEnvironment=.*DISPLAY' "$unit" || fail "the user unit keeps the display"
 grep -q '^WantedBy=default.target' "$unit" || fail "the user unit is not enabled for the user's session"

@@ -20,7 +20,7 @@ pid_t StartOwner(const std::string& dir, int readyFd) {
   const pid_t pid = fork();
   if (pid == 0) {
     CAllUsersMutex m;
-    char ok = (m.Create(dir) && m.TryAcquire() == CAllUsersMutex::Result::Acquired) ? '1' : '0';
+    char ok = (m.Create(dir, false) && m.TryAcquire() == CAllUsersMutex::Result::Acquired) ? '1' : '0';
     [[maybe_unused]] ssize_t n = write(readyFd, &ok, 1);
     pause();
     _exit(0);
@@ -38,7 +38,7 @@ TEST(AllUsersMutex, BusyAbandonedThenAcquired) {
   ASSERT_EQ(ok, '1');
 
   CAllUsersMutex mine;
-  ASSERT_TRUE(mine.Create(dir));
+  ASSERT_TRUE(mine.Create(dir, false));
   EXPECT_EQ(mine.TryAcquire(), CAllUsersMutex::Result::Busy);
   EXPECT_EQ(mine.TryAcquire(), CAllUsersMutex::Result::Busy);
 
@@ -63,7 +63,7 @@ TEST(AllUsersMutex, OwnerGoneBeforeWeOpenedIsAFreshMutex) {
   waitpid(owner, nullptr, 0);
 
   CAllUsersMutex later;
-  ASSERT_TRUE(later.Create(dir));
+  ASSERT_TRUE(later.Create(dir, false));
   EXPECT_EQ(later.TryAcquire(), CAllUsersMutex::Result::Acquired);
   unlink(later.Path().c_str());
   close(fds[0]);

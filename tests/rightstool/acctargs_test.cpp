@@ -17,7 +17,7 @@ TEST(AcctArgs, OnlyAnExactGGrants) {
   }
 }
 
-TEST(AcctArgs, TheMachineIsTakenOnlyAsTheThirdOfThree) {
+TEST(AcctArgs, AMachineIsTheThirdArgumentAndMoreAreAUsageError) {
   struct Case {
     std::vector<std::string> argv;
     EAcctParse result;
@@ -28,8 +28,9 @@ TEST(AcctArgs, TheMachineIsTakenOnlyAsTheThirdOfThree) {
       {{"AcctRights", "G"}, EAcctParse::Usage, ""},
       {{"AcctRights", "G", "root"}, EAcctParse::Ok, ""},
       {{"AcctRights", "G", "root", "far"}, EAcctParse::Ok, "far"},
-      {{"AcctRights", "G", "root", "far", "extra"}, EAcctParse::Ok, ""},
-      {{"AcctRights", "G", "root", std::string(300, 'm'), "extra"}, EAcctParse::Ok, ""},
+      {{"AcctRights", "G", "root", "far", "extra"}, EAcctParse::TooMany, ""},
+      {{"AcctRights", "G", "a", "b", "c"}, EAcctParse::TooMany, ""},
+      {{"AcctRights", "G", "root", std::string(300, 'm'), "extra"}, EAcctParse::TooMany, ""},
   };
   for (const Case& c : cases) {
     CAcctArgs args;

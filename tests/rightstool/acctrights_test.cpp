@@ -125,15 +125,18 @@ TEST_F(AcctRightsTest, AccountsAreLocalUsers) {
   EXPECT_EQ(LingerCalls(), granted);
 }
 
-TEST_F(AcctRightsTest, AnotherMachineIsRefusedUnlessItIsTheFourthArgument) {
+TEST_F(AcctRightsTest, AnotherMachineIsRefusedAndExtraArgumentsAreAUsageError) {
   const CToolRun refused = Run({"G", "root", "faraway"});
   EXPECT_EQ(refused.exitCode, 13);
   EXPECT_EQ(refused.err, "OpenPolicy error!\nObject is remote\n");
   EXPECT_EQ(LingerCalls(), "");
-  // Four or more arguments: the machine is ignored, this one is used.
-  const CToolRun ignored = Run({"G", "root", "faraway", "extra"});
-  EXPECT_EQ(ignored.exitCode, 0) << ignored.err;
-  EXPECT_EQ(LingerCalls(), "SetUserLinger 0 True False\n");
+  // Four or more arguments: nothing is granted, not even the first account.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"G", "root", "faraway", "extra"}, {"G", "a", "b", "c"}}) {
+    const CToolRun extra = Run(args);
+    EXPECT_EQ(extra.exitCode, 1) << extra.err;
+    EXPECT_EQ(extra.err.rfind("Too many arguments.\nUsage: ", 0), 0u) << extra.err;
+  }
+  EXPECT_EQ(LingerCalls(), "");
 }
 
 TEST_F(AcctRightsTest, UsageAndArgumentsTooLong) {

@@ -492,9 +492,11 @@ TEST_P(CoreReloadTest, IsReloadAllowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoreReloadTest,
-    ::testing::Values(CReloadCase{"UserDirTampered", true, 2, 2, true},
+    ::testing::Values(CReloadCase{"UserDirTampered", true, 2, 1, false},
+                      CReloadCase{"UserDirBothSigned", true, 1, 1, true},
+                      CReloadCase{"UserDirAllTampered", true, 1, 2, false},
                       CReloadCase{"AllDirNoFiles", false, 0, 0, true},
-                      CReloadCase{"AllDirAllSigned", false, 2, 1, true},
+                      CReloadCase{"AllDirUserTampered", false, 2, 1, false},
                       CReloadCase{"AllDirAllTampered", false, 1, 2, false},
                       CReloadCase{"AllDirOnlyUserSigned", false, 1, 0, true},
                       CReloadCase{"AllDirOnlyUserTampered", false, 2, 0, false}),

@@ -64,8 +64,20 @@ std::vector<std::string> COrvaneTree::Environment() const {
   return env;
 }
 
+void COrvaneTree::RunAs(uid_t uid, gid_t gid) {
+  m_uid = uid;
+  m_gid = gid;
+  const std::string ids = std::to_string(uid) + ":" + std::to_string(gid);
+  const std::string cmd = "chown -R " + ids + " '" + m_root + "' && chown -R 0:0 '" + m_root + "/etc'";
+  [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
 pid_t COrvaneTree::Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> argStore{Program()};
+  std::vector<std::string> argStore;
+  if (m_uid != 0)  // setpriv execs the program: the pid stays the program's
+    argStore = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                "--clear-groups", "--"};
+  argStore.push_back(Program());
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<std::string> envStore = Environment();
   for (const std::string& x : extraEnv) {

@@ -24,6 +24,9 @@ class COrvaneTree {
   std::string SocketDir() const { return m_root + "/run/Orvane"; }
   // Lets the program see the test's display (default: headless).
   void KeepDisplay(bool keep) { m_bKeepDisplay = keep; }
+  // From now on the program runs as this user (setpriv), and the tree is
+  // handed to it; the all-users directory stays root's.
+  void RunAs(uid_t uid, gid_t gid);
   // "NAME=value" entries that point the program at this tree.
   std::vector<std::string> Environment() const;
 
@@ -50,6 +53,8 @@ class COrvaneTree {
   std::string m_root;
   std::vector<pid_t> m_started;
   bool m_bKeepDisplay = false;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
 };
 
 // Waits until the file exists, polling every 5 ms.

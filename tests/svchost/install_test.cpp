@@ -10,9 +10,11 @@
 #include <systemd/sd-bus.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "privatebus.h"
+#include "tests/support/tempuser.h"
 #include "tests/svchost/hostrun.h"
 
 namespace {
@@ -51,18 +53,18 @@ class InstallTest : public ::testing::Test {
   }
 
   // Runs the host with these arguments to its end; returns its standard
-  // error. Every option path exits with 0.
-  std::string Host(const std::vector<std::string>& args) {
+  // error. An option path exits with 0 when it did its job, else with 1.
+  std::string Host(const std::vector<std::string>& args, int exitCode = 0) {
     CHostRun run(FAKE_ORVANE_PATH, false);
     EXPECT_TRUE(run.Start(args, {}, false));
-    EXPECT_EQ(run.WaitExit(), 0);
+    EXPECT_EQ(run.WaitExit(), exitCode) << args.front();
     EXPECT_TRUE(run.Starts().empty());
     return run.Stderr();
   }
   // Runs this host copy (whose path goes into the unit).
-  std::string Install(const std::string& option) {
+  std::string Install(const std::string& option, int exitCode = 0) {
     EXPECT_TRUE(m_run->Start({option}, {}, false));
-    EXPECT_EQ(m_run->WaitExit(), 0);
+    EXPECT_EQ(m_run->WaitExit(), exitCode);
     return m_run->Stderr();
   }
 
@@ -157,22 +159,70 @@ TEST_F(InstallTest, AnInstalledServiceIsStoppedStartedAndBounced) {
 
 TEST_F(InstallTest, FailuresAreReportedWithTheirStep) {
   // Removing or stopping what is not there.
-  EXPECT_EQ(Host({"-u"}), "OpenService failed, error code = 2\n");
-  EXPECT_EQ(Host({"-k", "nosuch"}), "OpenService failed, error code = 2\nFailed to kill service nosuch.\n");
-  EXPECT_EQ(Host({"-r", "nosuch"}), "OpenService failed, error code = 2\nFailed to run service nosuch.\n");
-  EXPECT_EQ(Host({"-b"}), "OpenService failed, error code = 2\nOpenService failed, error code = 2\n");
+  EXPECT_EQ(Host({"-u"}, 1), "OpenService failed, error code = 2\n");
+  EXPECT_EQ(Host({"-k", "nosuch"}, 1), "OpenService failed, error code = 2\nFailed to kill service nosuch.\n");
+  EXPECT_EQ(Host({"-r", "nosuch"}, 1), "OpenService failed, error code = 2\nFailed to run service nosuch.\n");
+  EXPECT_EQ(Host({"-b"}, 1), "OpenService failed, error code = 2\nOpenService failed, error code = 2\n");
   // A second install leaves the first unit as it was.
   ASSERT_EQ(Install("-i"), "Service OrvaneSvc installed\n");
-  EXPECT_EQ(Host({"-i"}), "Failed to create service OrvaneSvc, error code = 17\n");
+  EXPECT_EQ(Host({"-i"}, 1), "Failed to create service OrvaneSvc, error code = 17\n");
   EXPECT_EQ(CHostRun::ReadFile(kUnitPath), ExpectedUnit(m_run->Host()));
   // No manager at all.
   m_bus.reset();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   for (const auto& args : std::vector<std::vector<std::string>>{{"-i"}, {"-u"}, {"-k", "x"}, {"-r", "x"}}) {
-    const std::string err = Host(args);
+    const std::string err = Host(args, 1);
     EXPECT_EQ(err.rfind("OpenSCManager failed, error code = ", 0), 0u) << err;
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST_F(InstallTest, HelpPrintsTheUsage) {
+  for (const char* option : {"--help", "-h", "-H"}) {
+    CHostRun run(FAKE_ORVANE_PATH, false);
+    ASSERT_TRUE(run.Start({option}, {}, false));
+    EXPECT_EQ(run.WaitExit(), 0) << option;
+    EXPECT_EQ(run.Stderr(), "") << option;
+    EXPECT_TRUE(run.Starts().empty());
+  }
+  EXPECT_EQ(ManagerCalls(), "");
+}
+
+// A host or an Orvane that another user could replace would run as root:
+// neither is installed nor started from such a place.
+TEST_F(InstallTest, ProgramsAnotherUserCouldReplaceAreRefused) {
+  CTempUser other;
+  if (!other.Ok()) GTEST_SKIP() << "needs useradd";
+  const std::string dir = m_run->Dir();
+  const std::string orvane = dir + "/Orvane";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  };
+  const Case cases[] = {
+      {"folder writable by others", [&] { chmod(dir.c_str(), 0777); }, [&] { chmod(dir.c_str(), 0700); }},
+      {"folder of another user", [&] { ASSERT_EQ(chown(dir.c_str(), other.Uid(), 0), 0); },
+       [&] { ASSERT_EQ(chown(dir.c_str(), 0, 0), 0); }},
+      {"Orvane of another user", [&] { ASSERT_EQ(chown(orvane.c_str(), other.Uid(), other.Gid()), 0); },
+       [&] { ASSERT_EQ(chown(orvane.c_str(), 0, 0), 0); }},
+      {"host writable by its group", [&] { chmod(m_run->Host().c_str(), 0775); },
+       [&] { chmod(m_run->Host().c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    const std::string err = Install("-i", 1);
+    EXPECT_NE(err.find("Refusing to run "), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to create service OrvaneSvc"), std::string::npos) << err;
+    EXPECT_NE(access(kUnitPath, F_OK), 0);
+    // Started as the service, the host ends without starting anything.
+    ASSERT_TRUE(m_run->Start({}, {}, true));
+    EXPECT_EQ(m_run->WaitExit(), 1);
+    EXPECT_TRUE(m_run->Starts().empty());
+    c.mend();
+  }
+  EXPECT_EQ(ManagerCalls(), "");
+  EXPECT_EQ(Install("-i"), "Service OrvaneSvc installed\n");
 }
 
 }  // namespace
