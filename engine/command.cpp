@@ -148,13 +148,6 @@ std::string EnvName(std::wstring_view placeholder) {
   return name;
 }
 
-bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAnsi(a[i]) != FoldAnsi(b[i])) return false;
-  return true;
-}
-
 // scheme ":" something, the scheme at least two characters so that a name
 // like "c:x" is not taken for one.
 bool LooksLikeUrl(std::string_view s) {
@@ -171,7 +164,7 @@ bool LooksLikeUrl(std::string_view s) {
 
 bool IsJobName(std::string_view namePart) {
   const size_t dot = namePart.rfind('.');
-  return dot != std::string_view::npos && EqualsNoCaseAscii(namePart.substr(dot), ".job");
+  return dot != std::string_view::npos && AsciiEqualNoCase(namePart.substr(dot), ".job");
 }
 
 std::string_view NamePart(std::string_view file) {

@@ -201,7 +201,7 @@ int CMatchPattern::Parse(std::string_view pattern, bool caseSensitive) {
     std::string folded;
     if (!caseSensitive) {
       folded.assign(pattern);
-      for (char& c : folded) c = FoldChar(c);
+      for (char& c : folded) c = FoldAnsi(c);
       pattern = folded;
     }
     size_t start = 0;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/textconv.h"
+
 namespace matchpattern_detail {
 
 enum Op : uint8_t {
@@ -56,7 +58,6 @@ struct SNode {
   std::vector<SNode> children;
 };
 
-inline char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Reads a pattern (already folded, without its "^") into the sequence of
 // its top level, counting the match groups; returns the result code. A ")",

@@ -24,7 +24,7 @@ CMatchContext::CMatchContext(size_t initialStack) {
 
 namespace {
 
-// FoldChar over a whole text, eight bytes at a time: a byte below 0x80
+// FoldAnsi over a whole text, eight bytes at a time: a byte below 0x80
 // whose low seven bits lie in 'A'..'Z' gains 0x20. No sum carries into the
 // next byte, since each stays below 0x100.
 void FoldAscii(char* text, size_t len) {
@@ -40,7 +40,7 @@ void FoldAscii(char* text, size_t len) {
     x |= upper >> 2;
     std::memcpy(text + i, &x, 8);
   }
-  for (; i < len; ++i) text[i] = FoldChar(text[i]);
+  for (; i < len; ++i) text[i] = FoldAnsi(text[i]);
 }
 
 }  // namespace

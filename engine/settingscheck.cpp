@@ -11,22 +11,12 @@
 #include "engine/triggermgr.h"
 #include "engine/triggerrule.h"
 #include "settings/inidocument.h"
+#include "platform/textconv.h"
 
 namespace {
 
 constexpr int kFixedKeys = 5;  // command, spare, option, type, count close every key list
 const char* const kGeneralKeys[] = {"ShowTrayIcon", "ShowBalloons", "FileVersion", "LogCommandEnds"};
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct CKindKeys {
   const char* const* keys;
@@ -56,7 +46,7 @@ bool SplitNumberedKey(std::string_view key, std::string_view& base, int& number)
 
 bool InList(const char* const* keys, int count, std::string_view base) {
   for (int i = 0; i < count; ++i)
-    if (keys[i] && SameAscii(keys[i], base)) return true;
+    if (keys[i] && AsciiEqualNoCase(keys[i], base)) return true;
   return false;
 }
 
@@ -243,7 +233,7 @@ CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<boo
           {CCheckFinding::Level::Note, k.line, "key " + std::string(k.key) + " is in no section and is never read"});
       continue;
     }
-    if (SameAscii(k.section, "GENERAL")) {
+    if (AsciiEqualNoCase(k.section, "GENERAL")) {
       if (!InList(kGeneralKeys, 3, k.key))
         out.findings.push_back({CCheckFinding::Level::Problem, k.line,
                                 "[GENERAL] unknown key name " + std::string(k.key) + ": it is not read"});
@@ -251,7 +241,7 @@ CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<boo
     }
     int kind = -1;
     for (int i = 0; i < kKindCount; ++i)
-      if (SameAscii(k.section, KindSectionName[i])) kind = i;
+      if (AsciiEqualNoCase(k.section, KindSectionName[i])) kind = i;
     if (kind < 0) {
       if (std::find(unknownSections.begin(), unknownSections.end(), k.section) == unknownSections.end()) {
         unknownSections.push_back(k.section);

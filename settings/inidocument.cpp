@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/textconv.h"
+
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -15,9 +17,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-unsigned char FoldChar(char c) {
-  return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
-}
+unsigned char FoldChar(char c) { return static_cast<unsigned char>(FoldAnsi(c)); }
 
 // "[name]" → name; text after the first "]" does not count. A header whose
 // "]" is missing still opens a section, so the keys below it never count
@@ -39,12 +39,7 @@ uint64_t CIniDocument::HashName(std::string_view s) {
   return h ^ (h >> 29);
 }
 
-bool CIniDocument::SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-  return true;
-}
+bool CIniDocument::SameName(std::string_view a, std::string_view b) { return AsciiEqualNoCase(a, b); }
 
 size_t CIniDocument::Section::FindSlot(std::string_view key, uint64_t hash) const {
   if (slots.empty()) return kNone;

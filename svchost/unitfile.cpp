@@ -1,6 +1,8 @@
 // Unit file text of the service host.
 #include "svchost/unitfile.h"
 
+#include "platform/textconv.h"
+
 namespace {
 
 // True for well-formed UTF-8 without C0 controls or DEL.
@@ -8,24 +10,8 @@ bool IsPlainUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if ((c & 0xe0) == 0xc0) len = 2, min = 0x80, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) len = 3, min = 0x800, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) len = 4, min = 0x10000, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
