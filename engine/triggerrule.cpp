@@ -15,7 +15,8 @@ CRecentPaths& CRecentPaths::operator=(const CRecentPaths& other) {
   return *this;
 }
 
-bool CRecentPaths::Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs) {
+bool CRecentPaths::Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs, int operation,
+                         bool foldModify) {
   while (!m_order.empty()) {
     const auto [key, tick] = m_order.front();
     if (now - tick <= windowMs || tick - now <= windowMs) break;
@@ -23,12 +24,14 @@ bool CRecentPaths::Fresh(const std::wstring& path, uint32_t now, uint32_t window
     // Its path's current entry is the last one made for it, so once that
     // goes no other entry points at the key.
     const auto it = m_ticks.find(*key);
-    if (it != m_ticks.end() && &it->first == key && it->second == tick) m_ticks.erase(it);
+    if (it != m_ticks.end() && &it->first == key && it->second.tick == tick) m_ticks.erase(it);
   }
-  const auto [it, inserted] = m_ticks.try_emplace(path, now);
+  const auto [it, inserted] = m_ticks.try_emplace(path, CRecent{now, operation});
   if (!inserted) {
-    if (now - it->second < windowMs) return false;
-    it->second = now;
+    auto adds = [foldModify](int op) { return op == OPT_FOLDER_ADD || (foldModify && op == OPT_FOLDER_MODIFY); };
+    const bool sameChange = operation == it->second.operation || (foldModify && adds(it->second.operation));
+    if (adds(operation) && sameChange && now - it->second.tick < windowMs) return false;
+    it->second = CRecent{now, operation};
   }
   m_order.emplace_back(&it->first, now);
   return true;

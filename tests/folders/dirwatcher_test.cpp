@@ -102,6 +102,9 @@ TEST_F(DirWatcherTest, FilterSelectsWhatIsReported) {
   CTempDir::Write(tmp / "f");
   CTempDir::Write(tmp / "g");
   ASSERT_TRUE(WaitFor(writes, "MOD " + tmp / "g"));
+  // f was reported (to attrs) within the second: its write waits for the
+  // window's end.
+  ASSERT_TRUE(WaitFor(writes, "MOD " + tmp / "f"));
   core.PumpFor(100);
   EXPECT_EQ(writes.Count("ADD"), 0u);
   EXPECT_EQ(writes.Count("MOD " + tmp / "f"), 1u);  // the write, not the chmod
