@@ -191,6 +191,37 @@ TEST_F(DirWatcherTest, MovesAcrossTheTreeBoundaryAreAdditionsAndRemovals) {
   ASSERT_TRUE(WaitFor(r, "REN " + tmp / "sub/in" + " " + tmp / "moved"));
 }
 
+TEST_F(DirWatcherTest, AFolderMovedInBringsEachOfItsFilesOnceAndOneMovedOutNone) {
+  CTempDir outside;
+  CRecorder r;
+  std::set<std::string> expected{"ADD " + tmp / "photos"};
+  for (const char* sub : {"", "/raw", "/raw/2026"}) {
+    CTempDir::MakeDirs(outside / "photos" + sub);
+    if (*sub) expected.insert("ADD " + tmp / "photos" + sub);
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = std::string(sub) + "/p" + std::to_string(i) + ".jpg";
+      CTempDir::Write(outside / "photos" + name);
+      expected.insert("ADD " + tmp / "photos" + name);
+    }
+  }
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
+  fs::rename(outside / "photos", tmp / "photos");
+  CTempDir::Write(tmp / "photos/raw/2026/later.jpg");  // made in the moved folder afterwards
+  expected.insert("ADD " + tmp / "photos/raw/2026/later.jpg");
+  // Changes arrive in order: once the sentinel is there, all else is.
+  CTempDir::Write(tmp / "sentinel1");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sentinel1"));
+  for (const std::string& e : expected) EXPECT_EQ(std::count(r.events.begin(), r.events.end(), e), 1) << e;
+  EXPECT_EQ(r.Count("ADD "), expected.size() + 1);
+  EXPECT_EQ(r.Count("REN"), 0u);
+
+  fs::rename(tmp / "photos", outside / "back");
+  ASSERT_TRUE(WaitFor(r, "DEL " + tmp / "photos"));
+  CTempDir::Write(tmp / "sentinel2");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sentinel2"));
+  EXPECT_EQ(r.Count("DEL "), 1u);  // the folder, nothing for its files
+}
+
 TEST_F(DirWatcherTest, SubtreeFollowsNewAndRenamedDirectoriesWithoutLosingFiles) {
   CRecorder r;
   ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
