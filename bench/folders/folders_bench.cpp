@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
   WriteRules(t, {Rule(1, t / "w", "", hook, 0x001, 1), Rule(2, t / "flood", "", "/bin/true", 0x001, 1000),
                  Rule(3, t / "flood", "marker*", hook, 0x001, 1), Rule(4, t / "tree", "", "/bin/true", 0x03F, 1),
                  Rule(5, t / "wm", "", kHook + " " + t / "outm" + " %FILE1%", 0x008, 1),
-                 Rule(6, t / "tar", "", kHook + " " + t / "tarout" + " %FILE1%", 0x021, 1)});
+                 Rule(6, t / "tar", "", kHook + " -a " + t / "tarout/fired" + " %FILE1%", 0x021, 1)});
   std::vector<std::string> env = t.Env();
   pid_t sign = Spawn({kOrvane, "-sign"}, env);
   waitpid(sign, nullptr, 0);
@@ -593,18 +593,25 @@ int main(int argc, char** argv) {
     const bool unpacked = packed && std::system(("tar xf " + archive + " -C " + t / "tar").c_str()) == 0;
     const double tarS = (NowNs() - x0) / 1e9;
     const size_t want = 100000 + 101;  // the files, their 100 folders and pkg
+    auto fired = [&t] {
+      std::vector<std::string> lines;
+      std::ifstream in(t / "tarout/fired");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines;
+    };
     const long long deadline = NowNs() + 300000000000LL;
-    while (CountFiles(t / "tarout") < want && NowNs() < deadline) usleep(20000);
+    while (fired().size() < want && NowNs() < deadline) usleep(50000);
     const double firedS = (NowNs() - x0) / 1e9;
-    t.WaitLog("s99999.c in " + t / "tar" + " was ADD", 10);
-    const std::string log = t.Log();
-    size_t adds = 0;
-    for (size_t at = 0; (at = log.find(" in " + t / "tar was ADD", at)) != std::string::npos; ++at) ++adds;
+    // A repeat would come among the last ones: a moment for it to show.
+    usleep(500000);
+    std::vector<std::string> lines = fired();
+    const size_t firings = lines.size();
+    std::sort(lines.begin(), lines.end());
+    const size_t names = std::unique(lines.begin(), lines.end()) - lines.begin();
     std::printf("tarball of 100,000 files         %s: tar %.2f s, every command ran after %.2f s; %zu firings for %zu "
-                "names (%s) | Orvane peak RSS %ld KiB (%ld before)\n",
-                unpacked ? "extracted" : "NOT EXTRACTED", tarS, firedS, adds, CountFiles(t / "tarout"),
-                adds == want && CountFiles(t / "tarout") == want ? "each once" : "NOT each once", Stat(orvane).hwmKb,
-                hwm0);
+                "names of %zu (%s) | Orvane peak RSS %ld KiB (%ld before)\n",
+                unpacked ? "extracted" : "NOT EXTRACTED", tarS, firedS, firings, names, want,
+                firings == want && names == want ? "each once" : "NOT each once", Stat(orvane).hwmKb, hwm0);
   }
 
   // 100,000 files from 8 threads while Orvane runs, then 100,000 more while

@@ -311,24 +311,20 @@ TEST(FolderPrograms, EachSaveIsReportedAsWhatItDid) {
     fs::create_directories(out + "/pkg/src");
     for (int i = 0; i < 30; ++i) Write(out + (i % 3 ? "/pkg/src/m" : "/pkg/m") + std::to_string(i) + ".c", 500 + i);
   };
-  table.push_back({"tar",
-                   [&](const std::string&, const std::string& out) {
-                     makePackage(out);
-                     ASSERT_EQ(std::system(("cd '" + out + "' && tar cf pkg.tar pkg && rm -r pkg").c_str()), 0);
-                   },
-                   "tar xf \"$OUT/pkg.tar\"",
-                   "",
-                   "zz-sentinel",
-                   {{"tar", A | SUB, "", unpacked}}});
-  table.push_back({"unzip",
-                   [&](const std::string&, const std::string& out) {
-                     makePackage(out);
-                     ASSERT_EQ(std::system(("cd '" + out + "' && zip -qr pkg.zip pkg && rm -r pkg").c_str()), 0);
-                   },
-                   "unzip -q \"$OUT/pkg.zip\"",
-                   "",
-                   "zz-sentinel",
-                   {{"unzip", A | SUB, "", unpacked}}});
+  struct CArchiver {
+    const char *name, *pack, *unpack;
+  };
+  for (const CArchiver& z : {CArchiver{"tar", "tar cf pkg.a pkg", "tar xf \"$OUT/pkg.a\""},
+                             CArchiver{"unzip", "zip -qr pkg.a pkg", "unzip -q \"$OUT/pkg.a\""}})
+    table.push_back({z.name,
+                     [makePackage, z](const std::string&, const std::string& out) {
+                       makePackage(out);
+                       ASSERT_EQ(std::system(("cd '" + out + "' && " + z.pack + " && rm -r pkg").c_str()), 0);
+                     },
+                     z.unpack,
+                     "",
+                     "zz-sentinel",
+                     {{z.name, A | SUB, "", unpacked}}});
   {
     std::vector<CExpect> cloned;
     for (int i = 0; i < 8; ++i) cloned.push_back({"ADD", "clone/f" + std::to_string(i) + ".c", ""});
