@@ -70,11 +70,19 @@ class CRecentPaths {
   struct CRecent {
     uint32_t tick;  // when the path's last accepted event came
     int operation;  // and what it was
+    uint64_t seq;   // which of m_order's entries is its last
+  };
+  struct COrder {
+    const std::wstring* key;
+    uint32_t tick;
+    uint64_t seq;
   };
   std::unordered_map<std::wstring, CRecent> m_ticks;
-  // Every time a path was fresh, in that order; an entry whose tick is no
-  // longer its path's is outdated. The keys' storage does not move on a rehash.
-  std::deque<std::pair<const std::wstring*, uint32_t>> m_order;
+  // Every time a path was fresh, in that order (several times in one tick
+  // too); an entry that is not its path's last is outdated. The keys'
+  // storage does not move on a rehash.
+  std::deque<COrder> m_order;
+  uint64_t m_nextSeq = 0;
 };
 
 class CTriggerRule {
