@@ -467,16 +467,20 @@ void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* 
     if (e.m_bFailed) continue;
     const bool names = WantsName(e, isDir);
     const bool tree = isDir && e.m_bSubtree;
+    // The scan of a new parent that found the name under its new name has
+    // reported its arrival (and covered its subtree) already.
+    const bool seen = side.toRel && m_scanned.erase({&e, to->wd, to->name}) > 0;
     if (side.fromRel && side.toRel) {
-      if (names) e.m_proxy->FileRenamed(FullPath(e, *side.fromRel, from->name), FullPath(e, *side.toRel, to->name));
+      if (names && !seen)
+        e.m_proxy->FileRenamed(FullPath(e, *side.fromRel, from->name), FullPath(e, *side.toRel, to->name));
       if (tree) RenameSubtree(e, Join(*side.fromRel, from->name), Join(*side.toRel, to->name));
     } else if (side.fromRel) {
       if (names) e.m_proxy->FileRemoved(FullPath(e, *side.fromRel, from->name));
       if (tree) DropSubtree(e, Join(*side.fromRel, from->name));
     } else {
       // A folder moved in brings its files: each is an addition.
-      if (names) e.m_proxy->FileAdded(FullPath(e, *side.toRel, to->name));
-      if (tree) AddTree(e, Join(*side.toRel, to->name), true);
+      if (names && !seen) e.m_proxy->FileAdded(FullPath(e, *side.toRel, to->name));
+      if (tree) AddTree(e, Join(*side.toRel, to->name), !seen);
     }
   }
 }

@@ -222,6 +222,29 @@ TEST_F(DirWatcherTest, AFolderMovedInBringsEachOfItsFilesOnceAndOneMovedOutNone)
   EXPECT_EQ(r.Count("DEL "), 1u);  // the folder, nothing for its files
 }
 
+TEST_F(DirWatcherTest, AFileRenamedInANewFolderArrivesOnceWhicheverWayItIsFound) {
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
+  // Written under a temporary name and renamed at once, as rsync does: the
+  // scan of the new folder finds the temporary name (then the rename comes)
+  // or the final one (then the rename is not reported again).
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = tmp / ("d" + std::to_string(i));
+    CTempDir::MakeDirs(dir);
+    CTempDir::Write(dir + "/.part");
+    fs::rename(dir + "/.part", dir + "/final");
+  }
+  CTempDir::Write(tmp / "sentinel");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sentinel"));
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = tmp / ("d" + std::to_string(i));
+    const auto n = [&r](const std::string& e) { return std::count(r.events.begin(), r.events.end(), e); };
+    const long viaRename = n("REN " + dir + "/.part " + dir + "/final"), added = n("ADD " + dir + "/final");
+    EXPECT_EQ(viaRename + added, 1) << dir;
+    EXPECT_EQ(n("ADD " + dir + "/.part"), viaRename) << dir;
+  }
+}
+
 TEST_F(DirWatcherTest, SubtreeFollowsNewAndRenamedDirectoriesWithoutLosingFiles) {
   CRecorder r;
   ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);

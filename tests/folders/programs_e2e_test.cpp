@@ -286,7 +286,9 @@ TEST(FolderPrograms, EachSaveIsReportedAsWhatItDid) {
                    "app.log.sentinel",
                    {{"logrotate", A | D | R, "app.log*", {{"RENAME", "app.log", "app.log.1"}, {"ADD", "app.log", ""}}}}});
   {
-    std::vector<CExpect> appears{{"ADD", "copy", ""}, {"ADD", "copy/sub", ""}}, adds = appears;
+    // Into a tree that exists: a new folder's own files could be found by
+    // the scan of it under their final names, a race of the test's making.
+    std::vector<CExpect> appears, adds;
     for (int i = 0; i < 12; ++i) {
       const std::string name = (i % 2 ? "copy/sub/f" : "copy/f") + std::to_string(i);
       const std::string temp = (i % 2 ? "copy/sub/.f" : "copy/.f") + std::to_string(i) + ".*";
@@ -295,7 +297,8 @@ TEST(FolderPrograms, EachSaveIsReportedAsWhatItDid) {
       adds.push_back({"ADD", temp, ""});
     }
     table.push_back({"rsync",
-                     [](const std::string&, const std::string& out) {
+                     [](const std::string& d, const std::string& out) {
+                       fs::create_directories(d + "/copy/sub");
                        fs::create_directories(out + "/src/sub");
                        for (int i = 0; i < 12; ++i)
                          Write(out + (i % 2 ? "/src/sub/f" : "/src/f") + std::to_string(i), 1000 + i);
