@@ -138,7 +138,8 @@ void CWatchWorker::ReportWrites(int wd, const std::string& name, unsigned change
   if (it == m_wds.end()) return;
   const std::vector<CSub> subs = it->second;
   for (const CSub& s : subs)
-    if (!s.entry->m_bFailed && WantsWrites(*s.entry, changes)) s.entry->m_proxy->FileModified(FullPath(*s.entry, s.rel, name));
+    if (!s.entry->m_bFailed && WantsWrites(*s.entry, changes))
+      s.entry->m_proxy->FileModified(FullPath(*s.entry, s.rel, name));
 }
 
 void CWatchWorker::PostSoon(unsigned message) {
