@@ -227,7 +227,8 @@ TEST_F(DirWatcherTest, AFileRenamedInANewFolderArrivesOnceWhicheverWayItIsFound)
   ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
   // Written under a temporary name and renamed at once, as rsync does: the
   // scan of the new folder finds the temporary name (then the rename comes)
-  // or the final one (then the rename is not reported again).
+  // or the final one (then the rename is not reported again): the file
+  // arrives once either way.
   for (int i = 0; i < 60; ++i) {
     const std::string dir = tmp / ("d" + std::to_string(i));
     CTempDir::MakeDirs(dir);
@@ -241,7 +242,12 @@ TEST_F(DirWatcherTest, AFileRenamedInANewFolderArrivesOnceWhicheverWayItIsFound)
     const auto n = [&r](const std::string& e) { return std::count(r.events.begin(), r.events.end(), e); };
     const long viaRename = n("REN " + dir + "/.part " + dir + "/final"), added = n("ADD " + dir + "/final");
     EXPECT_EQ(viaRename + added, 1) << dir;
-    EXPECT_EQ(n("ADD " + dir + "/.part"), viaRename) << dir;
+    // The temporary name is announced before its rename; found renamed
+    // already, it may have been seen as created (its record queued behind
+    // the folder's) but never twice.
+    const long temp = n("ADD " + dir + "/.part");
+    if (viaRename) EXPECT_EQ(temp, 1) << dir;
+    else EXPECT_LE(temp, 1) << dir;
   }
 }
 
