@@ -4,10 +4,11 @@
 const char* const KindSectionName[kKindCount] = {"WLAN", "PROCESS", "USBDEVICE", "FOLDER", "EVENTLOG", "SERVICE"};
 
 CRecentPaths::CRecentPaths(const CRecentPaths& other) : m_ticks(other.m_ticks) {
-  for (const auto& [key, tick] : other.m_order) {
-    const auto it = m_ticks.find(*key);
-    if (it != m_ticks.end()) m_order.emplace_back(&it->first, tick);
+  for (const COrder& o : other.m_order) {
+    const auto it = m_ticks.find(*o.key);
+    if (it != m_ticks.end()) m_order.push_back({&it->first, o.tick, o.seq});
   }
+  m_nextSeq = other.m_nextSeq;
 }
 
 CRecentPaths& CRecentPaths::operator=(const CRecentPaths& other) {
@@ -15,22 +16,26 @@ CRecentPaths& CRecentPaths::operator=(const CRecentPaths& other) {
   return *this;
 }
 
-bool CRecentPaths::Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs) {
+bool CRecentPaths::Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs, int operation,
+                         bool foldModify) {
   while (!m_order.empty()) {
-    const auto [key, tick] = m_order.front();
-    if (now - tick <= windowMs || tick - now <= windowMs) break;
+    const COrder o = m_order.front();
+    if (now - o.tick <= windowMs || o.tick - now <= windowMs) break;
     m_order.pop_front();
     // Its path's current entry is the last one made for it, so once that
     // goes no other entry points at the key.
-    const auto it = m_ticks.find(*key);
-    if (it != m_ticks.end() && &it->first == key && it->second == tick) m_ticks.erase(it);
+    const auto it = m_ticks.find(*o.key);
+    if (it != m_ticks.end() && &it->first == o.key && it->second.seq == o.seq) m_ticks.erase(it);
   }
-  const auto [it, inserted] = m_ticks.try_emplace(path, now);
+  const uint64_t seq = m_nextSeq++;
+  const auto [it, inserted] = m_ticks.try_emplace(path, CRecent{now, operation, seq});
   if (!inserted) {
-    if (now - it->second < windowMs) return false;
-    it->second = now;
+    auto adds = [foldModify](int op) { return op == OPT_FOLDER_ADD || (foldModify && op == OPT_FOLDER_MODIFY); };
+    const bool sameChange = operation == it->second.operation || (foldModify && adds(it->second.operation));
+    if (adds(operation) && sameChange && now - it->second.tick < windowMs) return false;
+    it->second = CRecent{now, operation, seq};
   }
-  m_order.emplace_back(&it->first, now);
+  m_order.push_back({&it->first, now, seq});
   return true;
 }
 

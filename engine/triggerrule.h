@@ -41,7 +41,12 @@ enum : int {
 };
 
 // The paths of a folder rule's recent events, for the suppression of
-// repeats: a path is fresh when it has not been fresh within the window.
+// repeats: the flurry of notices that one change of one file makes. An
+// addition within the window of the path's last accepted addition is a
+// repeat (and, where the folder's modifications are not already one per
+// write, a modification within the window of an addition or a modification);
+// a deletion or a rename is never one, and an event for a path whose last
+// accepted event removed it (deleted, or renamed away) is always fresh.
 // Looked up by hash and pruned oldest first, so a burst of thousands of
 // files within the window costs the same per file as one.
 class CRecentPaths {
@@ -53,17 +58,31 @@ class CRecentPaths {
   CRecentPaths(CRecentPaths&&) = default;
   CRecentPaths& operator=(CRecentPaths&&) = default;
 
-  // now: the tick count, which may wrap. Entries more than the window away
+  // now: the tick count, which may wrap. operation: OPT_FOLDER_ADD,
+  // _DELETE, _RENAME or _MODIFY (for a rename, path is the old name).
+  // foldModify: modifications fold too. Entries more than the window away
   // from now are forgotten.
-  bool Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs);
+  bool Fresh(const std::wstring& path, uint32_t now, uint32_t windowMs, int operation, bool foldModify);
   size_t size() const { return m_ticks.size(); }
   bool Contains(const std::wstring& path) const { return m_ticks.count(path) > 0; }
 
  private:
-  std::unordered_map<std::wstring, uint32_t> m_ticks;  // path -> tick it was last fresh
-  // Every time a path was fresh, in that order; an entry whose tick is no
-  // longer its path's is outdated. The keys' storage does not move on a rehash.
-  std::deque<std::pair<const std::wstring*, uint32_t>> m_order;
+  struct CRecent {
+    uint32_t tick;  // when the path's last accepted event came
+    int operation;  // and what it was
+    uint64_t seq;   // which of m_order's entries is its last
+  };
+  struct COrder {
+    const std::wstring* key;
+    uint32_t tick;
+    uint64_t seq;
+  };
+  std::unordered_map<std::wstring, CRecent> m_ticks;
+  // Every time a path was fresh, in that order (several times in one tick
+  // too); an entry that is not its path's last is outdated. The keys'
+  // storage does not move on a rehash.
+  std::deque<COrder> m_order;
+  uint64_t m_nextSeq = 0;
 };
 
 class CTriggerRule {

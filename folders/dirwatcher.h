@@ -4,7 +4,8 @@
 // the change to the handler on its own thread (TakeOnWatcherThread), and
 // otherwise turns it into a CChangeNotice that travels through the main
 // window's queue (WM_WATCH_NOTICE); the handler's AcceptChange is applied
-// when the notice is delivered.
+// when the notice is delivered. A file's writes reach FileModified once its
+// writer is done with them (CFileWrites, folders/filewrites.h).
 //
 // Requests (start, stop, end) reach the worker through a queue and an
 // eventfd; the worker answers on the entry's event and with posted notices.

@@ -35,12 +35,24 @@ constexpr uint32_t kAttribFilter = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_C
 uint32_t MaskFor(const CWatchEntry& e, bool root) {
   uint32_t m = INO_DELETE_SELF | INO_MOVE_SELF | INO_ONLYDIR | INO_EXCL_UNLINK | INO_MASK_ADD;
   if (e.m_dwFilter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME)) m |= kNameEvents;
-  if (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE) m |= INO_MODIFY;
+  // A file's writes are reported when its writer closes it.
+  if (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE) m |= INO_MODIFY | INO_CLOSE_WRITE;
   if (e.m_dwFilter & kAttribFilter) m |= INO_ATTRIB;
   // Following the tree needs its directories' names whatever the filter.
   if (e.m_bSubtree) m |= kNameEvents;
   if (!root) m |= INO_DONT_FOLLOW;
   return m;
+}
+
+bool WantsWrites(const CWatchEntry& e, unsigned changes) {
+  return ((changes & CFileWrites::kWritten) && (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE)) ||
+         ((changes & CFileWrites::kMetadata) && (e.m_dwFilter & kAttribFilter));
+}
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 bool WantsName(const CWatchEntry& e, bool isDir) {
@@ -91,6 +103,8 @@ void CWatchWorker::Run() {
       const uint32_t waited = GetTickCount() - m_moves.front().tick;
       timeout = waited >= kMoveWaitMs ? 0 : static_cast<int>(kMoveWaitMs - waited);
     }
+    if (const int writes = m_writes.NextDueMs(NowMs()); writes >= 0)
+      timeout = timeout < 0 ? writes : std::min(timeout, writes);
     if (!m_soon.empty()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_soonDue - std::chrono::steady_clock::now());
       const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -112,8 +126,20 @@ void CWatchWorker::Run() {
     if (ready) ReadAll();
     if (mounts) CheckMountedRoots();
     FlushExpiredMoves(false);
+    m_writes.TakeDue(NowMs(), [this](int wd, const std::string& name, unsigned changes) {
+      ReportWrites(wd, name, changes);
+    });
     PostDue(false);
   }
+}
+
+void CWatchWorker::ReportWrites(int wd, const std::string& name, unsigned changes) {
+  auto it = m_wds.find(wd);
+  if (it == m_wds.end()) return;
+  const std::vector<CSub> subs = it->second;
+  for (const CSub& s : subs)
+    if (!s.entry->m_bFailed && WantsWrites(*s.entry, changes))
+      s.entry->m_proxy->FileModified(FullPath(*s.entry, s.rel, name));
 }
 
 void CWatchWorker::PostSoon(unsigned message) {
@@ -221,6 +247,7 @@ void CWatchWorker::RemoveSub(CWatchEntry& e, int wd) {
     m_inotify.RemoveWatch(wd);
     m_wds.erase(it);
     m_known.erase(wd);
+    m_writes.DirectoryGone(wd);
   }
 }
 
@@ -331,6 +358,7 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
       for (const CSub& s : subs) s.entry->m_wds.erase(r.wd);
       m_wds.erase(r.wd);
       m_known.erase(r.wd);
+      m_writes.DirectoryGone(r.wd);
     }
     return;
   }
@@ -380,12 +408,12 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
     }
     if (repeat) continue;
     if ((r.mask & INO_DELETE) && WantsName(e, isDir)) e.m_proxy->FileRemoved(path);
-    if ((r.mask & INO_MODIFY) && (e.m_dwFilter & FILE_NOTIFY_CHANGE_LAST_WRITE)) e.m_proxy->FileModified(path);
-    if ((r.mask & INO_ATTRIB) && (e.m_dwFilter & kAttribFilter)) e.m_proxy->FileModified(path);
   }
+  if (!isDir && !repeat) TrackWrites(r, subs);
   // Kept up to date after the handlers have the change, off its path.
   if (r.mask & INO_DELETE) {
     known.Erase(r.name);
+    m_writes.Removed(r.wd, r.name);
   } else if (r.mask & (INO_CREATE | INO_MODIFY | INO_ATTRIB)) {
     if (!stamp) stamp = ChangeStamp(dirPath + "/" + r.name);
     if (stamp) known.Set(r.name, stamp, isDir, true);
@@ -425,6 +453,10 @@ void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* 
   const CKnownName* knownTo = to && m_known.count(to->wd) ? m_known[to->wd].Find(to->name) : nullptr;
   const bool repeat = m_bResynced && !knewFrom && (!to || (knownTo && knownTo->reported));
   if (from && m_known.count(from->wd)) m_known[from->wd].Erase(from->name);
+  // Writes still to be reported follow the file to its new name.
+  if (from && to) m_writes.Moved(from->wd, from->name, to->wd, to->name);
+  else if (from) m_writes.Removed(from->wd, from->name);
+  else if (to) m_writes.Removed(to->wd, to->name);
   if (to && m_wds.count(to->wd)) {
     const CSub& sub = m_wds[to->wd].front();
     if (const uint64_t stamp = ChangeStamp(FullPath(*sub.entry, sub.rel, to->name)))
@@ -436,15 +468,20 @@ void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* 
     if (e.m_bFailed) continue;
     const bool names = WantsName(e, isDir);
     const bool tree = isDir && e.m_bSubtree;
+    // The scan of a new parent that found the name under its new name has
+    // reported its arrival (and covered its subtree) already.
+    const bool seen = side.toRel && m_scanned.erase({&e, to->wd, to->name}) > 0;
     if (side.fromRel && side.toRel) {
-      if (names) e.m_proxy->FileRenamed(FullPath(e, *side.fromRel, from->name), FullPath(e, *side.toRel, to->name));
+      if (names && !seen)
+        e.m_proxy->FileRenamed(FullPath(e, *side.fromRel, from->name), FullPath(e, *side.toRel, to->name));
       if (tree) RenameSubtree(e, Join(*side.fromRel, from->name), Join(*side.toRel, to->name));
     } else if (side.fromRel) {
       if (names) e.m_proxy->FileRemoved(FullPath(e, *side.fromRel, from->name));
       if (tree) DropSubtree(e, Join(*side.fromRel, from->name));
     } else {
-      if (names) e.m_proxy->FileAdded(FullPath(e, *side.toRel, to->name));
-      if (tree) AddTree(e, Join(*side.toRel, to->name), false);
+      // A folder moved in brings its files: each is an addition.
+      if (names && !seen) e.m_proxy->FileAdded(FullPath(e, *side.toRel, to->name));
+      if (tree) AddTree(e, Join(*side.toRel, to->name), !seen);
     }
   }
 }
@@ -533,4 +570,20 @@ void CWatchWorker::Resync() {
   }
   LogInfo(WFormat(L"The rescan of %d folders after the overflow found %d changes: %d added, %d deleted, %d modified",
                   folders, added + removed + modified, added, removed, modified));
+}
+
+void CWatchWorker::TrackWrites(const CInotifyRecord& r, const std::vector<CSub>& subs) {
+  constexpr uint32_t kWriteEvents = INO_CREATE | INO_MODIFY | INO_ATTRIB | INO_CLOSE_WRITE;
+  if (!(r.mask & kWriteEvents)) return;
+  if (std::none_of(subs.begin(), subs.end(), [](const CSub& s) {
+        return WantsWrites(*s.entry, CFileWrites::kWritten | CFileWrites::kMetadata);
+      }))
+    return;
+  const uint64_t now = NowMs();
+  unsigned changes = 0;
+  if (r.mask & INO_CREATE) m_writes.Created(r.wd, r.name, now);
+  if (r.mask & INO_MODIFY) m_writes.Written(r.wd, r.name, now);
+  if (r.mask & INO_ATTRIB) changes |= m_writes.Metadata(r.wd, r.name, now);
+  if (r.mask & INO_CLOSE_WRITE) changes |= m_writes.Closed(r.wd, r.name, now);
+  if (changes) ReportWrites(r.wd, r.name, changes);
 }

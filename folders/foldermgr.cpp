@@ -167,8 +167,18 @@ bool CFolderMgr::RetryWatches() {
   return true;
 }
 
-bool CFolderMgr::IsFreshEvent(CTriggerRule& rule, const std::wstring& path, uint32_t now) {
-  return rule.m_recentEvents.Fresh(path, now, kRepeatWindowMs);
+bool CFolderMgr::IsFreshEvent(CTriggerRule& rule, int operation, const std::wstring& path, uint32_t now) {
+  // A watched folder's writes already come as one modification each (the
+  // watcher waits for the writer); a polled folder's are found by listings.
+  return rule.m_recentEvents.Fresh(path, now, kRepeatWindowMs, operation, rule.m_nOption & OPT_FOLDER_POLLED);
+}
+
+int FolderOperationBit(const std::wstring& operation) {
+  if (operation == L"ADD") return OPT_FOLDER_ADD;
+  if (operation == L"DELETE") return OPT_FOLDER_DELETE;
+  if (operation == L"RENAME") return OPT_FOLDER_RENAME;
+  if (operation == L"MODIFY") return OPT_FOLDER_MODIFY;
+  return 0;
 }
 
 bool CFolderMgr::ChangeHandler(int, CEventPayload* payload) {
@@ -177,12 +187,13 @@ bool CFolderMgr::ChangeHandler(int, CEventPayload* payload) {
   CTriggerRule& rule = *event->m_pRule;
   const CEventValues values = {Utf8ToWide(rule.m_strField[0]), event->m_strFile1, event->m_strFile2,
                                event->m_strOperation};
+  const int operation = FolderOperationBit(event->m_strOperation);
   if (!rule.m_bBuiltIn) {
     std::lock_guard<std::mutex> g(m_firingLock);
-    if (!IsFreshEvent(rule, event->m_strFile1, GetTickCount())) return false;
+    if (!IsFreshEvent(rule, operation, event->m_strFile1, GetTickCount())) return false;
     return FireFolderRule(rule, values);
   }
-  if (!IsFreshEvent(rule, event->m_strFile1, GetTickCount())) return false;
+  if (!IsFreshEvent(rule, operation, event->m_strFile1, GetTickCount())) return false;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(kReloadSettleMs));
   if (m_pApp->IsReloadAllowed(Utf8ToWide(rule.m_strField[0]))) {
@@ -209,7 +220,7 @@ bool CFolderMgr::FireOnWatcherThread(CFolderHandler& handler, int optionBit, con
   if (rule.m_bBuiltIn || (rule.m_nOption & OPT_FOLDER_DELAY_UNLOCKED)) return false;
   if (!(rule.m_nOption & optionBit)) return true;
   std::wstring path = Utf8ToWide(file1);
-  if (!IsFreshEvent(rule, path, GetTickCount()) || rule.m_bDeleted) return true;
+  if (!IsFreshEvent(rule, optionBit, path, GetTickCount()) || rule.m_bDeleted) return true;
   auto firing = std::make_unique<CFolderFiring>();
   firing->m_values = {Utf8ToWide(rule.m_strField[0]), std::move(path), Utf8ToWide(file2), std::wstring(operation)};
   if (++rule.m_nHits >= rule.m_nTriggerCount) {

@@ -34,6 +34,8 @@ extern const wchar_t* const FolderPlaceholders[4];
 
 // Notify filter of a folder rule's option bits (0 when it selects nothing).
 uint32_t FolderNotifyFilter(int option);
+// The option bit of an event's operation ("ADD" ...), 0 for none.
+int FolderOperationBit(const std::wstring& operation);
 // Backoff before the next retry of a folder that could not be watched.
 uint32_t RetryDelayMs(int retries);
 
@@ -69,7 +71,8 @@ class CFolderMgr : public CTriggerMgr {
   size_t FiringsDone(const std::function<void()>& show = {});
   // Off: every change takes the main thread's way.
   void SetFiringOnWatcherThread(bool on) { m_bWatcherFiringAllowed = on; }
-  static bool IsFreshEvent(CTriggerRule& rule, const std::wstring& path, uint32_t now);
+  // The repeat test; operation is the option bit of the event's operation.
+  static bool IsFreshEvent(CTriggerRule& rule, int operation, const std::wstring& path, uint32_t now);
 
   // Tests: the polling thread without its change notifications (changes are
   // then found at the ticks alone), and its tick period.

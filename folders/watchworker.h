@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "folders/filewrites.h"
 #include "folders/knownnames.h"
 #include "platform/inotify.h"
 #include "platform/wakeup.h"
@@ -57,6 +58,9 @@ class CWatchWorker {
   void Handle(const CInotifyRecord& r);
   void HandleMove(const CInotifyRecord* from, const CInotifyRecord* to);
   void FlushExpiredMoves(bool all);
+  // Feeds a file's write records to m_writes and reports what is due.
+  void TrackWrites(const CInotifyRecord& r, const std::vector<CSub>& subs);
+  void ReportWrites(int wd, const std::string& name, unsigned changes);
   // Posts what PostSoon holds once it is due, or all of it now.
   void PostDue(bool all);
   void Resync();
@@ -97,6 +101,8 @@ class CWatchWorker {
   // Per watch descriptor: the names its directory holds as far as the
   // delivered changes tell.
   std::unordered_map<int, CKnownNames> m_known;
+  // Files whose writes are not yet reported, or were within the window.
+  CFileWrites m_writes;
   // Set by a rescan until the queue is next drained: records that were
   // queued behind the overflow may repeat what the rescan reported.
   bool m_bResynced = false;

@@ -1,7 +1,8 @@
 /* folders_floor: the least a watcher can do per event, the benchmark's floor.
- * One inotify watch on DIR for MASK ("create" or "modify"), read, and
- * posix_spawn of HOOK OUT <path> for every record; nothing else.
- * Usage: folders_floor create|modify DIR HOOK OUT */
+ * One inotify watch on DIR for MASK ("create", "modify" or "close_write": a
+ * file's writer is done), read, and posix_spawn of HOOK OUT <path> for every
+ * record; nothing else.
+ * Usage: folders_floor create|modify|close_write DIR HOOK OUT */
 #include <limits.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -15,7 +16,9 @@ extern char** environ;
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   signal(SIGCHLD, SIG_IGN); /* no zombies, no reaping on the path */
-  const unsigned mask = strcmp(argv[1], "modify") == 0 ? IN_MODIFY : IN_CREATE;
+  const unsigned mask = strcmp(argv[1], "modify") == 0        ? IN_MODIFY
+                        : strcmp(argv[1], "close_write") == 0 ? IN_CLOSE_WRITE
+                                                              : IN_CREATE;
   const int fd = inotify_init1(IN_CLOEXEC);
   if (fd < 0 || inotify_add_watch(fd, argv[2], mask) < 0) return 1;
   char buf[64 * 1024] __attribute__((aligned(8)));

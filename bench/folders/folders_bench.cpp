@@ -3,13 +3,18 @@
 // all three running the same hook (folders_hook); every figure is also given
 // as a ratio to the floor's:
 // - event-to-command latency: a file is created (or an existing one written
-//   to), the hook's start time is read back; the three take turns sample by
-//   sample, so a busy spell of the machine falls on all of them;
+//   to and closed: measured from the close, with the floor and inotifywait
+//   reading close_write, since a modification is reported when its writer is
+//   done), the hook's start time is read back; the three take turns sample
+//   by sample, so a busy spell of the machine falls on all of them;
 // - burst throughput: 10,000 files created as fast as possible, until every
 //   hook has run;
 // - where Orvane's time goes, stage by stage in-process: the worker to the
 //   handler, the command's expansion and start against a bare posix_spawn,
 //   and the log lines written around the firing;
+// - a source tarball of 100,000 files in 100 folders extracted into a
+//   watched tree (Add, subfolders): every file fires once; the time until
+//   the last command ran, and Orvane's peak memory;
 // - 100,000 files from 8 threads (Orvane), running and then stopped so that
 //   the kernel queue overflows: no crash, the overflow logged, the watch
 //   still fires afterwards;
@@ -113,6 +118,7 @@ void Stop(pid_t pid, bool group = false) {
 
 struct CProcStat {
   long rssKb = 0;
+  long hwmKb = 0;  // peak
   long long cpuTicks = 0;
 };
 
@@ -121,6 +127,7 @@ CProcStat Stat(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
+    else if (line.rfind("VmHWM:", 0) == 0) s.hwmKb = std::atol(line.c_str() + 6);
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');
@@ -164,10 +171,13 @@ struct CContender {
   int lost = 0;
 };
 
-void Modify(const std::string& path) {
+// Writes to the file; the time of its close, where the writer is done.
+long long Modify(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd >= 0 && write(fd, "x", 1) != 1) perror("write");
+  const long long closing = NowNs();
   close(fd);
+  return closing;
 }
 
 CLatency Summarise(CContender& c) {
@@ -188,8 +198,8 @@ std::vector<CLatency> MeasureLatency(std::vector<CContender>& cs, const std::str
   for (int i = 0; i < samples; ++i) {
     for (CContender& c : cs) {
       const std::string name = prefix + std::to_string(i);
-      const long long t0 = NowNs();
-      if (modify) Modify(c.dir + "/" + name);
+      long long t0 = NowNs();
+      if (modify) t0 = Modify(c.dir + "/" + name);
       else Touch(c.dir + "/" + name);
       if (!WaitFile(c.out + "/" + name, 5000000000LL)) {
         ++c.lost;
@@ -221,7 +231,7 @@ class CTree {
     char tmpl[] = "/tmp/orvane-bench-XXXXXX";
     m_root = mkdtemp(tmpl);
     for (const char* d : {"config/Orvane", "etc", "run", "home", "w", "out", "iw", "iwout", "flood", "tree", "wm",
-                          "outm", "iwm", "iwmout", "fc", "fcout", "fm", "fmout"})
+                          "outm", "iwm", "iwmout", "fc", "fcout", "fm", "fmout", "tar", "tarout"})
       fs::create_directories(m_root + "/" + d);
   }
   ~CTree() { fs::remove_all(m_root); }
@@ -473,7 +483,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kSamples; ++i) Touch(t / (std::string(d) + "/mod" + std::to_string(i)));
   WriteRules(t, {Rule(1, t / "w", "", hook, 0x001, 1), Rule(2, t / "flood", "", "/bin/true", 0x001, 1000),
                  Rule(3, t / "flood", "marker*", hook, 0x001, 1), Rule(4, t / "tree", "", "/bin/true", 0x03F, 1),
-                 Rule(5, t / "wm", "", kHook + " " + t / "outm" + " %FILE1%", 0x008, 1)});
+                 Rule(5, t / "wm", "", kHook + " " + t / "outm" + " %FILE1%", 0x008, 1),
+                 Rule(6, t / "tar", "", kHook + " -a " + t / "tarout/fired" + " %FILE1%", 0x021, 1)});
   std::vector<std::string> env = t.Env();
   pid_t sign = Spawn({kOrvane, "-sign"}, env);
   waitpid(sign, nullptr, 0);
@@ -489,14 +500,14 @@ int main(int argc, char** argv) {
 
   // The floor, one process per kind of change.
   const pid_t floorCreate = Spawn({kFloor, "create", t / "fc", kHook, t / "fcout"}, env);
-  const pid_t floorModify = Spawn({kFloor, "modify", t / "fm", kHook, t / "fmout"}, env);
+  const pid_t floorModify = Spawn({kFloor, "close_write", t / "fm", kHook, t / "fmout"}, env);
   // inotifywait: one pipeline per kind of change, the same hook.
   auto iwLoop = [&t](const char* event, const std::string& dir, const std::string& out) {
     return "inotifywait -q -m -e " + std::string(event) + " --format '%w%f' " + t / dir + " | while read f; do " +
            kHook + " " + t / out + " \"$f\"; done";
   };
   const pid_t iw = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", iwLoop("create", "iw", "iwout")}, env);
-  const pid_t iwm = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", iwLoop("modify", "iwm", "iwmout")}, env);
+  const pid_t iwm = Spawn({"/usr/bin/setsid", "/bin/sh", "-c", iwLoop("close_write", "iwm", "iwmout")}, env);
   usleep(500000);
   // A second inotifywait over the tree, for its setup time and idle cost.
   const std::string treeWatch = t / "tree-established";
@@ -521,6 +532,7 @@ int main(int argc, char** argv) {
   report("create", MeasureLatency(creates, "lat", kSamples, false));
   std::vector<CContender> modifies = {{t / "fm", t / "fmout"}, {t / "wm", t / "outm"}, {t / "iwm", t / "iwmout"}};
   report("modify", MeasureLatency(modifies, "mod", kSamples, true));
+  std::printf("  (modify: from the writer's close; the floor and inotifywait read close_write)\n");
   auto stopAll = [&] {
     Stop(orvane);
     Stop(floorCreate);
@@ -565,6 +577,42 @@ int main(int argc, char** argv) {
   std::printf("idle over 10 s                   Orvane CPU %.2f%% RSS %ld KiB (all its rules) | inotifywait+loop CPU "
               "%.2f%% RSS %ld KiB\n",
               100.0 * (o1.cpuTicks - o0.cpuTicks) / hz / 10, o1.rssKb, 100.0 * iwTicks / hz / 10, iwRss);
+
+  // A source tarball extracted into a watched tree: every file once.
+  {
+    const std::string src = t / "tarsrc", archive = t / "src.tar";
+    for (int d = 0; d < 100; ++d) {
+      const std::string sub = src + "/pkg/d" + std::to_string(d);
+      fs::create_directories(sub);
+      for (int f = 0; f < 1000; ++f)
+        std::ofstream(sub + "/s" + std::to_string(d * 1000 + f) + ".c") << "int f" << f << ";\n";
+    }
+    const bool packed = std::system(("tar cf " + archive + " -C " + src + " pkg && rm -r " + src).c_str()) == 0;
+    const long hwm0 = Stat(orvane).hwmKb;
+    const long long x0 = NowNs();
+    const bool unpacked = packed && std::system(("tar xf " + archive + " -C " + t / "tar").c_str()) == 0;
+    const double tarS = (NowNs() - x0) / 1e9;
+    const size_t want = 100000 + 101;  // the files, their 100 folders and pkg
+    auto fired = [&t] {
+      std::vector<std::string> lines;
+      std::ifstream in(t / "tarout/fired");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines;
+    };
+    const long long deadline = NowNs() + 300000000000LL;
+    while (fired().size() < want && NowNs() < deadline) usleep(50000);
+    const double firedS = (NowNs() - x0) / 1e9;
+    // A repeat would come among the last ones: a moment for it to show.
+    usleep(500000);
+    std::vector<std::string> lines = fired();
+    const size_t firings = lines.size();
+    std::sort(lines.begin(), lines.end());
+    const size_t names = std::unique(lines.begin(), lines.end()) - lines.begin();
+    std::printf("tarball of 100,000 files         %s: tar %.2f s, every command ran after %.2f s; %zu firings for %zu "
+                "names of %zu (%s) | Orvane peak RSS %ld KiB (%ld before)\n",
+                unpacked ? "extracted" : "NOT EXTRACTED", tarS, firedS, firings, names, want,
+                firings == want && names == want ? "each once" : "NOT each once", Stat(orvane).hwmKb, hwm0);
+  }
 
   // 100,000 files from 8 threads while Orvane runs, then 100,000 more while
   // it is stopped (SIGSTOP: a stalled machine), which fills the kernel queue.

@@ -102,6 +102,9 @@ TEST_F(DirWatcherTest, FilterSelectsWhatIsReported) {
   CTempDir::Write(tmp / "f");
   CTempDir::Write(tmp / "g");
   ASSERT_TRUE(WaitFor(writes, "MOD " + tmp / "g"));
+  // f was reported (to attrs) within the second: its write waits for the
+  // window's end.
+  ASSERT_TRUE(WaitFor(writes, "MOD " + tmp / "f"));
   core.PumpFor(100);
   EXPECT_EQ(writes.Count("ADD"), 0u);
   EXPECT_EQ(writes.Count("MOD " + tmp / "f"), 1u);  // the write, not the chmod
@@ -186,6 +189,66 @@ TEST_F(DirWatcherTest, MovesAcrossTheTreeBoundaryAreAdditionsAndRemovals) {
   ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sub/in"));
   ASSERT_TRUE(WaitFor(r, "DEL " + tmp / "sub/out"));
   ASSERT_TRUE(WaitFor(r, "REN " + tmp / "sub/in" + " " + tmp / "moved"));
+}
+
+TEST_F(DirWatcherTest, AFolderMovedInBringsEachOfItsFilesOnceAndOneMovedOutNone) {
+  CTempDir outside;
+  CRecorder r;
+  std::set<std::string> expected{"ADD " + tmp / "photos"};
+  for (const char* sub : {"", "/raw", "/raw/2026"}) {
+    CTempDir::MakeDirs(outside / "photos" + sub);
+    if (*sub) expected.insert("ADD " + tmp / "photos" + sub);
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = std::string(sub) + "/p" + std::to_string(i) + ".jpg";
+      CTempDir::Write(outside / "photos" + name);
+      expected.insert("ADD " + tmp / "photos" + name);
+    }
+  }
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
+  fs::rename(outside / "photos", tmp / "photos");
+  CTempDir::Write(tmp / "photos/raw/2026/later.jpg");  // made in the moved folder afterwards
+  expected.insert("ADD " + tmp / "photos/raw/2026/later.jpg");
+  // Changes arrive in order: once the sentinel is there, all else is.
+  CTempDir::Write(tmp / "sentinel1");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sentinel1"));
+  for (const std::string& e : expected) EXPECT_EQ(std::count(r.events.begin(), r.events.end(), e), 1) << e;
+  EXPECT_EQ(r.Count("ADD "), expected.size() + 1);
+  EXPECT_EQ(r.Count("REN"), 0u);
+
+  fs::rename(tmp / "photos", outside / "back");
+  ASSERT_TRUE(WaitFor(r, "DEL " + tmp / "photos"));
+  CTempDir::Write(tmp / "sentinel2");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sentinel2"));
+  EXPECT_EQ(r.Count("DEL "), 1u);  // the folder, nothing for its files
+}
+
+TEST_F(DirWatcherTest, AFileRenamedInANewFolderArrivesOnceWhicheverWayItIsFound) {
+  CRecorder r;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &r, true), 0);
+  // Written under a temporary name and renamed at once, as rsync does: the
+  // scan of the new folder finds the temporary name (then the rename comes)
+  // or the final one (then the rename is not reported again): the file
+  // arrives once either way.
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = tmp / ("d" + std::to_string(i));
+    CTempDir::MakeDirs(dir);
+    CTempDir::Write(dir + "/.part");
+    fs::rename(dir + "/.part", dir + "/final");
+  }
+  CTempDir::Write(tmp / "sentinel");
+  ASSERT_TRUE(WaitFor(r, "ADD " + tmp / "sentinel"));
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = tmp / ("d" + std::to_string(i));
+    const auto n = [&r](const std::string& e) { return std::count(r.events.begin(), r.events.end(), e); };
+    const long viaRename = n("REN " + dir + "/.part " + dir + "/final"), added = n("ADD " + dir + "/final");
+    EXPECT_EQ(viaRename + added, 1) << dir;
+    // The temporary name is announced before its rename; found renamed
+    // already, it may have been seen as created (its record queued behind
+    // the folder's) but never twice.
+    const long temp = n("ADD " + dir + "/.part");
+    if (viaRename) EXPECT_EQ(temp, 1) << dir;
+    else EXPECT_LE(temp, 1) << dir;
+  }
 }
 
 TEST_F(DirWatcherTest, SubtreeFollowsNewAndRenamedDirectoriesWithoutLosingFiles) {

@@ -144,11 +144,11 @@ TEST_F(FolderMgrTest, TriggerCountAndRepeatsDecideWhatFires) {
   CTriggerRule& every = AddRule(dir.Path(), OPT_FOLDER_ADD | OPT_FOLDER_MODIFY, "", "", 0);
   ASSERT_TRUE(mgr->StartListening());
   for (int i = 0; i < 7; ++i) CTempDir::Write(dir / std::to_string(i));
-  // 2 firings of the first rule, 7 of the second: the modification of each
-  // new file is a repeat of its path within the second.
-  ASSERT_TRUE(WaitFired(9));
+  // 2 firings of the first rule, 14 of the second: each new file is added,
+  // then its first write is reported when its writer closes it.
+  ASSERT_TRUE(WaitFired(16));
   core.PumpFor(200);
-  EXPECT_EQ(mgr->fired, 9);
+  EXPECT_EQ(mgr->fired, 16);
   EXPECT_EQ(every.m_recentEvents.size(), 7u);
 }
 
@@ -227,43 +227,80 @@ TEST_F(FolderMgrTest, AFiringLoggedAfterTheRulesWereLoadedAgainStillNamesItsFold
   EXPECT_EQ(LogCount("Executing: /bin/true"), 1u);
 }
 
-TEST(FolderRepeats, IsFreshEventLooksAtThePathAndTheSecond) {
+TEST(FolderRepeats, AnAdditionRepeatsWithinTheSecondOfItsPath) {
   CTriggerRule rule;
   const uint32_t t = 5000;
-  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/a", t));
-  EXPECT_FALSE(CFolderMgr::IsFreshEvent(rule, L"/a", t + 999));
-  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/A", t + 999));  // letter case counts
-  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/a", t + 1000));
-  EXPECT_FALSE(CFolderMgr::IsFreshEvent(rule, L"/a", t + 1500));
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, OPT_FOLDER_ADD, L"/a", t));
+  EXPECT_FALSE(CFolderMgr::IsFreshEvent(rule, OPT_FOLDER_ADD, L"/a", t + 999));
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, OPT_FOLDER_ADD, L"/A", t + 999));  // letter case counts
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, OPT_FOLDER_ADD, L"/a", t + 1000));
+  EXPECT_FALSE(CFolderMgr::IsFreshEvent(rule, OPT_FOLDER_ADD, L"/a", t + 1500));
   // Entries more than a second away are pruned.
-  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, L"/b", t + 5000));
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(rule, OPT_FOLDER_ADD, L"/b", t + 5000));
   ASSERT_EQ(rule.m_recentEvents.size(), 1u);
   EXPECT_TRUE(rule.m_recentEvents.Contains(L"/b"));
   // Across the wrap of the tick count.
   CTriggerRule wrap;
-  EXPECT_TRUE(CFolderMgr::IsFreshEvent(wrap, L"/w", 0xFFFFFF00u));
-  EXPECT_FALSE(CFolderMgr::IsFreshEvent(wrap, L"/w", 0x00000100u));
+  EXPECT_TRUE(CFolderMgr::IsFreshEvent(wrap, OPT_FOLDER_ADD, L"/w", 0xFFFFFF00u));
+  EXPECT_FALSE(CFolderMgr::IsFreshEvent(wrap, OPT_FOLDER_ADD, L"/w", 0x00000100u));
 }
 
-// The plain list the repeats were first kept in: every path compared.
+// Sequences of one path's events, 100 ms apart: which are fresh.
+TEST(FolderRepeats, ADifferentChangeIsNeverARepeat) {
+  constexpr int A = OPT_FOLDER_ADD, D = OPT_FOLDER_DELETE, R = OPT_FOLDER_RENAME, M = OPT_FOLDER_MODIFY;
+  struct CCase {
+    const char* what;
+    bool polled;
+    std::vector<int> operations;
+    std::vector<bool> fresh;
+  };
+  const CCase cases[] = {
+      {"a flurry of additions", false, {A, A, A}, {true, false, false}},
+      {"created, then its first write done", false, {A, M}, {true, true}},
+      {"writes reported one by one", false, {M, M, M}, {true, true, true}},
+      {"renamed away, a new file under the name (a save through a backup)", false, {R, A, M}, {true, true, true}},
+      {"added, renamed away, added again", false, {A, R, A}, {true, true, true}},
+      {"added, deleted, added again", false, {A, D, A, A}, {true, true, true, false}},
+      {"deletions and renames always", false, {D, D, R, R}, {true, true, true, true}},
+      {"polled: a modification folds into the addition", true, {A, M, M}, {true, false, false}},
+      {"polled: but not after a deletion", true, {M, D, A, M}, {true, true, true, false}},
+  };
+  for (const CCase& c : cases) {
+    CTriggerRule rule;
+    if (c.polled) rule.m_nOption = OPT_FOLDER_POLLED;
+    for (size_t i = 0; i < c.operations.size(); ++i)
+      EXPECT_EQ(CFolderMgr::IsFreshEvent(rule, c.operations[i], L"/d/notes.txt", 1000 + 100 * uint32_t(i)),
+                c.fresh[i])
+          << c.what << ", event " << i;
+  }
+}
+
+// The rule as a plain list, every path compared.
 struct CListModel {
-  std::vector<std::pair<std::wstring, uint32_t>> list;
-  bool Fresh(const std::wstring& path, uint32_t now) {
+  struct CEntry {
+    std::wstring path;
+    uint32_t tick;
+    int operation;
+  };
+  std::vector<CEntry> list;
+  bool Fresh(const std::wstring& path, int operation, uint32_t now) {
     bool fresh = true, found = false;
-    for (auto& [p, tick] : list) {
-      if (p != path) continue;
+    for (CEntry& e : list) {
+      if (e.path != path) continue;
       found = true;
-      fresh = now - tick >= 1000;
-      if (fresh) tick = now;
+      fresh = now - e.tick >= 1000 || operation != OPT_FOLDER_ADD || e.operation != OPT_FOLDER_ADD;
+      if (fresh) e = {path, now, operation};
       break;
     }
-    if (!found) list.emplace_back(path, now);
-    std::erase_if(list, [now](const auto& e) { return now - e.second > 1000 && e.second - now > 1000; });
+    if (!found) list.push_back({path, now, operation});
+    std::erase_if(list, [now](const CEntry& e) { return now - e.tick > 1000 && e.tick - now > 1000; });
     return fresh;
   }
 };
 
 TEST(FolderRepeats, AgreesWithAPlainListOverBurstsPausesAndTheWrap) {
+  const int operations[] = {OPT_FOLDER_ADD, OPT_FOLDER_ADD, OPT_FOLDER_ADD, OPT_FOLDER_MODIFY, OPT_FOLDER_DELETE,
+                            OPT_FOLDER_RENAME};
   for (const uint32_t start : {0u, 0xFFFFF000u}) {
     CTriggerRule rule;
     CListModel model;
@@ -274,7 +311,8 @@ TEST(FolderRepeats, AgreesWithAPlainListOverBurstsPausesAndTheWrap) {
       // Mostly a few milliseconds apart, now and then a pause past the window.
       now += next() % 50 == 0 ? 900 + next() % 400 : next() % 4;
       const std::wstring path = L"/d/f" + std::to_wstring(next() % 300);
-      ASSERT_EQ(CFolderMgr::IsFreshEvent(rule, path, now), model.Fresh(path, now)) << i;
+      const int op = operations[next() % 6];
+      ASSERT_EQ(CFolderMgr::IsFreshEvent(rule, op, path, now), model.Fresh(path, op, now)) << i;
       ASSERT_EQ(rule.m_recentEvents.size(), model.list.size()) << i;
     }
     // A copy goes on by itself.
@@ -283,7 +321,9 @@ TEST(FolderRepeats, AgreesWithAPlainListOverBurstsPausesAndTheWrap) {
     for (int i = 0; i < 2000; ++i) {
       now += next() % 3;
       const std::wstring path = L"/d/f" + std::to_wstring(next() % 300);
-      ASSERT_EQ(CFolderMgr::IsFreshEvent(copy, path, now), copyModel.Fresh(path, now)) << i;
+      ASSERT_EQ(CFolderMgr::IsFreshEvent(copy, OPT_FOLDER_ADD, path, now),
+                copyModel.Fresh(path, OPT_FOLDER_ADD, now))
+          << i;
     }
     EXPECT_EQ(copy.m_recentEvents.size(), copyModel.list.size());
   }

@@ -88,7 +88,7 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   for (const auto& d : {w, meta, tree3, two, lock})
     EXPECT_EQ(tree.CountLog("Successfully added a watch on folder " + d, pid), 1) << d;
 
-  CTempDir::Write(w + "/a b.txt");
+  CTempDir::Write(w + "/a b.txt", "");  // made empty: an addition and no first write to report
   CTempDir::Write(w + "/m.txt");
   fs::remove(w + "/d.txt");
   fs::rename(w + "/r.txt", w + "/r2.txt");
