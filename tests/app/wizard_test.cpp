@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -105,10 +106,16 @@ TEST(Wizard, StartUpWaitsForThePageInChromium) {
   const pid_t pid = tree.Start({"-nf"}, {"PATH=" + bin + ":/usr/bin:/bin"});
   const std::string title = "Kelmora Orvane Script wizard " + std::to_string(pid);
   std::vector<pid_t> owners;
+  auto told = [&] {
+    std::ifstream in(tree.Root() + "/chromium.log");
+    std::string out = "chromium said:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "Orvane logged:\n";
+    for (const std::string& line : tree.LogLines()) out += line + "\n";
+    return out;
+  };
   ASSERT_TRUE(WaitFor([&] { return !(owners = FindWindowPidsByTitle(title)).empty(); }, 60s))
-      << "no window titled \"" << title << "\"";
+      << "no window titled \"" << title << "\"\n" << told();
   ASSERT_TRUE(WaitFor([&] { return IsWaitingFor(pid, owners.front()) || tree.CountLog("Initiation done", pid); }, 30s));
-  ASSERT_EQ(tree.CountLog("Initiation done", pid), 0) << "start-up went on without waiting for the page";
+  ASSERT_EQ(tree.CountLog("Initiation done", pid), 0) << "start-up went on without waiting for the page\n" << told();
   ASSERT_TRUE(IsWaitingFor(pid, owners.front()));
 
   kill(owners.front(), SIGTERM);  // the person closes the browser

@@ -47,6 +47,7 @@ const PID = '4242';
 const pageUrl = (query) => pathToFileURL(PAGE).href + '?' + encodeURIComponent(query);
 
 let browser, scratch, context;
+const outside = [];  // addresses the page asked for beyond the file system
 before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-wizard-'));
   browser = await chromium.launch({
@@ -59,6 +60,7 @@ before(async () => {
   context = await browser.newContext({ acceptDownloads: true });
   context.setDefaultTimeout(10000);
   // Nothing but the page itself may load: no network, no server.
+  context.on('request', (r) => { if (!/^(file|blob|data):/.test(r.url())) outside.push(r.url()); });
   await context.route(/^(?!file:)/, (route) => route.abort());
 });
 after(async () => {
@@ -321,6 +323,10 @@ test('keyboard only: a rule is chosen, typed, copied and downloaded without the 
   const [download] = await Promise.all([page.waitForEvent('download'), kb.press('Enter')]);
   assert.equal(fs.readFileSync(await download.path(), 'utf8'), expected);
   await page.close();
+});
+
+test('the page asked for nothing beyond the file system', () => {
+  assert.deepEqual(outside, []);
 });
 
 test('screenshots of two kinds at 100 % and 200 %', { skip: !process.env.WIZARD_SHOTS }, async () => {
