@@ -96,7 +96,7 @@ std::string UsageText() {
          "              from loading, and the signatures; changes nothing; exit status 1 on a problem\n"
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
-         "  -nf         open the rule-writing guide after start-up\n"
+         "  -nf         open the rule wizard after start-up and wait until it is closed\n"
          "  --help      show this text\n"
          "  --version   show the version\n"
          "\n"
