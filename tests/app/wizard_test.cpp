@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -103,6 +104,9 @@ TEST(Wizard, StartUpWaitsForThePageInChromium) {
                                    << "/profile --app=\"$1\" >" << tree.Root() << "/chromium.log 2>&1\n";
   chmod((bin + "/xdg-open").c_str(), 0755);
 
+  // Start-up looks for the window 2.5 s after opening the page: a browser
+  // read from a cold disk could miss that on a slow machine.
+  ASSERT_EQ(std::system((chromium + " --version >/dev/null 2>&1").c_str()), 0);
   const pid_t pid = tree.Start({"-nf"}, {"PATH=" + bin + ":/usr/bin:/bin"});
   const std::string title = "Kelmora Orvane Script wizard " + std::to_string(pid);
   std::vector<pid_t> owners;
