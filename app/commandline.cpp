@@ -109,7 +109,7 @@ std::string UsageText() {
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
          "  -wait       while another instance of yours runs, wait and take over when it ends\n"
-         "  -nf         open the rule-writing guide after start-up\n"
+         "  -nf         open the rule wizard after start-up and wait until it is closed\n"
          "  -log [-f]   print the activity log as text (and with -f follow it as it grows)\n"
          "  --help      show this text\n"
          "  --version   show the version\n"
