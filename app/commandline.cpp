@@ -57,7 +57,13 @@ bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& sign
   }
   bool ok = true;
   std::fprintf(out, "%s:\n", path.c_str());
-  if (const char* problem = SignatureProblem(signer.VerifyFile(path, path + ".sig"))) {
+  // Without a signature file there is nothing to verify, whatever the keys:
+  // the file was written by hand and never signed.
+  if (!IsRegularFile(path + ".sig")) {
+    ok = false;
+    std::fprintf(out, "%s: not signed yet: %s; Orvane will not start with it until then\n", path.c_str(),
+                 signable ? "run \"Orvane -sign\" once you have reviewed it" : "an administrator must run \"Orvane -sign\"");
+  } else if (const char* problem = SignatureProblem(signer.VerifyFile(path, path + ".sig"))) {
     ok = false;
     std::fprintf(out, "%s: the file %s; Orvane will not start with it%s\n", path.c_str(), problem,
                  signable ? " until you review it and run \"Orvane -sign\"" : " until an administrator signs it");
@@ -97,8 +103,8 @@ std::string UsageText() {
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
          "  -nf         open the rule-writing guide after start-up\n"
-         "  --help      show this text\n"
-         "  --version   show the version\n"
+         "  -h, --help     show this text\n"
+         "  -V, --version  show the version\n"
          "\n"
          "Files:\n"
          "  $XDG_CONFIG_HOME/Orvane/Settings.ini      your rules (usually ~/.config/Orvane), signed in Settings.ini.sig\n"
@@ -111,12 +117,12 @@ std::string UsageText() {
 
 bool RunInformationOption(const std::vector<std::string>& args, std::FILE* out, int& exitCode) {
   for (const std::string& a : args) {
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::fputs(UsageText().c_str(), out);
       exitCode = 0;
       return true;
     }
-    if (a == "--version") {
+    if (a == "--version" || a == "-V") {
       std::fprintf(out, "Orvane %s\n", ORVANE_VERSION);
       exitCode = 0;
       return true;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-// Runs --help or --version when an argument is exactly one of them (they
-// come before anything else). True when one ran; exitCode is then set.
+// Runs --help (-h) or --version (-V) when an argument is exactly one of
+// them (they come before anything else). True when one ran; exitCode is then set.
 bool RunInformationOption(const std::vector<std::string>& args, std::FILE* out, int& exitCode);
 
 // The arguments (program name excluded) that hold none of Orvane's options.

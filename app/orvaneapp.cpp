@@ -11,6 +11,7 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -66,6 +67,16 @@ std::string PercentEncode(const std::string& s) {
     }
   }
   return out;
+}
+
+const char* SignFailureText(int rc) {
+  switch (rc) {
+    case SIGN_NOT_OPEN: return "there is no key to sign it with";
+    case SIGN_CANNOT_OPEN: return "the file cannot be read";
+    case SIGN_CANNOT_CREATE: return "its signature file cannot be written (is the folder read-only?)";
+    case SIGN_IO_ERROR: return "a read or write error";
+    default: return "signing failed";
+  }
 }
 
 }  // namespace
@@ -215,6 +226,9 @@ bool COrvaneApp::InitInstance() {
       LogInfo(L"Suceeded to initialize CryptAPI");
     } else {
       LogInfo(L"Failed to initialize CryptAPI, need to run Orvane as admin once to initialize the application");
+      if (m_options.sign)
+        std::fprintf(stderr, "Orvane: nothing was signed: the signing keys could not be opened or made in %s\n",
+                     WideToUtf8(m_userDir).c_str());
       m_nExitCode = 1;
       return false;
     }
@@ -223,25 +237,19 @@ bool COrvaneApp::InitInstance() {
   // 16: signatures of the files that exist.
   const CSignatureCheck check = CheckSignatures();
 
-  // 17: "-sign" signs what this user may sign and ends, whatever the results.
+  // 17: "-sign" signs what this user may sign and ends.
   if (m_options.sign) {
-    if (IsRegularFile(WideToUtf8(m_userIni))) {
-      LogInfo(L"Local ini-file exists. Signing it");
-      SignSettingsFile(WideToUtf8(m_userIni));
-    } else {
-      LogInfo(L"No local ini-file exists. Can't sign it");
-    }
-    if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) {
-      LogInfo(L"Signing all-users file");
-      SignSettingsFile(WideToUtf8(m_allUsersIni));
-    }
+    SignForCommandLine();
     return false;
   }
 
   // 18: a file that failed its check stops start-up until it is reviewed.
   bool showSheet = false;
   if (!check.userOk || !check.allUsersOk) {
-    if (!AskToReviewSettings(IsInteractive(), SignatureWarningText(!check.allUsersOk, m_bIsAdmin))) {
+    std::vector<std::string> failed;
+    if (!check.userOk) failed.push_back(WideToUtf8(m_userIni));
+    if (!check.allUsersOk) failed.push_back(WideToUtf8(m_allUsersIni));
+    if (!AskToReviewSettings(IsInteractive(), SignatureWarningText(failed, !check.allUsersOk, m_bIsAdmin))) {
       m_nExitCode = 1;
       return false;
     }
@@ -442,6 +450,35 @@ void COrvaneApp::RunSettingsFrame() {
   if (!ok && m_bReloadAfterSheet) ReloadSettings();
   m_bReloadAfterSheet = false;
   if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(true);
+}
+
+void COrvaneApp::SignForCommandLine() {
+  // A person typed this: say on the terminal what was signed, and fail
+  // loudly when a file stays unsigned (the log may be as unwritable as the
+  // signature).
+  auto sign = [this](const std::wstring& ini) {
+    const std::string path = WideToUtf8(ini);
+    const int rc = m_signer.SignFile(path, path + ".sig");
+    if (rc == SIGN_OK) {
+      std::printf("Orvane: signed %s\n", path.c_str());
+      return;
+    }
+    std::fprintf(stderr, "Orvane: could not sign %s: %s\n", path.c_str(), SignFailureText(rc));
+    LogError(WFormat(L"Could not sign %s.", path));
+    m_nExitCode = 1;
+  };
+  if (IsRegularFile(WideToUtf8(m_userIni))) {
+    LogInfo(L"Local ini-file exists. Signing it");
+    sign(m_userIni);
+  } else {
+    LogInfo(L"No local ini-file exists. Can't sign it");
+    std::printf("Orvane: no settings file to sign at %s\n", WideToUtf8(m_userIni).c_str());
+  }
+  if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) {
+    LogInfo(L"Signing all-users file");
+    sign(m_allUsersIni);
+  }
+  std::fflush(stdout);
 }
 
 void COrvaneApp::DetachMainWnd() {

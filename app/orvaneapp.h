@@ -84,6 +84,9 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   // "-settings": asks a running instance to open its sheet; false when none
   // took the request.
   static bool AskRunningInstanceForSettings();
+  // "-sign": signs the files this user may sign; says what it signed, and
+  // sets exit code 1 when a file could not be signed.
+  void SignForCommandLine();
   void Shutdown();
   void DetachMainWnd();
 

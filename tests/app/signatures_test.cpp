@@ -186,8 +186,8 @@ class CUser {
   int m_runs = 0;
 };
 
-std::string Warning(bool allUsersFailed, bool admin) {
-  return WideToUtf8(SignatureWarningText(allUsersFailed, admin));
+std::string Warning(const std::vector<std::string>& files, bool allUsersFailed, bool admin) {
+  return WideToUtf8(SignatureWarningText(files, allUsersFailed, admin));
 }
 
 // No private key body is found in any other file of the tree, nor in what
@@ -254,19 +254,20 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   // Never signed: the warning on standard error and in the log, then the end.
   CRun r = root.Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, Warning(false, true) + "\n");
-  EXPECT_EQ(Count(root.Log(), Warning(false, true)), 1);
+  EXPECT_EQ(r.err, Warning({root.UserIni()}, false, true) + "\n");
+  EXPECT_EQ(Count(root.Log(), Warning({root.UserIni()}, false, true)), 1);
   EXPECT_EQ(Count(root.Log(), "Read settings."), 0);
 
   r = root.Run({"-SIGN"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Count(root.Log(), "Local ini-file exists. Signing it"), 1);
+  EXPECT_EQ(r.out, "Orvane: signed " + root.UserIni() + "\n");
   EXPECT_TRUE(root.Starts());
 
   // One byte of the file, then one byte of its signature.
   FlipByte(root.UserIni(), 12);
   EXPECT_EQ(root.Run({}).status, 1);
-  EXPECT_EQ(Count(root.Log(), Warning(false, true)), 2);
+  EXPECT_EQ(Count(root.Log(), Warning({root.UserIni()}, false, true)), 2);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
   EXPECT_TRUE(root.Starts());
   FlipByte(root.UserIni() + ".sig", 40);
@@ -278,9 +279,10 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   WriteFileBytes(root.AllIni(), kSample);
   r = root.Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, Warning(true, true) + "\n");  // root may sign it: no line about that
+  EXPECT_EQ(r.err, Warning({root.AllIni()}, true, true) + "\n");  // root may sign it: no line about that
   r = root.Run({"-sign"});
   EXPECT_EQ(Count(root.Log(), "Signing all-users file"), 1);
+  EXPECT_EQ(r.out, "Orvane: signed " + root.UserIni() + "\nOrvane: signed " + root.AllIni() + "\n");
   EXPECT_TRUE(root.Starts());
 
   // "-nf" turns "-sign" off.
@@ -289,6 +291,31 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Count(root.Log(), "Local ini-file exists. Signing it"), 4);
   ExpectNoKeyLeaks(tree, root.Seen());
+}
+
+// "-sign" that cannot write a signature says so and fails; the file stays
+// unsigned and the next start still stops at the warning.
+TEST(Signatures, SignInAReadOnlyFolderFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users (root writes into a read-only folder)";
+  COrvaneTree tree;
+  CUser root(tree, false);
+  CUser nobody(tree, true);
+  ASSERT_EQ(root.Run({"-sign"}).status, 0);
+  CRun r = nobody.Run({"-sign"});  // makes the user's keys
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Orvane: no settings file to sign at " + nobody.UserIni() + "\n");
+  WriteFileBytes(nobody.UserIni(), kSample);
+  EXPECT_EQ(chown(nobody.UserIni().c_str(), getpwnam("nobody")->pw_uid, -1), 0);
+  ASSERT_EQ(chmod(nobody.UserDir().c_str(), 0500), 0);
+  r = nobody.Run({"-sign"});
+  chmod(nobody.UserDir().c_str(), 0700);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Orvane: could not sign " + nobody.UserIni() + ": its signature file cannot be written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("signed"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(nobody.UserIni() + ".sig"));
+  EXPECT_EQ(nobody.Run({}).status, 1);
 }
 
 TEST(Signatures, LoneSignaturesAreIgnored) {
@@ -339,7 +366,7 @@ TEST(Signatures, OrdinaryUserSignsOnlyOwnFileAndVerifiesRootsFile) {
   FlipByte(root.AllIni(), 20);
   CRun w = nobody.Run({});
   EXPECT_EQ(w.status, 1);
-  EXPECT_EQ(w.err, Warning(true, false) + "\n");
+  EXPECT_EQ(w.err, Warning({nobody.AllIni()}, true, false) + "\n");
   EXPECT_NE(w.err.find("You are not running as administrator, so therefore you can't sign the global settings file."),
             std::string::npos);
   ASSERT_EQ(nobody.Run({"-sign"}).status, 0);
