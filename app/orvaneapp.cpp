@@ -197,6 +197,9 @@ bool COrvaneApp::InitInstance() {
     const QString platform = QGuiApplication::platformName();
     m_bInteractive = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
     QApplication::setWindowIcon(OrvaneIcon());
+    // The main window is no widget, so the sheet is the last window Qt
+    // knows: closing it must not end the instance.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
   }
 
   // 13: the object layer; it comes up without D-Bus or a journal too.

@@ -1,0 +1,183 @@
+// The settings sheet of the real program on a desktop with a window manager,
+// driven from outside as a person would: opened by "Orvane -settings" with
+// no instance running (the menu entry), by "Orvane -settings" to the running
+// instance and by the tray menu, and closed by OK, Cancel and Escape. Every
+// time the instance goes on running and the rules of the settings saved by
+// OK fire at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/orvaneprocess.h"
+#include "tests/support/testfiles.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSheetTitle = "Orvane Settings";
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// The sheet's X window (the client window, inside the manager's frame).
+std::string SheetWindow() {
+  std::string id = Output(std::string("xdotool search --onlyvisible --name '^") + kSheetTitle + "$' 2>/dev/null");
+  if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+  return id;
+}
+
+// The window manager reparents the sheet into its frame, so it is looked
+// for in the whole tree of windows, not among the root's children.
+bool SheetOpenIn(pid_t pid) {
+  const std::string window = SheetWindow();
+  return !window.empty() && Output("xdotool getwindowpid " + window + " 2>/dev/null") == std::to_string(pid) + "\n";
+}
+
+enum class EOpen { MenuEntryNoInstance, SettingsCommand, TrayMenu };
+enum class EClose { Ok, Cancel, Escape };
+
+const char* Name(EOpen o) {
+  switch (o) {
+    case EOpen::MenuEntryNoInstance: return "the menu entry with no instance running";
+    case EOpen::SettingsCommand: return "Orvane -settings";
+    case EOpen::TrayMenu: return "the tray menu";
+  }
+  return "";
+}
+const char* Name(EClose c) { return c == EClose::Ok ? "OK" : c == EClose::Cancel ? "Cancel" : "Escape"; }
+
+class SheetClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/run-desktop with ORVANE_TEST_WM=1";
+    ASSERT_EQ(Shell("command -v xdotool >/dev/null"), 0) << "xdotool is missing (scripts/bootstrap)";
+    tree.KeepDisplay(true);
+    watched = tree.Root() + "/watched";
+    fs::create_directories(watched);
+    fs::create_directories(tree.UserDir());
+    std::ofstream(tree.UserDir() + "/Settings.ini")
+        << "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=\"" << watched
+        << "\"\nFilter1=\nModCommand1=/bin/true\nOption1=1\nTriggerCount1=1\n";
+    ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
+  }
+
+  int Watches(pid_t pid) const { return tree.CountLog("Successfully added a watch on folder " + watched, pid); }
+  bool Fired(const std::string& file) const { return tree.CountLog("The file " + watched + "/" + file + " in ") > 0; }
+
+  void Close(const std::string& window, EClose how) {
+    switch (how) {
+      case EClose::Ok:
+        // The sheet opens on a page whose focus is in its rule list: Enter
+        // is the sheet's default button.
+        ASSERT_EQ(Shell("xdotool key --clearmodifiers Return"), 0);
+        break;
+      case EClose::Escape:
+        ASSERT_EQ(Shell("xdotool key --clearmodifiers Escape"), 0);
+        break;
+      case EClose::Cancel: {
+        // The button row ends with Cancel at the sheet's bottom right corner.
+        const std::string geometry = Output("xdotool getwindowgeometry --shell " + window);
+        auto value = [&geometry](const std::string& name) {
+          const size_t at = geometry.find(name + "=");
+          return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
+        };
+        const int width = value("WIDTH"), height = value("HEIGHT");
+        ASSERT_GT(width, 100) << geometry;
+        ASSERT_EQ(Shell("xdotool mousemove --window " + window + " " + std::to_string(width - 30) + " " +
+                      std::to_string(height - 22) + " click 1"),
+                  0);
+        break;
+      }
+    }
+  }
+
+  COrvaneTree tree;
+  std::string watched;
+};
+
+TEST_F(SheetClose, EveryWayOpenedAndClosedTheInstanceRunsAndItsRulesFire) {
+  int n = 0;
+  for (EClose close : {EClose::Ok, EClose::Cancel, EClose::Escape}) {
+    pid_t pid = -1;
+    for (EOpen open : {EOpen::MenuEntryNoInstance, EOpen::SettingsCommand, EOpen::TrayMenu}) {
+      SCOPED_TRACE(std::string("opened by ") + Name(open) + ", closed by " + Name(close));
+      ++n;
+      switch (open) {
+        case EOpen::MenuEntryNoInstance:
+          pid = tree.Start({"-settings"});
+          ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 20s, 1, pid));
+          break;
+        case EOpen::SettingsCommand:
+          ASSERT_EQ(tree.RunToEnd({"-settings"}), 0);
+          break;
+        case EOpen::TrayMenu:
+          ASSERT_TRUE(WaitFor([&] { return Shell(std::string(ORVANE_SOURCE_DIR) + "/tests/support/tray-menu-click " +
+                                               std::to_string(pid) + " 'Orvane Settings...' 2>/dev/null") == 0; },
+                              10s))
+              << "the tray menu has no entry \"Orvane Settings...\"";
+          break;
+      }
+      ASSERT_TRUE(WaitFor([&] { return SheetOpenIn(pid); }, 15s)) << "no sheet";
+      const std::string window = SheetWindow();
+      ASSERT_EQ(Shell("xdotool windowactivate --sync " + window + " >/dev/null 2>&1"), 0);
+
+      const int watchesBefore = Watches(pid);
+      const ino_t fileBefore = Inode(tree.UserDir() + "/Settings.ini");
+      Close(window, close);
+      ASSERT_TRUE(WaitFor([&] { return SheetWindow().empty(); }, 10s)) << "the sheet stays open";
+
+      // The listeners start again once the sheet has gone.
+      ASSERT_TRUE(WaitFor([&] { return Watches(pid) > watchesBefore; }, 10s)) << "the folder is not watched again";
+      const std::string after = "after" + std::to_string(n);
+      WriteFileBytes(watched + "/" + after, "x");
+      EXPECT_TRUE(WaitFor([&] { return Fired(after); }, 10s)) << "the folder rule no longer fires";
+      // The firing above came later than any end would have: still running.
+      EXPECT_EQ(tree.CountLog("Closing this instance of Orvane", pid), 0) << "the instance ended with its sheet";
+      ASSERT_TRUE(tree.IsRunning(pid));
+
+      // OK saved and signed the settings whose rule has just fired; Cancel
+      // and Escape saved nothing.
+      // (A save writes a new file and renames it over the old one.)
+      EXPECT_EQ(Inode(tree.UserDir() + "/Settings.ini") != fileBefore, close == EClose::Ok);
+    }
+    ASSERT_EQ(tree.RunToEnd({"-closeall"}), 0);
+    ASSERT_TRUE(tree.WaitExit(pid, 10s));
+    EXPECT_EQ(tree.CountLog("Closing this instance of Orvane", pid), 1);
+  }
+}
+
+}  // namespace
