@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "engine/settingscheck.h"
 #include "engine/triggerrule.h"
 #include "platform/fileio.h"
@@ -18,7 +20,7 @@ namespace {
 
 // Options are found anywhere in the lower-cased command line, so an
 // argument holds an option when the option is part of its text.
-const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings"};
+const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings", "-setupkeys"};
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -102,6 +104,8 @@ std::string UsageText() {
          "              from loading, and the signatures; changes nothing; exit status 1 on a problem\n"
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
+         "  -setupkeys  (root) make the machine's signing key if it is missing, as the first start as root\n"
+         "              does; the package runs it when it is installed\n"
          "  -nf         open the rule-writing guide after start-up\n"
          "  -h, --help     show this text\n"
          "  -V, --version  show the version\n"
@@ -175,4 +179,34 @@ int RunSettingsCheck(std::FILE* out) {
   ok = CheckOneFile(out, allDir + "/Settings.ini", signer, geteuid() == 0) && ok;
   std::fprintf(out, ok ? "No problems found.\n" : "Problems found: see the lines above.\n");
   return ok ? 0 : 1;
+}
+
+bool WantsKeySetup(const std::vector<std::string>& args) {
+  bool setup = false;
+  for (const std::string& a : args) {
+    if (Holds(a, "-closeall")) return false;
+    setup = setup || Holds(a, "-setupkeys");
+  }
+  return setup;
+}
+
+int RunKeySetup(std::FILE* out, std::FILE* err) {
+  if (geteuid() != 0) {
+    std::fprintf(err, "Orvane: only root can make the machine's signing key\n");
+    return 1;
+  }
+  // Only the machine container: nothing of root's own, no settings file
+  // touched, and a key that exists is kept.
+  CSignerLocation where;
+  where.allUsersDir = CommonConfigDir() + "/Orvane";
+  where.machineSigner = true;
+  CSettingsSigner signer;
+  signer.Reopen(where);  // sets the location; without a per-user folder it opens nothing
+  if (signer.CreateContainer() != SIGN_OK) {
+    std::fprintf(err, "Orvane: the machine's signing key could not be made in %s: %s\n",
+                 signer.MachineContainerDir().c_str(), std::strerror(signer.LastError()));
+    return 1;
+  }
+  std::fprintf(out, "Orvane: the machine's signing key is in %s\n", signer.MachineContainerDir().c_str());
+  return 0;
 }

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (RunInformationOption(args, stdout, exitCode)) return exitCode;
   if (WantsSettingsCheck(args)) return RunSettingsCheck(stdout);
+  if (WantsKeySetup(args)) return RunKeySetup(stdout, stderr);
   ReportUnknownArguments(args, stderr);
   COrvaneApp app(argc, argv);
   if (!app.InitInstance()) return app.ExitCode();

@@ -233,6 +233,33 @@ TEST(Signatures, RootCreatesMachineContainerAtFirstStart) {
   ExpectNoKeyLeaks(tree, root.Seen());
 }
 
+// What the package runs when it is installed: the machine key alone, made
+// once and kept after; nothing of root's own.
+TEST(Signatures, SetupKeysMakesTheMachineKeyAndKeepsIt) {
+  COrvaneTree tree;
+  CUser root(tree, false);
+  CRun r = root.Run({"-setupkeys"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string machine = tree.AllUsersDir() + "/" + kContainer;
+  EXPECT_EQ(r.out, "Orvane: the machine's signing key is in " + machine + "\n");
+  EXPECT_EQ(Mode(machine + "/signature.key"), 0600);
+  EXPECT_EQ(Mode(machine + "/signature.pub"), 0644);
+  EXPECT_FALSE(fs::exists(root.UserDir())) << "root's own settings folder was made";
+  const std::string key = ReadFileBytes(machine + "/signature.key");
+  ASSERT_EQ(root.Run({"-setupkeys"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(machine + "/signature.key"), key);
+  // The first start as root finds it, and retries nothing.
+  EXPECT_TRUE(root.Starts());
+  EXPECT_EQ(Count(root.Log(), "Failed to initialize CryptAPI"), 0);
+  if (geteuid() == 0) {
+    CUser nobody(tree, true);
+    EXPECT_TRUE(nobody.Starts()) << "an ordinary user's first start needs only the machine key";
+    r = nobody.Run({"-setupkeys"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only root"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Signatures, OrdinaryUserNeedsRootOnce) {
   COrvaneTree tree;
   CUser nobody(tree, true);
