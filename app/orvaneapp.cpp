@@ -22,6 +22,7 @@
 #include "engine/triggermgr.h"
 #include "folders/foldermgr.h"
 #include "platform/instancesocket.h"
+#include "platform/localpage.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -350,8 +351,10 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
   const std::string path = ProgramDirectory() + "/" + kWizardFile;
   const std::string params = WideToUtf8(WFormat(L"%s %d", commandLine, static_cast<int>(getpid())));
   const std::string url = "file://" + path + "?" + PercentEncode(params.substr(0, 779));
+  // xdg-open would drop the query: the page is reached through a redirect.
+  const std::string openable = OpenableAddress(url);
   CSpawnRequest request;
-  request.argv = {"xdg-open", url};
+  request.argv = {"xdg-open", openable.empty() ? url : openable};
   const pid_t opener = SpawnChild(request);
   if (opener > 0) m_reaper.Adopt(opener);
 
@@ -500,6 +503,7 @@ void COrvaneApp::Shutdown() {
   ClearRules();
   m_wmi.Disconnect();
   LogInfo(L"Closing this instance of Orvane");
+  RemoveRedirectPages();
   m_signer.Release();
   m_qtApp.reset();
 }

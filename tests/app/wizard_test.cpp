@@ -1,5 +1,6 @@
-// "-nf" on a desktop: start-up opens the wizard page through xdg-open, finds
-// the window titled with its pid, and waits until that window has gone.
+// "-nf" on a desktop: start-up opens the wizard page through xdg-open (by a
+// redirect page that keeps its query), finds the window titled with its
+// pid, and waits until that window has gone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,11 +21,13 @@ TEST(Wizard, StartUpWaitsForTheWizardWindow) {
   mkdir(bin.c_str(), 0755);
   const std::string marker = tree.Root() + "/wizard-closed";
   const std::string calls = tree.Root() + "/xdg-open.calls";
-  // The page's address ends in the encoded "<command line> <pid>"; the
+  // xdg-open gets a redirect page (it would drop a file address's query);
+  // the page's own address ends in the encoded "<command line> <pid>"; the
   // window a browser would show carries the pid in its title.
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
-                                   << "echo \"$1\" > " << calls << "\n"
-                                   << "pid=$(echo \"$1\" | sed 's/.*%20\\([0-9]*\\)$/\\1/')\n"
+                                   << "url=$(sed -n 's/.*url=\\([^\"]*\\)\".*/\\1/p' \"$1\")\n"
+                                   << "echo \"$url\" > " << calls << "\n"
+                                   << "pid=$(echo \"$url\" | sed 's/.*%20\\([0-9]*\\)$/\\1/')\n"
                                    << "exec " << TITLED_WINDOW << " \"Kelmora Orvane Script wizard $pid\" 4000 "
                                    << marker << "\n";
   chmod((bin + "/xdg-open").c_str(), 0755);
