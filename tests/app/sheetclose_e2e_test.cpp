@@ -2,8 +2,10 @@
 // driven from outside as a person would: opened by "Orvane -settings" with
 // no instance running (the menu entry), by "Orvane -settings" to the running
 // instance and by the tray menu, and closed by OK, Cancel and Escape. Every
-// time the instance goes on running and the rules of the settings saved by
-// OK fire at once.
+// time the instance goes on running, the rules of the settings saved by OK
+// fire at once, and what changed in a watched folder while the sheet was
+// open is reported, once, after it has closed (nothing fires under the
+// rules being edited).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -91,12 +93,27 @@ class SheetClose : public ::testing::Test {
     fs::create_directories(tree.UserDir());
     std::ofstream(tree.UserDir() + "/Settings.ini")
         << "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=\"" << watched
-        << "\"\nFilter1=\nModCommand1=/bin/true\nOption1=1\nTriggerCount1=1\n";
+        << "\"\nFilter1=\nModCommand1=/bin/true\nOption1=3\nTriggerCount1=1\n";
     ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
   }
 
-  int Watches(pid_t pid) const { return tree.CountLog("Successfully added a watch on folder " + watched, pid); }
-  bool Fired(const std::string& file) const { return tree.CountLog("The file " + watched + "/" + file + " in ") > 0; }
+  std::string WatchLine() const { return "Successfully added a watch on folder " + watched; }
+  int Watches(pid_t pid) const { return tree.CountLog(WatchLine(), pid); }
+  std::string FiredLine(const std::string& file, const char* what) const {
+    return "The file " + watched + "/" + file + " in " + watched + " was " + what;
+  }
+  bool Fired(const std::string& file) const { return tree.CountLog(FiredLine(file, "ADD")) > 0; }
+  // Where a line stands in the log: the first holding text, or the k-th
+  // of process pid holding it (-1: nowhere).
+  long LineOf(const std::string& text, pid_t pid = 0, int k = 1) const {
+    const std::vector<std::string> lines = tree.LogLines();
+    const std::string tag = "\t" + std::to_string(pid) + "\t";
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos && (pid == 0 || lines[i].find(tag) != std::string::npos) &&
+          --k == 0)
+        return static_cast<long>(i);
+    return -1;
+  }
 
   void Close(const std::string& window, EClose how) {
     switch (how) {
@@ -133,9 +150,14 @@ TEST_F(SheetClose, EveryWayOpenedAndClosedTheInstanceRunsAndItsRulesFire) {
   int n = 0;
   for (EClose close : {EClose::Ok, EClose::Cancel, EClose::Escape}) {
     pid_t pid = -1;
+    // Files that go while a sheet is open, there before the instance starts
+    // (a removal soon after the file's own addition would be taken for a
+    // repeat of it).
+    for (int k = 1; k <= 3; ++k) WriteFileBytes(watched + "/gone" + std::to_string(n + k), "x");
     for (EOpen open : {EOpen::MenuEntryNoInstance, EOpen::SettingsCommand, EOpen::TrayMenu}) {
       SCOPED_TRACE(std::string("opened by ") + Name(open) + ", closed by " + Name(close));
       ++n;
+      const std::string tag = std::to_string(n);
       switch (open) {
         case EOpen::MenuEntryNoInstance:
           pid = tree.Start({"-settings"});
@@ -156,13 +178,25 @@ TEST_F(SheetClose, EveryWayOpenedAndClosedTheInstanceRunsAndItsRulesFire) {
       ASSERT_EQ(Shell("xdotool windowactivate --sync " + window + " >/dev/null 2>&1"), 0);
 
       const int watchesBefore = Watches(pid);
+      // Changes while the sheet is open: nothing fires under the rules being
+      // edited; they are reported once the sheet has closed.
+      WriteFileBytes(watched + "/during" + tag, "x");
+      fs::remove(watched + "/gone" + tag);
       const ino_t fileBefore = Inode(tree.UserDir() + "/Settings.ini");
       Close(window, close);
       ASSERT_TRUE(WaitFor([&] { return SheetWindow().empty(); }, 10s)) << "the sheet stays open";
 
       // The listeners start again once the sheet has gone.
       ASSERT_TRUE(WaitFor([&] { return Watches(pid) > watchesBefore; }, 10s)) << "the folder is not watched again";
-      const std::string after = "after" + std::to_string(n);
+      for (const auto& [file, what] : {std::pair<std::string, const char*>{"during" + tag, "ADD"},
+                                       std::pair<std::string, const char*>{"gone" + tag, "DELETE"}}) {
+        EXPECT_TRUE(WaitFor([&] { return tree.CountLog(FiredLine(file, what)) > 0; }, 10s))
+            << file << " " << what << ": a change made while the sheet was open is lost";
+        EXPECT_EQ(tree.CountLog(FiredLine(file, what)), 1) << file << " " << what;
+        EXPECT_GT(LineOf(FiredLine(file, what)), LineOf(WatchLine(), pid, watchesBefore + 1))
+            << file << " " << what << " fired while the sheet was open";
+      }
+      const std::string after = "after" + tag;
       WriteFileBytes(watched + "/" + after, "x");
       EXPECT_TRUE(WaitFor([&] { return Fired(after); }, 10s)) << "the folder rule no longer fires";
       // The firing above came later than any end would have: still running.
