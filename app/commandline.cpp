@@ -152,14 +152,19 @@ void ReportUnknownArguments(const std::vector<std::string>& args, std::FILE* err
     std::fprintf(err, "Orvane: unknown option \"%s\", ignored; see --help\n", a.c_str());
 }
 
-bool WantsSettingsCheck(const std::vector<std::string>& args) {
-  bool check = false;
+namespace {
+// An argument holds the option, and none holds "-closeall" (which comes first).
+bool WantsBeforeStartUp(const std::vector<std::string>& args, const char* option) {
+  bool wanted = false;
   for (const std::string& a : args) {
     if (Holds(a, "-closeall")) return false;
-    check = check || Holds(a, "-check");
+    wanted = wanted || Holds(a, option);
   }
-  return check;
+  return wanted;
 }
+}  // namespace
+
+bool WantsSettingsCheck(const std::vector<std::string>& args) { return WantsBeforeStartUp(args, "-check"); }
 
 int RunSettingsCheck(std::FILE* out) {
   const std::string userBase = UserConfigDir(false);
@@ -181,14 +186,7 @@ int RunSettingsCheck(std::FILE* out) {
   return ok ? 0 : 1;
 }
 
-bool WantsKeySetup(const std::vector<std::string>& args) {
-  bool setup = false;
-  for (const std::string& a : args) {
-    if (Holds(a, "-closeall")) return false;
-    setup = setup || Holds(a, "-setupkeys");
-  }
-  return setup;
-}
+bool WantsKeySetup(const std::vector<std::string>& args) { return WantsBeforeStartUp(args, "-setupkeys"); }
 
 int RunKeySetup(std::FILE* out, std::FILE* err) {
   if (geteuid() != 0) {

@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return pred();
-}
-
 std::string Title(const std::string& dom) {
   const size_t begin = dom.find("<title>"), end = dom.find("</title>");
   if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
@@ -71,7 +64,7 @@ class LocalPages : public ::testing::Test {
 TEST_F(LocalPages, TheWizardGetsItsQueryAndTitlesItselfWithThePid) {
   tree.KeepDisplay(true);
   const pid_t pid = tree.Start({"-nf"}, {"XDG_DATA_HOME=" + tree.Root() + "/data"});
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(dom); }, 60s)) << "the browser was not started";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dom); }, 60s)) << "the browser was not started";
   EXPECT_EQ(Title(ReadFileBytes(dom)), "Kelmora Orvane Script wizard " + std::to_string(pid)) << ReadFileBytes(dom);
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 20s, 1, pid));
   EXPECT_FALSE(fs::is_empty(tree.SocketDir()));
@@ -98,7 +91,7 @@ TEST_F(LocalPages, AHelpLinkKeepsItsAnchor) {
   QApplication app(argc, argv);
   const QString address = QUrl::fromLocalFile(QString::fromStdString(manual)).toString() + QStringLiteral("#6.4");
   EXPECT_GT(OpenWithDesktop(address), 32);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(dom); }, 60s)) << "the browser was not started";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dom); }, 60s)) << "the browser was not started";
   EXPECT_EQ(Title(ReadFileBytes(dom)), "opened at #6.4") << ReadFileBytes(dom);
 }
 

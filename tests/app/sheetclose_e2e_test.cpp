@@ -31,13 +31,6 @@ namespace {
 
 constexpr const char* kSheetTitle = "Orvane Settings";
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  return pred();
-}
-
 std::string Output(const std::string& command) {
   std::string out;
   if (std::FILE* p = popen(command.c_str(), "r")) {
@@ -167,13 +160,13 @@ TEST_F(SheetClose, EveryWayOpenedAndClosedTheInstanceRunsAndItsRulesFire) {
           ASSERT_EQ(tree.RunToEnd({"-settings"}), 0);
           break;
         case EOpen::TrayMenu:
-          ASSERT_TRUE(WaitFor([&] { return Shell(std::string(ORVANE_SOURCE_DIR) + "/tests/support/tray-menu-click " +
+          ASSERT_TRUE(WaitUntil([&] { return Shell(std::string(ORVANE_SOURCE_DIR) + "/tests/support/tray-menu-click " +
                                                std::to_string(pid) + " 'Orvane Settings...' 2>/dev/null") == 0; },
                               10s))
               << "the tray menu has no entry \"Orvane Settings...\"";
           break;
       }
-      ASSERT_TRUE(WaitFor([&] { return SheetOpenIn(pid); }, 15s)) << "no sheet";
+      ASSERT_TRUE(WaitUntil([&] { return SheetOpenIn(pid); }, 15s)) << "no sheet";
       const std::string window = SheetWindow();
       ASSERT_EQ(Shell("xdotool windowactivate --sync " + window + " >/dev/null 2>&1"), 0);
 
@@ -184,13 +177,13 @@ TEST_F(SheetClose, EveryWayOpenedAndClosedTheInstanceRunsAndItsRulesFire) {
       fs::remove(watched + "/gone" + tag);
       const ino_t fileBefore = Inode(tree.UserDir() + "/Settings.ini");
       Close(window, close);
-      ASSERT_TRUE(WaitFor([&] { return SheetWindow().empty(); }, 10s)) << "the sheet stays open";
+      ASSERT_TRUE(WaitUntil([&] { return SheetWindow().empty(); }, 10s)) << "the sheet stays open";
 
       // The listeners start again once the sheet has gone.
-      ASSERT_TRUE(WaitFor([&] { return Watches(pid) > watchesBefore; }, 10s)) << "the folder is not watched again";
+      ASSERT_TRUE(WaitUntil([&] { return Watches(pid) > watchesBefore; }, 10s)) << "the folder is not watched again";
       for (const auto& [file, what] : {std::pair<std::string, const char*>{"during" + tag, "ADD"},
                                        std::pair<std::string, const char*>{"gone" + tag, "DELETE"}}) {
-        EXPECT_TRUE(WaitFor([&] { return tree.CountLog(FiredLine(file, what)) > 0; }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return tree.CountLog(FiredLine(file, what)) > 0; }, 10s))
             << file << " " << what << ": a change made while the sheet was open is lost";
         EXPECT_EQ(tree.CountLog(FiredLine(file, what)), 1) << file << " " << what;
         EXPECT_GT(LineOf(FiredLine(file, what)), LineOf(WatchLine(), pid, watchesBefore + 1))
@@ -198,7 +191,7 @@ TEST_F(SheetClose, EveryWayOpenedAndClosedTheInstanceRunsAndItsRulesFire) {
       }
       const std::string after = "after" + tag;
       WriteFileBytes(watched + "/" + after, "x");
-      EXPECT_TRUE(WaitFor([&] { return Fired(after); }, 10s)) << "the folder rule no longer fires";
+      EXPECT_TRUE(WaitUntil([&] { return Fired(after); }, 10s)) << "the folder rule no longer fires";
       // The firing above came later than any end would have: still running.
       EXPECT_EQ(tree.CountLog("Closing this instance of Orvane", pid), 0) << "the instance ended with its sheet";
       ASSERT_TRUE(tree.IsRunning(pid));
