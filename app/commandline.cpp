@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "engine/settingscheck.h"
 #include "engine/triggerrule.h"
 #include "platform/fileio.h"
@@ -18,7 +20,7 @@ namespace {
 
 // Options are found anywhere in the lower-cased command line, so an
 // argument holds an option when the option is part of its text.
-const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings", "-wait"};
+const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings", "-wait", "-setupkeys"};
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -67,7 +69,13 @@ bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& sign
   }
   bool ok = true;
   std::fprintf(out, "%s:\n", path.c_str());
-  if (const char* problem = SignatureProblem(signer.VerifyFile(path, path + ".sig"))) {
+  // Without a signature file there is nothing to verify, whatever the keys:
+  // the file was written by hand and never signed.
+  if (!IsRegularFile(path + ".sig")) {
+    ok = false;
+    std::fprintf(out, "%s: not signed yet: %s; Orvane will not start with it until then\n", path.c_str(),
+                 signable ? "run \"Orvane -sign\" once you have reviewed it" : "an administrator must run \"Orvane -sign\"");
+  } else if (const char* problem = SignatureProblem(signer.VerifyFile(path, path + ".sig"))) {
     ok = false;
     std::fprintf(out, "%s: the file %s; Orvane will not start with it%s\n", path.c_str(), problem,
                  signable ? " until you review it and run \"Orvane -sign\"" : " until an administrator signs it");
@@ -109,10 +117,12 @@ std::string UsageText() {
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
          "  -wait       while another instance of yours runs, wait and take over when it ends\n"
+         "  -setupkeys  (root) make the machine's signing key if it is missing, as the first start as root\n"
+         "              does; the package runs it when it is installed\n"
          "  -nf         open the rule wizard after start-up and wait until it is closed\n"
          "  -log [-f]   print the activity log as text (and with -f follow it as it grows)\n"
-         "  --help      show this text\n"
-         "  --version   show the version\n"
+         "  -h, --help     show this text\n"
+         "  -V, --version  show the version\n"
          "\n"
          "Files:\n"
          "  $XDG_CONFIG_HOME/Orvane/Settings.ini      your rules (usually ~/.config/Orvane), signed in Settings.ini.sig\n"
@@ -124,12 +134,12 @@ std::string UsageText() {
 
 bool RunInformationOption(const std::vector<std::string>& args, std::FILE* out, int& exitCode) {
   for (const std::string& a : args) {
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::fputs(UsageText().c_str(), out);
       exitCode = 0;
       return true;
     }
-    if (a == "--version") {
+    if (a == "--version" || a == "-V") {
       std::fprintf(out, "Orvane %s\n", ORVANE_VERSION);
       exitCode = 0;
       return true;
@@ -155,14 +165,19 @@ void ReportUnknownArguments(const std::vector<std::string>& args, std::FILE* err
     std::fprintf(err, "Orvane: unknown option \"%s\", ignored; see --help\n", a.c_str());
 }
 
-bool WantsSettingsCheck(const std::vector<std::string>& args) {
-  bool check = false;
+namespace {
+// An argument holds the option, and none holds "-closeall" (which comes first).
+bool WantsBeforeStartUp(const std::vector<std::string>& args, const char* option) {
+  bool wanted = false;
   for (const std::string& a : args) {
     if (Holds(a, "-closeall")) return false;
-    check = check || Holds(a, "-check");
+    wanted = wanted || Holds(a, option);
   }
-  return check;
+  return wanted;
 }
+}  // namespace
+
+bool WantsSettingsCheck(const std::vector<std::string>& args) { return WantsBeforeStartUp(args, "-check"); }
 
 int RunSettingsCheck(std::FILE* out) {
   const std::string userBase = UserConfigDir(false);
@@ -183,4 +198,27 @@ int RunSettingsCheck(std::FILE* out) {
   ok = CheckOneFile(out, allDir + "/Settings.ini", signer, geteuid() == 0, true) && ok;
   std::fprintf(out, ok ? "No problems found.\n" : "Problems found: see the lines above.\n");
   return ok ? 0 : 1;
+}
+
+bool WantsKeySetup(const std::vector<std::string>& args) { return WantsBeforeStartUp(args, "-setupkeys"); }
+
+int RunKeySetup(std::FILE* out, std::FILE* err) {
+  if (geteuid() != 0) {
+    std::fprintf(err, "Orvane: only root can make the machine's signing key\n");
+    return 1;
+  }
+  // Only the machine container: nothing of root's own, no settings file
+  // touched, and a key that exists is kept.
+  CSignerLocation where;
+  where.allUsersDir = CommonConfigDir() + "/Orvane";
+  where.machineSigner = true;
+  CSettingsSigner signer;
+  signer.Reopen(where);  // sets the location; without a per-user folder it opens nothing
+  if (signer.CreateContainer() != SIGN_OK) {
+    std::fprintf(err, "Orvane: the machine's signing key could not be made in %s: %s\n",
+                 signer.MachineContainerDir().c_str(), std::strerror(signer.LastError()));
+    return 1;
+  }
+  std::fprintf(out, "Orvane: the machine's signing key is in %s\n", signer.MachineContainerDir().c_str());
+  return 0;
 }

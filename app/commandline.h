@@ -1,15 +1,16 @@
 // The parts of Orvane's command line that a person at a shell meets before
 // start-up: --help and --version, the warning for an argument that holds no
 // option, and "-check", which reads both settings files and says what would
-// keep a rule from loading, without starting anything or touching any file.
+// keep a rule from loading, without starting anything or touching any file;
+// and "-setupkeys", the package's making of the machine's signing key.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// Runs --help or --version when an argument is exactly one of them (they
-// come before anything else). True when one ran; exitCode is then set.
+// Runs --help (-h) or --version (-V) when an argument is exactly one of
+// them (they come before anything else). True when one ran; exitCode is then set.
 bool RunInformationOption(const std::vector<std::string>& args, std::FILE* out, int& exitCode);
 
 // The arguments (program name excluded) that hold none of Orvane's options.
@@ -26,5 +27,12 @@ bool WantsSettingsCheck(const std::vector<std::string>& args);
 // variables put them; writes the report to out. 0 when nothing is wrong,
 // 1 otherwise.
 int RunSettingsCheck(std::FILE* out);
+
+// True when an argument holds "-setupkeys" (and none holds "-closeall").
+bool WantsKeySetup(const std::vector<std::string>& args);
+// Root only: makes the machine's signing key in the all-users settings
+// directory when it is missing, as the first start as root does, and
+// nothing else (the package's set-up runs it). 0 when the key is there.
+int RunKeySetup(std::FILE* out, std::FILE* err);
 
 std::string UsageText();

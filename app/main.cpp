@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   if (RunInformationOption(args, stdout, exitCode)) return exitCode;
   if (WantsSettingsCheck(args)) return RunSettingsCheck(stdout);
+  if (WantsKeySetup(args)) return RunKeySetup(stdout, stderr);
   bool follow = false;
   if (WantsLogView(args, follow)) return RunLogView(UserConfigDir(false) + "/Orvane/Orvane.log", follow, stdout, stderr);
   ReportUnknownArguments(args, stderr);

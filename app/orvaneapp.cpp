@@ -25,6 +25,7 @@
 #include "engine/triggermgr.h"
 #include "folders/foldermgr.h"
 #include "platform/instancesocket.h"
+#include "platform/localpage.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -72,6 +73,16 @@ std::string PercentEncode(const std::string& s) {
     }
   }
   return out;
+}
+
+const char* SignFailureText(int rc) {
+  switch (rc) {
+    case SIGN_NOT_OPEN: return "there is no key to sign it with";
+    case SIGN_CANNOT_OPEN: return "the file cannot be read";
+    case SIGN_CANNOT_CREATE: return "its signature file cannot be written (is the folder read-only?)";
+    case SIGN_IO_ERROR: return "a read or write error";
+    default: return "signing failed";
+  }
 }
 
 }  // namespace
@@ -220,6 +231,9 @@ bool COrvaneApp::InitInstance() {
     const QString platform = QGuiApplication::platformName();
     m_bInteractive = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
     QApplication::setWindowIcon(OrvaneIcon());
+    // The main window is no widget, so the sheet is the last window Qt
+    // knows: closing it must not end the instance.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
   }
 
   // 13: the object layer; it comes up without D-Bus or a journal too.
@@ -249,6 +263,9 @@ bool COrvaneApp::InitInstance() {
       LogInfo(L"Suceeded to initialize CryptAPI");
     } else {
       LogInfo(L"Failed to initialize CryptAPI, need to run Orvane as admin once to initialize the application");
+      if (m_options.sign)
+        std::fprintf(stderr, "Orvane: nothing was signed: the signing keys could not be opened or made in %s\n",
+                     WideToUtf8(m_userDir).c_str());
       m_nExitCode = 1;
       return false;
     }
@@ -257,25 +274,16 @@ bool COrvaneApp::InitInstance() {
   // 16: signatures of the files that exist.
   const CSignatureCheck check = CheckSignatures();
 
-  // 17: "-sign" signs what this user may sign and ends, whatever the results.
+  // 17: "-sign" signs what this user may sign and ends.
   if (m_options.sign) {
-    if (IsRegularFile(WideToUtf8(m_userIni))) {
-      LogInfo(L"Local ini-file exists. Signing it");
-      SignSettingsFile(WideToUtf8(m_userIni));
-    } else {
-      LogInfo(L"No local ini-file exists. Can't sign it");
-    }
-    if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) {
-      LogInfo(L"Signing all-users file");
-      SignSettingsFile(WideToUtf8(m_allUsersIni));
-    }
+    SignForCommandLine();
     return false;
   }
 
   // 18: a file that failed its check stops start-up until it is reviewed.
   bool showSheet = false;
   if (!check.userOk || !check.allUsersOk) {
-    if (!AskToReviewSettings(IsInteractive(), SignatureWarningText(!check.allUsersOk, m_bIsAdmin))) {
+    if (!AskToReviewSettings(IsInteractive(), SignatureWarningText(FailedFiles(check), !check.allUsersOk, m_bIsAdmin))) {
       m_nExitCode = 1;
       return false;
     }
@@ -382,8 +390,15 @@ void COrvaneApp::RetryUserRole() {
   if (CTriggerMgr* folders = Manager(KIND_FOLDER)) folders->StartListening();
 }
 
+std::vector<std::string> COrvaneApp::FailedFiles(const CSignatureCheck& check) const {
+  std::vector<std::string> failed;
+  if (!check.userOk) failed.push_back(WideToUtf8(m_userIni));
+  if (!check.allUsersOk) failed.push_back(WideToUtf8(m_allUsersIni));
+  return failed;
+}
+
 void COrvaneApp::ReportReloadRefused(const CSignatureCheck& check) {
-  LogInfo(SignatureWarningText(!check.allUsersOk, m_bIsAdmin));
+  LogInfo(SignatureWarningText(FailedFiles(check), !check.allUsersOk, m_bIsAdmin));
 }
 
 void COrvaneApp::TakeAllUsersRole() {
@@ -427,8 +442,10 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
   const std::string path = ProgramDirectory() + "/" + kWizardFile;
   const std::string params = WideToUtf8(WFormat(L"%s %d", commandLine, static_cast<int>(getpid())));
   const std::string url = "file://" + path + "?" + PercentEncode(params.substr(0, 779));
+  // xdg-open would drop the query: the page is reached through a redirect.
+  const std::string openable = OpenableAddress(url);
   CSpawnRequest request;
-  request.argv = {"xdg-open", url};
+  request.argv = {"xdg-open", openable.empty() ? url : openable};
   const pid_t opener = SpawnChild(request);
   if (opener > 0) m_reaper.Adopt(opener);
 
@@ -532,6 +549,35 @@ void COrvaneApp::RunSettingsFrame() {
   if (m_pMainWnd) m_pMainWnd->Tray().SetEnabled(true);
 }
 
+void COrvaneApp::SignForCommandLine() {
+  // A person typed this: say on the terminal what was signed, and fail
+  // loudly when a file stays unsigned (the log may be as unwritable as the
+  // signature).
+  auto sign = [this](const std::wstring& ini) {
+    const std::string path = WideToUtf8(ini);
+    const int rc = m_signer.SignFile(path, path + ".sig");
+    if (rc == SIGN_OK) {
+      std::printf("Orvane: signed %s\n", path.c_str());
+      return;
+    }
+    std::fprintf(stderr, "Orvane: could not sign %s: %s\n", path.c_str(), SignFailureText(rc));
+    LogError(WFormat(L"Could not sign %s.", path));
+    m_nExitCode = 1;
+  };
+  if (IsRegularFile(WideToUtf8(m_userIni))) {
+    LogInfo(L"Local ini-file exists. Signing it");
+    sign(m_userIni);
+  } else {
+    LogInfo(L"No local ini-file exists. Can't sign it");
+    std::printf("Orvane: no settings file to sign at %s\n", WideToUtf8(m_userIni).c_str());
+  }
+  if (m_bIsAdmin && IsRegularFile(WideToUtf8(m_allUsersIni))) {
+    LogInfo(L"Signing all-users file");
+    sign(m_allUsersIni);
+  }
+  std::fflush(stdout);
+}
+
 void COrvaneApp::DetachMainWnd() {
   std::lock_guard<std::mutex> g(m_postLock);
   m_pPostTarget = nullptr;
@@ -549,6 +595,7 @@ void COrvaneApp::Shutdown() {
   ClearRules();
   m_wmi.Disconnect();
   LogInfo(L"Closing this instance of Orvane");
+  RemoveRedirectPages();
   m_signer.Release();
   m_qtApp.reset();
 }

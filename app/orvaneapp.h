@@ -83,6 +83,8 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
 
  protected:
   void ReportReloadRefused(const CSignatureCheck& check) override;
+  // The settings files that failed their check, for the warning.
+  std::vector<std::string> FailedFiles(const CSignatureCheck& check) const;
 
  private:
   // The lock of this user's instances; true when this instance holds it.
@@ -94,6 +96,9 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   // "-settings": asks a running instance to open its sheet; false when none
   // took the request.
   static bool AskRunningInstanceForSettings();
+  // "-sign": signs the files this user may sign; says what it signed, and
+  // sets exit code 1 when a file could not be signed.
+  void SignForCommandLine();
   void Shutdown();
   void DetachMainWnd();
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// The warning text; the lines about the global file only when the all-users
-// file failed and the user cannot sign it.
-std::wstring SignatureWarningText(bool allUsersFailed, bool isAdmin);
+// The warning text, naming the files that failed and "Orvane -sign"; the
+// lines about the global file only when the all-users file failed and the
+// user cannot sign it.
+std::wstring SignatureWarningText(const std::vector<std::string>& failedFiles, bool allUsersFailed, bool isAdmin);
 
-// True when the user chose to review the settings (Yes).
+// True when the user chose to review the settings (Yes, the default).
 bool AskToReviewSettings(bool hasDisplay, const std::wstring& text);

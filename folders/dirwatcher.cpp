@@ -218,6 +218,8 @@ int CDirWatcher::Watch(const std::string& directory, uint32_t notifyFilter, CCha
   if (!m_worker) {
     auto worker = std::make_unique<CWatchWorker>(*this);
     if (const int err = worker->Open()) return err;
+    worker->TakeHeldNames(std::move(m_held));
+    m_held.clear();
     m_worker = std::move(worker);
   }
   if (!m_thread.joinable()) {
@@ -337,6 +339,15 @@ void CDirWatcher::RemoveFailedEntry(CWatchEntry* entry) {
   RetireEntries(std::move(taken), false);
 }
 
+void CDirWatcher::ForgetHeldNames() {
+  m_bHeld = false;
+  m_held.clear();
+  if (m_worker && m_thread.joinable()) {
+    m_bForgetHeld = true;
+    m_worker->Wake();
+  }
+}
+
 bool CDirWatcher::UnwatchAll() {
   if (!m_thread.joinable()) return false;
   std::vector<std::unique_ptr<CWatchEntry>> taken;
@@ -349,6 +360,9 @@ bool CDirWatcher::UnwatchAll() {
   RetireEntries(std::move(taken), true);
   PostRequest(nullptr);
   m_thread.join();
+  // The worker has ended: what it kept of a hold passes to the next one.
+  if (m_bHeld) m_held = m_worker->GiveHeldNames();
+  m_bHeld = false;
   m_worker.reset();
   {
     std::lock_guard<std::mutex> g(m_requestLock);

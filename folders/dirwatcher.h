@@ -14,6 +14,7 @@
 // let go of the entry.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,9 +23,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/eventpayload.h"
+#include "folders/knownnames.h"
 
 class COrvaneCore;
 class CDirWatcher;
@@ -171,6 +174,17 @@ class CDirWatcher {
   // is posted at once.
   void PostSoon(unsigned message);
 
+  // While the settings are edited the watches deliver nothing: Hold makes
+  // the worker drop the kernel's records. The names each watched directory
+  // held when the hold began are kept through the UnwatchAll that follows
+  // (which ends the hold), and the next watch of the same directory reports
+  // what differs from them, as the rescan after an overflow does; so a
+  // change made meanwhile is reported once, after the rules are in force
+  // again. ForgetHeldNames ends a hold that no UnwatchAll ended and drops
+  // what no new watch took (main thread).
+  void Hold() { m_bHeld = true; }
+  void ForgetHeldNames();
+
   size_t WatchCountForTests() const;
 
  protected:
@@ -198,4 +212,10 @@ class CDirWatcher {
 
   std::mutex m_requestLock;
   std::deque<CWatchEntry*> m_requests;  // null: end the worker
+
+  std::atomic<bool> m_bHeld{false};
+  std::atomic<bool> m_bForgetHeld{false};
+  // Directory path -> its names when the hold began: the ended worker's,
+  // until the next worker takes them at its creation.
+  std::unordered_map<std::string, CKnownNames> m_held;
 };

@@ -118,6 +118,7 @@ void CWatchWorker::Run() {
     }
     if (wake) {
       m_wake.Drain();
+      if (m_owner.m_bForgetHeld.exchange(false)) m_held.clear();
       if (!ServeRequests()) {
         PostDue(true);
         return;
@@ -242,12 +243,18 @@ void CWatchWorker::RemoveSub(CWatchEntry& e, int wd) {
   e.m_wds.erase(wd);
   auto it = m_wds.find(wd);
   if (it == m_wds.end()) return;
+  std::string path;
+  for (const CSub& s : it->second)
+    if (s.entry == &e) path = FullPath(e, s.rel, "");
   std::erase_if(it->second, [&e](const CSub& s) { return s.entry == &e; });
   if (it->second.empty()) {
     m_inotify.RemoveWatch(wd);
     m_wds.erase(it);
-    m_known.erase(wd);
     m_writes.DirectoryGone(wd);
+    auto known = m_known.find(wd);
+    if (known == m_known.end()) return;
+    if (m_owner.m_bHeld && !path.empty()) m_held[path] = std::move(known->second);
+    m_known.erase(known);
   }
 }
 
@@ -271,14 +278,16 @@ void CWatchWorker::RenameSubtree(CWatchEntry& e, const std::string& oldRel, cons
       if (s.entry == &e && IsUnder(s.rel, oldRel)) s.rel = newRel + s.rel.substr(oldRel.size());
 }
 
-int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
-  std::vector<std::string> pending{rel};
+int CWatchWorker::AddTree(CWatchEntry& e, const std::string& top, bool reportTop) {
+  // Each directory with whether its names are reported as added: a
+  // directory that appeared during a hold is new with all it holds.
+  std::vector<std::pair<std::string, bool>> pending{{top, reportTop}};
   bool first = true;
   int rootError = 0;
   int skipped = 0;
   std::string firstSkipped;
   while (!pending.empty()) {
-    const std::string dirRel = std::move(pending.back());
+    const auto [dirRel, report] = std::move(pending.back());
     pending.pop_back();
     int err = 0;
     const int wd = m_inotify.AddWatch(FullPath(e, dirRel, ""), MaskFor(e, dirRel.empty()), err);
@@ -293,14 +302,22 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& rel, bool report) {
     if (known && !e.m_bSubtree) continue;
     std::vector<CDirStamp> names;
     ListNameStamps(FullPath(e, dirRel, ""), names);
-    if (!known) LearnDirectory(wd, names, report);
+    std::set<std::string> addedDirs;
+    auto held = known || report || m_held.empty() ? m_held.end() : m_held.find(FullPath(e, dirRel, ""));
+    if (held != m_held.end()) {
+      CKnownNames before = std::move(held->second);
+      m_held.erase(held);
+      addedDirs = ReportSinceHold(e, wd, dirRel, std::move(before), names);
+    } else if (!known) {
+      LearnDirectory(wd, names, report);
+    }
     if (!e.m_bSubtree) continue;
     for (const CDirStamp& n : names) {
       if (report) {
         m_scanned.emplace(&e, wd, n.name);
         if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, dirRel, n.name));
       }
-      if (n.isDir) pending.push_back(Join(dirRel, n.name));
+      if (n.isDir) pending.emplace_back(Join(dirRel, n.name), report || addedDirs.count(n.name) > 0);
     }
   }
   if (skipped && !e.m_bLimitLogged) {
@@ -331,6 +348,8 @@ void CWatchWorker::ReadAll() {
       for (CWatchEntry* e : entries) Fail(*e, err);
       return;
     }
+    // Held: the names of the hold's start are what counts (see Hold).
+    if (m_owner.m_bHeld) continue;
     records.clear();
     ParseInotifyRecords(m_buffer.data(), static_cast<size_t>(n), records);
     for (const CInotifyRecord& r : records) Handle(r);
@@ -493,6 +512,28 @@ void CWatchWorker::FlushExpiredMoves(bool all) {
     m_moves.erase(m_moves.begin());
     HandleMove(&from, nullptr);
   }
+}
+
+std::set<std::string> CWatchWorker::ReportSinceHold(CWatchEntry& e, int wd, const std::string& rel, CKnownNames held,
+                                                     const std::vector<CDirStamp>& names) {
+  CKnownNames& known = m_known[wd];
+  known = std::move(held);
+  const CNameDiff diff = known.Resync(names);
+  std::set<std::string> addedDirs;
+  for (const auto& [name, isDir] : diff.removed) {
+    // What a removed subdirectory held was in its own watch's names.
+    if (isDir && e.m_bSubtree) m_held.erase(FullPath(e, rel, name));
+    if (WantsName(e, isDir)) e.m_proxy->FileRemoved(FullPath(e, rel, name));
+  }
+  for (const CDirStamp& n : diff.added) {
+    // A creation record queued since the watch was made may repeat it.
+    m_scanned.emplace(&e, wd, n.name);
+    if (n.isDir) addedDirs.insert(n.name);
+    if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, rel, n.name));
+  }
+  if (e.m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | kAttribFilter))
+    for (const CDirStamp& n : diff.modified) e.m_proxy->FileModified(FullPath(e, rel, n.name));
+  return addedDirs;
 }
 
 void CWatchWorker::LearnDirectory(int wd, const std::vector<CDirStamp>& names, bool reported) {

@@ -71,6 +71,9 @@ bool CFolderMgr::StopListening() {
   // Before the rules may change: the watcher's thread reads them.
   OpenWatcherFiring(false);
   StopPolling();
+  // The settings are being edited or reloaded: nothing fires meanwhile, and
+  // the restart reports what changed in the folders since now.
+  if (m_pApp->m_settingsChangeEvent.IsSet()) m_pWatcher->Hold();
   return true;
 }
 
@@ -131,6 +134,7 @@ bool CFolderMgr::StartListening() {
       m_bListening = 1;
     }
     --m_nStarting;
+    m_pWatcher->ForgetHeldNames();
     OpenWatcherFiring(true);
     if (!m_pollHandlers.empty()) {
       std::vector<CFolderHandler*> handlers;
@@ -141,6 +145,7 @@ bool CFolderMgr::StartListening() {
     return true;
   } catch (const std::exception&) {
     LogInfo(L"Failed to init folder listener.");
+    m_pWatcher->ForgetHeldNames();
     --m_nStarting;
     return false;
   }

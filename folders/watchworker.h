@@ -40,6 +40,10 @@ class CWatchWorker {
   void PostSoon(unsigned message);
   static constexpr std::chrono::milliseconds kPostDelay{2};
 
+  // Before the thread runs / after it has ended (CDirWatcher::Hold).
+  void TakeHeldNames(std::unordered_map<std::string, CKnownNames> names) { m_held = std::move(names); }
+  std::unordered_map<std::string, CKnownNames> GiveHeldNames() { return std::move(m_held); }
+
  private:
   struct CSub {
     CWatchEntry* entry;
@@ -73,6 +77,10 @@ class CWatchWorker {
   int ReportRemovedSubtree(CWatchEntry& e, const std::string& rel);
   // The known names of a watched directory, listed when its watch is made.
   void LearnDirectory(int wd, const std::vector<CDirStamp>& names, bool reported);
+  // A directory watched again after a hold: reports what differs from the
+  // names it held then. Returns the names of directories added meanwhile.
+  std::set<std::string> ReportSinceHold(CWatchEntry& e, int wd, const std::string& rel, CKnownNames held,
+                                        const std::vector<CDirStamp>& names);
 
   // Watches rel and, for a subtree entry, everything below it. With report,
   // every name found is reported as added (it appeared before its
@@ -106,5 +114,7 @@ class CWatchWorker {
   // Set by a rescan until the queue is next drained: records that were
   // queued behind the overflow may repeat what the rescan reported.
   bool m_bResynced = false;
+  // Names of directories whose watches ended during a hold, by path.
+  std::unordered_map<std::string, CKnownNames> m_held;
   std::vector<char> m_buffer;
 };

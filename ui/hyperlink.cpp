@@ -13,6 +13,8 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include "platform/localpage.h"
+
 namespace {
 
 constexpr int kOpened = 33;
@@ -78,8 +80,12 @@ QString LinkErrorText(int code) {
   }
 }
 
-int OpenWithDesktop(const QString& address) {
-  if (address.isEmpty()) return kFileNotFound;
+int OpenWithDesktop(const QString& link) {
+  if (link.isEmpty()) return kFileNotFound;
+  // A local page's anchor or query would be dropped on the way: such an
+  // address is opened through a redirect page.
+  const QString openable = QString::fromStdString(OpenableAddress(link.toStdString()));
+  const QString address = openable.isEmpty() ? link : openable;
   const QUrl url = QUrl::fromUserInput(address, QDir::currentPath(), QUrl::AssumeLocalFile);
   if (url.isValid() && QDesktopServices::openUrl(url)) return kOpened;
   // The program registered for HTML documents, with the address appended.

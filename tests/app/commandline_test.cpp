@@ -95,15 +95,22 @@ void WriteFile(const std::string& path, const std::string& text) {
 TEST(CommandLine, HelpAndVersionPrintAndEndBeforeAnythingElse) {
   COrvaneTree tree;
   const auto before = Snapshot(tree.Root());
-  const CRun help = RunCaptured(tree, {"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: Orvane"), std::string::npos);
-  for (const char* option : {"-closeall", "-sign", "-check", "-settings", "-service", "-nf", "Orvane.log"})
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
-  const CRun version = RunCaptured(tree, {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("Orvane ", 0), 0u) << version.out;
-  EXPECT_TRUE(version.err.empty());
+  // The short forms Linux users type first mean the same.
+  for (const char* option : {"--help", "-h"}) {
+    const CRun help = RunCaptured(tree, {option});
+    EXPECT_EQ(help.status, 0) << option;
+    EXPECT_NE(help.out.find("Usage: Orvane"), std::string::npos) << option;
+    for (const char* listed : {"-closeall", "-sign", "-check", "-settings", "-service", "-nf", "-h, --help",
+                               "-V, --version", "Orvane.log"})
+      EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
+    EXPECT_TRUE(help.err.empty()) << option << ": " << help.err;
+  }
+  for (const char* option : {"--version", "-V"}) {
+    const CRun version = RunCaptured(tree, {option});
+    EXPECT_EQ(version.status, 0) << option;
+    EXPECT_EQ(version.out.rfind("Orvane ", 0), 0u) << option << ": " << version.out;
+    EXPECT_TRUE(version.err.empty()) << option << ": " << version.err;
+  }
   // Nothing was started: no log, no settings directory, no keys.
   EXPECT_EQ(Snapshot(tree.Root()), before);
 }
@@ -190,6 +197,17 @@ TEST(CommandLine, CheckPassesAGoodFileAndCatchesSignatures) {
   r = RunCaptured(fresh, {"-CHECK"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Snapshot(fresh.Root()), before);
+  // What is wrong is that it was never signed, not a missing key.
+  EXPECT_NE(r.out.find(fresh.UserDir() + "/Settings.ini: not signed yet: run \"Orvane -sign\""), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("key"), std::string::npos) << r.out;
+  // The same for a user who has keys.
+  WriteFile(ini + ".new", "[PROCESS]\nName1=b\nEnterCommand1=/bin/true\n");
+  fs::rename(ini + ".new", ini);
+  fs::remove(ini + ".sig");
+  r = RunCaptured(tree, {"-check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("not signed yet: run \"Orvane -sign\""), std::string::npos) << r.out;
 }
 
 // Reads the pty until text shows up or the time is out.

@@ -186,14 +186,14 @@ class CUser {
   int m_runs = 0;
 };
 
-std::string Warning(bool allUsersFailed, bool admin) {
-  return WideToUtf8(SignatureWarningText(allUsersFailed, admin));
+std::string Warning(const std::vector<std::string>& files, bool allUsersFailed, bool admin) {
+  return WideToUtf8(SignatureWarningText(files, allUsersFailed, admin));
 }
 
 // The warning as the log holds it: one line, its line breaks escaped.
-std::string LoggedWarning(bool allUsersFailed, bool admin) {
+std::string LoggedWarning(const std::vector<std::string>& files, bool allUsersFailed, bool admin) {
   std::string text;
-  for (char c : Warning(allUsersFailed, admin)) text += c == '\n' ? std::string("\\x0a") : std::string(1, c);
+  for (char c : Warning(files, allUsersFailed, admin)) text += c == '\n' ? std::string("\\x0a") : std::string(1, c);
   return text;
 }
 
@@ -240,6 +240,33 @@ TEST(Signatures, RootCreatesMachineContainerAtFirstStart) {
   ExpectNoKeyLeaks(tree, root.Seen());
 }
 
+// What the package runs when it is installed: the machine key alone, made
+// once and kept after; nothing of root's own.
+TEST(Signatures, SetupKeysMakesTheMachineKeyAndKeepsIt) {
+  COrvaneTree tree;
+  CUser root(tree, false);
+  CRun r = root.Run({"-setupkeys"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string machine = tree.AllUsersDir() + "/" + kContainer;
+  EXPECT_EQ(r.out, "Orvane: the machine's signing key is in " + machine + "\n");
+  EXPECT_EQ(Mode(machine + "/signature.key"), 0600);
+  EXPECT_EQ(Mode(machine + "/signature.pub"), 0644);
+  EXPECT_FALSE(fs::exists(root.UserDir())) << "root's own settings folder was made";
+  const std::string key = ReadFileBytes(machine + "/signature.key");
+  ASSERT_EQ(root.Run({"-setupkeys"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(machine + "/signature.key"), key);
+  // The first start as root finds it, and retries nothing.
+  EXPECT_TRUE(root.Starts());
+  EXPECT_EQ(Count(root.Log(), "Failed to initialize CryptAPI"), 0);
+  if (geteuid() == 0) {
+    CUser nobody(tree, true);
+    EXPECT_TRUE(nobody.Starts()) << "an ordinary user's first start needs only the machine key";
+    r = nobody.Run({"-setupkeys"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only root"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Signatures, OrdinaryUserNeedsRootOnce) {
   COrvaneTree tree;
   CUser nobody(tree, true);
@@ -261,19 +288,20 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   // Never signed: the warning on standard error and in the log, then the end.
   CRun r = root.Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, Warning(false, true) + "\n");
-  EXPECT_EQ(Count(root.Log(), LoggedWarning(false, true)), 1);
+  EXPECT_EQ(r.err, Warning({root.UserIni()}, false, true) + "\n");
+  EXPECT_EQ(Count(root.Log(), LoggedWarning({root.UserIni()}, false, true)), 1);
   EXPECT_EQ(Count(root.Log(), "Read settings."), 0);
 
   r = root.Run({"-SIGN"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Count(root.Log(), "Local ini-file exists. Signing it"), 1);
+  EXPECT_EQ(r.out, "Orvane: signed " + root.UserIni() + "\n");
   EXPECT_TRUE(root.Starts());
 
   // One byte of the file, then one byte of its signature.
   FlipByte(root.UserIni(), 12);
   EXPECT_EQ(root.Run({}).status, 1);
-  EXPECT_EQ(Count(root.Log(), LoggedWarning(false, true)), 2);
+  EXPECT_EQ(Count(root.Log(), LoggedWarning({root.UserIni()}, false, true)), 2);
   ASSERT_EQ(root.Run({"-sign"}).status, 0);
   EXPECT_TRUE(root.Starts());
   FlipByte(root.UserIni() + ".sig", 40);
@@ -285,9 +313,10 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   WriteFileBytes(root.AllIni(), kSample);
   r = root.Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, Warning(true, true) + "\n");  // root may sign it: no line about that
+  EXPECT_EQ(r.err, Warning({root.AllIni()}, true, true) + "\n");  // root may sign it: no line about that
   r = root.Run({"-sign"});
   EXPECT_EQ(Count(root.Log(), "Signing all-users file"), 1);
+  EXPECT_EQ(r.out, "Orvane: signed " + root.UserIni() + "\nOrvane: signed " + root.AllIni() + "\n");
   EXPECT_TRUE(root.Starts());
 
   // "-nf" turns "-sign" off.
@@ -296,6 +325,31 @@ TEST(Signatures, ChangedFileStopsAtWarningUntilSigned) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Count(root.Log(), "Local ini-file exists. Signing it"), 4);
   ExpectNoKeyLeaks(tree, root.Seen());
+}
+
+// "-sign" that cannot write a signature says so and fails; the file stays
+// unsigned and the next start still stops at the warning.
+TEST(Signatures, SignInAReadOnlyFolderFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users (root writes into a read-only folder)";
+  COrvaneTree tree;
+  CUser root(tree, false);
+  CUser nobody(tree, true);
+  ASSERT_EQ(root.Run({"-sign"}).status, 0);
+  CRun r = nobody.Run({"-sign"});  // makes the user's keys
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Orvane: no settings file to sign at " + nobody.UserIni() + "\n");
+  WriteFileBytes(nobody.UserIni(), kSample);
+  EXPECT_EQ(chown(nobody.UserIni().c_str(), getpwnam("nobody")->pw_uid, -1), 0);
+  ASSERT_EQ(chmod(nobody.UserDir().c_str(), 0500), 0);
+  r = nobody.Run({"-sign"});
+  chmod(nobody.UserDir().c_str(), 0700);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Orvane: could not sign " + nobody.UserIni() + ": its signature file cannot be written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("signed"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(nobody.UserIni() + ".sig"));
+  EXPECT_EQ(nobody.Run({}).status, 1);
 }
 
 TEST(Signatures, LoneSignaturesAreIgnored) {
@@ -346,7 +400,7 @@ TEST(Signatures, OrdinaryUserSignsOnlyOwnFileAndVerifiesRootsFile) {
   FlipByte(root.AllIni(), 20);
   CRun w = nobody.Run({});
   EXPECT_EQ(w.status, 1);
-  EXPECT_EQ(w.err, Warning(true, false) + "\n");
+  EXPECT_EQ(w.err, Warning({nobody.AllIni()}, true, false) + "\n");
   EXPECT_NE(w.err.find("You are not running as administrator, so therefore you can't sign the global settings file."),
             std::string::npos);
   ASSERT_EQ(nobody.Run({"-sign"}).status, 0);

@@ -1,7 +1,7 @@
-// "-nf" on a desktop: start-up opens the wizard page through xdg-open, finds
-// the window titled with its pid, and waits until that window has gone;
-// with the real page in Chromium too, where the page titles itself from the
-// query of its address.
+// "-nf" on a desktop: start-up opens the wizard page through xdg-open (by a
+// redirect page that keeps its query), finds the window titled with its
+// pid, and waits until that window has gone; with the real page in
+// Chromium too, where the page titles itself from the query of its address.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -60,11 +60,13 @@ TEST(Wizard, StartUpWaitsForTheWizardWindow) {
   mkdir(bin.c_str(), 0755);
   const std::string marker = tree.Root() + "/wizard-closed";
   const std::string calls = tree.Root() + "/xdg-open.calls";
-  // The page's address ends in the encoded "<command line> <pid>"; the
+  // xdg-open gets a redirect page (it would drop a file address's query);
+  // the page's own address ends in the encoded "<command line> <pid>"; the
   // window a browser would show carries the pid in its title.
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
-                                   << "echo \"$1\" > " << calls << "\n"
-                                   << "pid=$(echo \"$1\" | sed 's/.*%20\\([0-9]*\\)$/\\1/')\n"
+                                   << "url=$(sed -n 's/.*url=\\([^\"]*\\)\".*/\\1/p' \"$1\")\n"
+                                   << "echo \"$url\" > " << calls << "\n"
+                                   << "pid=$(echo \"$url\" | sed 's/.*%20\\([0-9]*\\)$/\\1/')\n"
                                    << "exec " << TITLED_WINDOW << " \"Kelmora Orvane Script wizard $pid\" 4000 "
                                    << marker << "\n";
   chmod((bin + "/xdg-open").c_str(), 0755);
@@ -97,11 +99,13 @@ TEST(Wizard, StartUpWaitsForThePageInChromium) {
   mkdir(bin.c_str(), 0755);
   // The page is the one that ships beside the program; the browser gets a
   // fresh profile and no network of its own making.
+  // As xdg-open does, a path is opened as its file address.
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
+                                   << "u=\"$1\"; case \"$u\" in /*) u=\"file://$u\";; esac\n"
                                    << "exec " << chromium << (geteuid() == 0 ? " --no-sandbox" : "")
                                    << " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                                    << " --disable-component-update --disable-sync --user-data-dir=" << tree.Root()
-                                   << "/profile --app=\"$1\" >" << tree.Root() << "/chromium.log 2>&1\n";
+                                   << "/profile --app=\"$u\" >" << tree.Root() << "/chromium.log 2>&1\n";
   chmod((bin + "/xdg-open").c_str(), 0755);
 
   // Start-up looks for the window 2.5 s after opening the page: a browser

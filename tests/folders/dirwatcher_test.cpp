@@ -1,7 +1,8 @@
 // CDirWatcher against real directories: what each change delivers, the
 // filters, subtrees that grow, shrink and move while watched, rename
-// pairing, shared directories, the loss of the watched directory and a
-// kernel queue overflow.
+// pairing, shared directories, the loss of the watched directory, a
+// kernel queue overflow, and the hold while the settings are edited (what
+// changed meanwhile is reported once by the next watch of the folder).
 #include "folders/dirwatcher.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ class CRecorder : public CChangeHandler {
   size_t Count(const std::string& prefix) const {
     return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
   }
+  size_t Exactly(const std::string& e) const { return static_cast<size_t>(std::count(events.begin(), events.end(), e)); }
   std::vector<std::string> events;
 };
 
@@ -523,6 +525,71 @@ TEST_F(DirWatcherTest, AfterAnOverflowTheRescanReportsEachLostChangeOnce) {
   CTempDir::MakeDirs(watched / "later/deeper");
   CTempDir::Write(watched / "later/deeper/late");
   ASSERT_TRUE(WaitFor(r, "ADD " + watched / "later/deeper/late", 20000));
+}
+
+struct CHoldCase {
+  const char* name;
+  bool subtree;
+};
+
+class DirWatcherHold : public DirWatcherTest, public ::testing::WithParamInterface<CHoldCase> {};
+
+TEST_P(DirWatcherHold, TheNextWatchReportsWhatChangedMeanwhile) {
+  const bool subtree = GetParam().subtree;
+  for (const char* f : {"keep", "gone", "changed", "sub/inner"}) {
+    CTempDir::MakeDirs(fs::path(tmp / f).parent_path());
+    CTempDir::Write(tmp / f);
+  }
+  CRecorder before;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &before, subtree), 0);
+  ASSERT_TRUE(core.PumpUntil([&] { return before.Count("START 0") == 1; }));
+
+  watcher.Hold();
+  CTempDir::Write(tmp / "new");
+  fs::remove(tmp / "gone");
+  CTempDir::Write(tmp / "changed", "a longer text");
+  CTempDir::MakeDirs(tmp / "fresh");
+  CTempDir::Write(tmp / "fresh/inside");
+  fs::remove(tmp / "sub/inner");
+  ASSERT_TRUE(watcher.UnwatchAll());
+
+  CRecorder after;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &after, subtree), 0);
+  watcher.ForgetHeldNames();
+  // The watch reports before its start notice.
+  ASSERT_TRUE(core.PumpUntil([&] { return after.Count("START 0") == 1; }));
+  std::vector<std::string> expected{"ADD " + tmp / "new", "DEL " + tmp / "gone", "MOD " + tmp / "changed",
+                                    "ADD " + tmp / "fresh"};
+  if (subtree) expected.insert(expected.end(), {"ADD " + tmp / "fresh/inside", "DEL " + tmp / "sub/inner"});
+  for (const std::string& e : expected) EXPECT_EQ(after.Exactly(e), 1u) << e << " in " << ::testing::PrintToString(after.events);
+  for (const char* f : {"keep", "sub"}) {
+    EXPECT_EQ(after.Exactly("ADD " + tmp / f), 0u) << f;
+    EXPECT_EQ(after.Exactly("MOD " + tmp / f), 0u) << f;
+  }
+  EXPECT_EQ(after.events.size(), expected.size() + 1) << ::testing::PrintToString(after.events);
+
+  // The hold is over: a change now comes as any change does.
+  CTempDir::Write(tmp / "later");
+  EXPECT_TRUE(core.PumpUntil([&] { return after.Exactly("ADD " + tmp / "later") == 1; }));
+  EXPECT_EQ(after.Exactly("ADD " + tmp / "new"), 1u) << "reported again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, DirWatcherHold,
+                         ::testing::Values(CHoldCase{"OneFolder", false}, CHoldCase{"Subtree", true}),
+                         [](const ::testing::TestParamInfo<CHoldCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DirWatcherTest, HeldNamesNoWatchTookAreForgotten) {
+  CRecorder first;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &first, false), 0);
+  watcher.Hold();
+  ASSERT_TRUE(watcher.UnwatchAll());
+  watcher.ForgetHeldNames();  // the rule on this folder was removed
+  CTempDir::Write(tmp / "meanwhile");
+  CRecorder second;  // and made again, later
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &second, false), 0);
+  CTempDir::Write(tmp / "sentinel");
+  ASSERT_TRUE(core.PumpUntil([&] { return second.Exactly("ADD " + tmp / "sentinel") == 1; }));
+  EXPECT_EQ(second.Exactly("ADD " + tmp / "meanwhile"), 0u);
 }
 
 }  // namespace

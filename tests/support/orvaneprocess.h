@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 class COrvaneTree {
@@ -59,3 +60,11 @@ class COrvaneTree {
 
 // Waits until the file exists, polling every 5 ms.
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
+
+// Waits until pred() holds, polling every 10 ms; true when it did.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}

@@ -120,7 +120,7 @@ function checkWithOrvane(name, bytes, expected) {
   fs.writeFileSync(tree.ini, bytes);
   const first = run(tree, ORVANE, ['-check']);
   assert.equal(first.status, 1, 'an unsigned file is reported\n' + first.out);
-  assert.match(first.out, /until you review it and run "Orvane -sign"/, first.out);
+  assert.match(first.out, /not signed yet: run "Orvane -sign"/, first.out);
   assert.doesNotMatch(first.out, /: problem: /, first.out);
   assert.equal(run(tree, ORVANE, ['-sign']).status, 0);
   const second = run(tree, ORVANE, ['-check']);
