@@ -456,6 +456,8 @@ void COrvaneApp::Shutdown() {
   m_pMainWnd.reset();  // undelivered messages and their payloads go with it
 
   StopAllListeners(m_shutdownEvent);
+  // A name fetch that a closed settings page left may still be in a manager.
+  m_abandonedWork.Join();
   for (auto& m : m_managers) m.reset();
   ClearRules();
   m_wmi.Disconnect();

@@ -83,11 +83,12 @@ void CAllControlsSheet::OnCurrentChanged(int tab) {
   if (m_bReverting) return;
   auto* leaving = m_nCurrent != kAdvancedTab ? static_cast<CCtrlPage*>(BuiltPage(m_nCurrent)) : nullptr;
   if (leaving && leaving->IsEditMode()) {
-    // The tab bar has already moved: move it back, then say why.
+    // The tab bar has already moved: move it back, then ask; once the rule
+    // is saved or its edits discarded, go where the user asked.
     m_bReverting = true;
     m_tabs->setCurrentIndex(m_nCurrent);
     m_bReverting = false;
-    leaving->OnKillActive();
+    if (leaving->OnKillActive()) m_tabs->setCurrentIndex(tab);
     return;
   }
   m_nCurrent = tab;

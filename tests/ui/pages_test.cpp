@@ -453,11 +453,19 @@ TEST(Pages, BadInputIsRefusedAndNothingIsStored) {
          Type(p, "1042", "cmd");
        },
        "The name is too long: a setting holds at most 1023 bytes."},
+      {"no operation", KIND_FOLDER,
+       [](QWidget* p) {
+         Type(p, "1004", "/tmp");
+         Type(p, "1006", "cmd");
+         Click(p, "1020");  // subfolders is no operation
+       },
+       "Please tick at least one file operation to trigger on."},
   };
   for (const Case& c : cases) {
     CUiCore core;
     std::unique_ptr<CCtrlPage> page;
     if (c.kind == KIND_EVENTLOG) page = std::make_unique<CEventLogCtrlPage>(&core);
+    else if (c.kind == KIND_FOLDER) page = std::make_unique<CFolderCtrlPage>(&core);
     else page = std::make_unique<CGenericCtrlPage>(&core, c.kind);
     page->show();
     Click(page.get(), "1003");
@@ -523,6 +531,7 @@ TEST(Pages, AFolderThatIsNotThereIsSavedOnlyWhenConfirmed) {
     Click(&page, "1003");
     Type(&page, "1004", QString::fromStdString(core.Root() + "/not there"));
     Type(&page, "1006", "cmd");
+    Click(&page, "1035");
     CBoxAnswerer answerer(answer);
     Click(&page, "1007");
     ASSERT_EQ(answerer.SeenBoxes().size(), 1u);

@@ -4,6 +4,7 @@
 // signs the files so that the next start verifies them.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -13,6 +14,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+
+#include <functional>
 
 #include "platform/paths.h"
 #include "tests/support/testfiles.h"
@@ -52,33 +55,128 @@ TEST(Sheet, TitleTabsAndButtons) {
   for (int tab = 0; tab < kAdvancedTab; ++tab) EXPECT_EQ(sheet.Page(tab)->Kind(), kTabKinds[size_t(tab)]) << tab;
 }
 
-TEST(Sheet, LeavingAPageInEditModeIsRefused) {
-  CUiCore core;
-  CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"), nullptr, 2);
-  sheet.show();
-  CCtrlPage* page = sheet.Page(2);
-  ClickId(page, "1003");
-  ASSERT_TRUE(page->IsEditMode());
-  {
-    CBoxAnswerer answerer;
-    ClickTab(sheet, 4);
-    ASSERT_EQ(answerer.SeenBoxes().size(), 1u);
-    EXPECT_EQ(answerer.SeenBoxes()[0].title, "Warning");
-    EXPECT_EQ(answerer.SeenBoxes()[0].text, "You are in edit mode.\n Please save or abandon current changes first.");
-    EXPECT_EQ(sheet.Tabs()->currentIndex(), 2);
-    EXPECT_TRUE(page->IsEditMode());
-
-    QTest::mouseClick(sheet.Buttons()->button(QDialogButtonBox::Ok), Qt::LeftButton);
-    EXPECT_EQ(answerer.SeenBoxes().size(), 2u);
-    EXPECT_TRUE(sheet.isVisible());
-    EXPECT_EQ(sheet.result(), 0);
+// Leaving a page in edit mode (another tab, or OK) asks first: Save keeps
+// the rule and goes on (unless the rule is refused), Discard drops the
+// edits and goes on, Cancel stays.
+TEST(Sheet, LeavingAPageInEditModeAsksToSaveOrDiscard) {
+  struct Case {
+    QMessageBox::StandardButton answer;
+    bool valid;      // the fields hold a rule that can be saved
+    bool left;       // the tab changed, or the sheet was accepted
+    size_t rules;    // rules afterwards
+    size_t boxes;    // the warning, and a refusal of the rule
+  };
+  const Case cases[] = {
+      {QMessageBox::Cancel, true, false, 0, 1},
+      {QMessageBox::Discard, true, true, 0, 1},
+      {QMessageBox::Save, true, true, 1, 1},
+      {QMessageBox::Save, false, false, 0, 2},
+  };
+  for (const bool byOk : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(byOk ? "OK, " : "tab, ") + std::to_string(int(c.answer)) + (c.valid ? "" : " invalid");
+      CUiCore core;
+      CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"), nullptr, 2);
+      sheet.show();
+      CCtrlPage* page = sheet.Page(2);
+      ClickId(page, "1003");
+      if (c.valid) {
+        page->findChild<QComboBox*>(QStringLiteral("1013"))->setEditText(QStringLiteral("firefox-esr"));
+        page->findChild<QLineEdit*>(QStringLiteral("1042"))->setText(QStringLiteral("/bin/true"));
+      }
+      ASSERT_TRUE(page->IsEditMode());
+      CBoxAnswerer answerer(c.answer);
+      if (byOk) QTest::mouseClick(sheet.Buttons()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+      else ClickTab(sheet, 4);
+      ASSERT_EQ(answerer.SeenBoxes().size(), c.boxes) << what;
+      const CBoxAnswerer::Seen& box = answerer.SeenBoxes()[0];
+      EXPECT_EQ(box.title, "Warning");
+      EXPECT_EQ(box.text, "You are in edit mode.\nPlease save or abandon current changes first.");
+      EXPECT_EQ(box.icon, QMessageBox::Warning);
+      EXPECT_EQ(box.buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+      if (byOk) EXPECT_EQ(sheet.result() == QDialog::Accepted, c.left) << what;
+      else EXPECT_EQ(sheet.Tabs()->currentIndex(), c.left ? 4 : 2) << what;
+      EXPECT_EQ(page->IsEditMode(), !c.left) << what;
+      EXPECT_EQ(core.m_rules.size(), c.rules) << what;
+    }
   }
-  // After Cancel on the page both work again.
-  ClickId(page, "1008");
-  ClickTab(sheet, 4);
-  EXPECT_EQ(sheet.Tabs()->currentIndex(), 4);
-  QTest::mouseClick(sheet.Buttons()->button(QDialogButtonBox::Ok), Qt::LeftButton);
-  EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+// Enter in a field of a rule being edited saves that rule and leaves the
+// sheet open; in view mode it is the sheet's OK.
+TEST(Sheet, EnterInAFieldSavesTheRuleBeingEdited) {
+  struct Case {
+    int tab;
+    const char* field;  // where Enter is pressed
+    std::function<void(QWidget*)> fill;
+  };
+  const Case cases[] = {
+      {2, "1042",
+       [](QWidget* p) {
+         p->findChild<QComboBox*>(QStringLiteral("1013"))->setEditText(QStringLiteral("firefox-esr"));
+         p->findChild<QLineEdit*>(QStringLiteral("1042"))->setText(QStringLiteral("/bin/true"));
+       }},
+      {4, "1013",
+       [](QWidget* p) {
+         p->findChild<QComboBox*>(QStringLiteral("1013"))->setEditText(QStringLiteral("cups"));
+         p->findChild<QLineEdit*>(QStringLiteral("1042"))->setText(QStringLiteral("/bin/true"));
+       }},
+      {3, "1005",
+       [](QWidget* p) {
+         p->findChild<QLineEdit*>(QStringLiteral("1004"))->setText(QStringLiteral("/tmp"));
+         p->findChild<QLineEdit*>(QStringLiteral("1006"))->setText(QStringLiteral("/bin/true"));
+         p->findChild<QCheckBox*>(QStringLiteral("1035"))->setChecked(true);
+       }},
+      {5, "1046", [](QWidget* p) { p->findChild<QLineEdit*>(QStringLiteral("1042"))->setText(QStringLiteral("/bin/true")); }},
+  };
+  for (const Case& c : cases) {
+    CUiCore core;
+    CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"), nullptr, c.tab);
+    sheet.show();
+    sheet.activateWindow();
+    CCtrlPage* page = sheet.Page(c.tab);
+    ClickId(page, "1003");
+    c.fill(page);
+    QWidget* field = page->findChild<QWidget*>(QString::fromLatin1(c.field));
+    ASSERT_NE(field, nullptr) << c.field;
+    if (auto* combo = qobject_cast<QComboBox*>(field)) field = combo->lineEdit();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(page->IsEditMode()) << c.tab;
+    EXPECT_EQ(core.m_rules.size(), 1u) << c.tab;
+    EXPECT_TRUE(sheet.isVisible()) << c.tab;
+    EXPECT_EQ(sheet.result(), 0) << c.tab;
+    // Now in view mode: Enter is OK.
+    QTest::keyClick(page->findChild<QListWidget*>(QStringLiteral("1002")), Qt::Key_Return);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted) << c.tab;
+  }
+}
+
+// In view mode no field can be typed into, and each looks it: disabled, or
+// read-only on the window's colour.
+TEST(Sheet, FieldsOfViewModeLookReadOnly) {
+  CUiCore core;
+  for (int tab = 0; tab < kAdvancedTab; ++tab) core.Add(kTabKinds[size_t(tab)], "/tmp", "/bin/true");
+  CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
+  sheet.show();
+  for (int tab = 0; tab < kAdvancedTab; ++tab) {
+    CCtrlPage* page = sheet.Page(tab);
+    page->findChild<QListWidget*>(QStringLiteral("1002"))->setCurrentRow(0);
+    for (const bool edit : {false, true}) {
+      if (edit) ClickId(page, "1001");
+      for (QLineEdit* e : page->findChildren<QLineEdit*>()) {
+        if (!e->isVisibleTo(page)) continue;
+        const QString what = QString::number(tab) + " " + e->objectName() + (edit ? " edit" : " view");
+        const bool looksReadOnly = e->palette().color(QPalette::Base) == e->palette().color(QPalette::Window);
+        if (!edit) {
+          EXPECT_TRUE(!e->isEnabled() || (e->isReadOnly() && looksReadOnly)) << what.toStdString();
+        } else if (e->isEnabled() && e->isReadOnly() == false) {
+          EXPECT_FALSE(looksReadOnly) << what.toStdString();
+        }
+      }
+    }
+    ClickId(page, "1008");
+  }
 }
 
 TEST(Sheet, CancelPutsEveryRuleBack) {
@@ -127,7 +225,8 @@ TEST(Sheet, OkSavesAndSignsCancelWritesNothing) {
     CCtrlPage* page = sheet.Page(3);
     ClickId(page, "1003");
     page->findChild<QLineEdit*>(QStringLiteral("1004"))->setText(QString::fromStdString(core.Root()));
-    page->findChild<QLineEdit*>(QStringLiteral("1006"))->setText(QStringLiteral("/bin/echo %FILE%"));
+    page->findChild<QLineEdit*>(QStringLiteral("1006"))->setText(QStringLiteral("/bin/echo %FILE1%"));
+    page->findChild<QCheckBox*>(QStringLiteral("1035"))->setChecked(true);
     ClickId(page, "1007");
     ASSERT_EQ(core.m_rules.size(), 1u);
     QTest::mouseClick(sheet.Buttons()->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel), Qt::LeftButton);
@@ -156,7 +255,7 @@ TEST(Sheet, OkSavesAndSignsCancelWritesNothing) {
   next.LoadSettings();
   int folders = 0;
   for (const auto& r : next.m_rules)
-    if (!r->m_bBuiltIn && r->m_nKind == KIND_FOLDER && r->m_strCommand == "/bin/echo %FILE%") ++folders;
+    if (!r->m_bBuiltIn && r->m_nKind == KIND_FOLDER && r->m_strCommand == "/bin/echo %FILE1%") ++folders;
   EXPECT_EQ(folders, 1);
 }
 
