@@ -60,8 +60,8 @@ void CCtrlPage::OnInitDialog() {
   m_editCount->setMaximumWidth(m_editCount->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
   connect(m_editCount, &QLineEdit::textChanged, this, [this] { OnChangeCount(); });
   m_spinCount->SetHandler([this](int delta) { OnDeltaPosCount(delta); });
-  // A little air between the count's label and its box.
-  if (auto* label = findChild<QLabel*>(QStringLiteral("labelCount"))) label->setContentsMargins(0, 0, 4, 0);
+  // The arrows sit against the box, as tall as it is.
+  m_spinCount->setFixedHeight(m_editCount->sizeHint().height());
   for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(10000);
 }
 

@@ -278,6 +278,9 @@ TEST(Sheet, HelpLinksPointAtTheManualsSections) {
   EXPECT_EQ(site->URL(), WebSiteAddress());
   EXPECT_NE(manual.find("id=\"about\""), std::string::npos);
   EXPECT_EQ(sheet.AdvancedPage()->findChild<QLabel*>(QStringLiteral("1032"))->text(), "Orvane build: 1.7.188.0");
+  // Beside the build line, the version that `Orvane --version` prints.
+  EXPECT_EQ(sheet.AdvancedPage()->findChild<QLabel*>(QStringLiteral("labelVersion"))->text(),
+            "Package version: " ORVANE_PROJECT_VERSION);
 }
 
 }  // namespace
