@@ -14,10 +14,13 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
+#include <cstdio>
 #include <functional>
 
 #include "platform/paths.h"
+#include "settings/inifile.h"
 #include "tests/support/testfiles.h"
 #include "tests/ui/uitest.h"
 #include "ui/allcontrolssheet.h"
@@ -257,6 +260,100 @@ TEST(Sheet, OkSavesAndSignsCancelWritesNothing) {
   for (const auto& r : next.m_rules)
     if (!r->m_bBuiltIn && r->m_nKind == KIND_FOLDER && r->m_strCommand == "/bin/echo %FILE1%") ++folders;
   EXPECT_EQ(folders, 1);
+}
+
+// A settings file of 1,000 rules per kind, every text 1,023 bytes with
+// blanks, quotes and bytes that are not UTF-8: the sheet opens on it, every
+// page lists its rules, a rule of each kind edited and saved unchanged keeps
+// its bytes, and closing by OK (then the save), Cancel, Escape or the
+// window's close loses nothing: the rules are as they were, and the file
+// saved after OK is the file read (and nothing is written after the others).
+TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
+  auto text = [](const std::string& seed) {
+    std::string t = seed;
+    while (t.size() < CIniFile::kMaxValueLength) t += " it's caf\xC3\xA9 \xFF\xFE\xE9 ";
+    t.resize(CIniFile::kMaxValueLength);
+    while ((t.back() & 0xC0) == 0x80 || (unsigned char)t.back() == 0xC3) t.back() = 'x';  // no cut character
+    return t;
+  };
+  auto letters = [](const std::string& seed) { return (seed + std::string(CIniFile::kMaxValueLength, 'a')).substr(0, CIniFile::kMaxValueLength); };
+  std::string file;
+  std::string userDir;
+  {
+    CUiCore maker;
+    for (int tab = 0; tab < kAdvancedTab; ++tab) {
+      const int kind = kTabKinds[size_t(tab)];
+      for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(kind) + "-" + std::to_string(i) + " ";
+        CTriggerRule& r = maker.Add(kind, text("/" + n), text("run " + n));
+        if (kind == KIND_FOLDER) {
+          r.m_strField[1] = text("*.txt;" + n);
+          r.m_nOption = OPT_FOLDER_ADD | OPT_FOLDER_RENAME;
+        } else if (kind == KIND_EVENTLOG) {
+          for (int f = 1; f < 3; ++f) r.m_strField[f] = text(n);
+          r.m_strField[3] = letters(n);  // a regular expression that compiles
+          r.m_strField[4] = std::to_string(i);
+          r.m_nOption = 0x8000;
+        }
+        r.m_nTriggerCount = unsigned(i % 7 + 1);
+      }
+    }
+    ASSERT_TRUE(maker.ApplySettings(true) || IsRegularFile(maker.UserIni()));
+    file = ReadFileBytes(maker.UserIni());
+  }
+  ASSERT_GT(file.size(), 6000u * 1023u);
+
+  const std::function<void(CAllControlsSheet&)> paths[] = {
+      [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Ok)->click(); },
+      [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Cancel)->click(); },
+      [](CAllControlsSheet& s) { QTest::keyClick(&s, Qt::Key_Escape); },
+      [](CAllControlsSheet& s) { s.close(); },
+  };
+  const char* const names[] = {"OK", "Cancel", "Escape", "window closed"};
+  for (size_t p = 0; p < std::size(paths); ++p) {
+    CUiCore core;
+    WriteFileBytes(core.UserIni(), file);
+    core.LoadSettings();
+    // Gone from the disk, so that only a save can bring it back.
+    std::remove(core.UserIni().c_str());
+    std::vector<CTriggerRule> before;
+    for (const auto& r : core.m_rules) before.push_back(*r);
+    size_t loaded = 0;
+    for (const auto& r : core.m_rules) loaded += r->m_bBuiltIn ? 0 : 1;
+    ASSERT_EQ(loaded, 6000u);
+    CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
+    sheet.show();
+    CBoxAnswerer answerer(QMessageBox::Yes);  // "save the rule anyway" for folders that are not there
+    for (int tab = 0; tab < kAdvancedTab; ++tab) {
+      ClickTab(sheet, tab);
+      CCtrlPage* page = sheet.Page(tab);
+      auto* list = page->findChild<QListWidget*>(QStringLiteral("1002"));
+      ASSERT_EQ(list->count(), 1000) << tab;
+      list->setCurrentRow(999);
+      ClickId(page, "1001");
+      ClickId(page, "1007");
+      EXPECT_FALSE(page->IsEditMode()) << tab;
+    }
+    QTimer::singleShot(0, &sheet, [&] { paths[p](sheet); });
+    if (sheet.isVisible()) sheet.exec();
+    const bool ok = sheet.result() == QDialog::Accepted;
+    EXPECT_EQ(ok, p == 0) << names[p];
+    core.ApplySettings(ok);  // the caller's part; no key here, so the signing fails
+    ASSERT_EQ(core.m_rules.size(), before.size()) << names[p];
+    for (size_t i = 0; i < before.size(); ++i) {
+      const CTriggerRule& a = before[i];
+      const CTriggerRule& b = *core.m_rules[i];
+      EXPECT_EQ(a.m_strCommand, b.m_strCommand) << names[p] << " " << i;
+      for (int f = 0; f < 5; ++f) EXPECT_EQ(a.m_strField[f], b.m_strField[f]) << names[p] << " " << i << " " << f;
+      EXPECT_EQ(a.m_nOption, b.m_nOption) << names[p] << " " << i;
+      EXPECT_EQ(a.m_nType, b.m_nType) << names[p] << " " << i;
+      EXPECT_EQ(a.m_nTriggerCount, b.m_nTriggerCount) << names[p] << " " << i;
+      EXPECT_EQ(a.m_bDeleted, b.m_bDeleted) << names[p] << " " << i;
+      if (HasFailure()) break;
+    }
+    if (ok) EXPECT_TRUE(ReadFileBytes(core.UserIni()) == file) << "the file saved is not the file read";
+    else EXPECT_FALSE(IsRegularFile(core.UserIni())) << names[p] << " wrote the file";
+  }
 }
 
 // Each trigger page's "Help me!" opens its kind's section of the manual.
