@@ -593,3 +593,27 @@ TEST(Pages, BrowseButtonsFillTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Right under the operations the folder page says what a file that arrives
+// by rename needs, and which options act on a completed new file.
+TEST(Pages, TheFolderPageAdvisesNextToTheOperations) {
+  CUiCore core;
+  CFolderCtrlPage page(&core);
+  page.show();
+  auto* advice = Get<QLabel>(&page, "labelAdvice");
+  const QString text = advice->text().simplified();
+  for (const char* part : {"arrives by rename (downloads, rsync) needs Rename too",
+                           "completed new file, tick Add + Modify, or Add + \xE2\x80\x9C" "Delay trigger until unlocked"})
+    EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << text.toStdString();
+  auto top = [&](QWidget* w) { return w->mapTo(&page, QPoint(0, 0)); };
+  QWidget* add = Get<QWidget>(&page, "1035");
+  QWidget* rename = Get<QWidget>(&page, "1036");
+  EXPECT_TRUE(advice->isVisible());
+  EXPECT_EQ(top(advice).x(), top(add).x());
+  EXPECT_GE(top(advice).y(), top(rename).y() + rename->height());
+  EXPECT_LT(top(advice).y(), top(rename).y() + 2 * rename->height());
+}
+
+}  // namespace
