@@ -144,7 +144,9 @@ TEST(Sheet, EnterInAFieldSavesTheRuleBeingEdited) {
     ASSERT_NE(field, nullptr) << c.field;
     if (auto* combo = qobject_cast<QComboBox*>(field)) field = combo->lineEdit();
     field->setFocus();
+    CBoxAnswerer answerer;
     QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(answerer.SeenBoxes().empty()) << c.tab << ": " << answerer.SeenBoxes()[0].text.toStdString();
     EXPECT_FALSE(page->IsEditMode()) << c.tab;
     EXPECT_EQ(core.m_rules.size(), 1u) << c.tab;
     EXPECT_TRUE(sheet.isVisible()) << c.tab;
