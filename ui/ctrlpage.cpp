@@ -49,6 +49,9 @@ void CCtrlPage::OnInitDialog() {
 
   m_listRules->setSortingEnabled(false);
   m_listRules->setSelectionMode(QAbstractItemView::SingleSelection);
+  // One line per rule: the list need not lay out every (long) text to
+  // size its entries, which matters with a thousand rules.
+  m_listRules->setUniformItemSizes(true);
   connect(m_listRules, &QListWidget::itemSelectionChanged, this, [this] { OnSelChangeRuleList(); });
   connect(m_btnEdit, &QPushButton::clicked, this, [this] { OnEdit(); });
   connect(m_btnAdd, &QPushButton::clicked, this, [this] { OnAdd(); });

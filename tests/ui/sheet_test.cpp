@@ -312,17 +312,18 @@ TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
       [](CAllControlsSheet& s) { s.close(); },
   };
   const char* const names[] = {"OK", "Cancel", "Escape", "window closed"};
+  // One read serves every close: each of them must leave the rules as read.
+  CUiCore core;
+  WriteFileBytes(core.UserIni(), file);
+  core.LoadSettings();
+  std::vector<CTriggerRule> before;
+  for (const auto& r : core.m_rules) before.push_back(*r);
+  size_t loaded = 0;
+  for (const auto& r : core.m_rules) loaded += r->m_bBuiltIn ? 0 : 1;
+  ASSERT_EQ(loaded, 6000u);
   for (size_t p = 0; p < std::size(paths); ++p) {
-    CUiCore core;
-    WriteFileBytes(core.UserIni(), file);
-    core.LoadSettings();
     // Gone from the disk, so that only a save can bring it back.
     std::remove(core.UserIni().c_str());
-    std::vector<CTriggerRule> before;
-    for (const auto& r : core.m_rules) before.push_back(*r);
-    size_t loaded = 0;
-    for (const auto& r : core.m_rules) loaded += r->m_bBuiltIn ? 0 : 1;
-    ASSERT_EQ(loaded, 6000u);
     CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
     sheet.show();
     CBoxAnswerer answerer(QMessageBox::Yes);  // "save the rule anyway" for folders that are not there
