@@ -249,29 +249,23 @@ TEST(NameLists, ClosingTheSheetNeverWaitsForASourceThatDoesNotAnswer) {
     CLayer layer(core, {}, {std::make_shared<CNmProvider>()});
     ASSERT_TRUE(layer.Ok());
     layer.Make<CWLANMgr>(KIND_WLAN);
-    const std::function<void(CAllControlsSheet&)> paths[] = {
-        [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Ok)->click(); },
-        [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Cancel)->click(); },
-        [](CAllControlsSheet& s) { QTest::keyClick(&s, Qt::Key_Escape); },
-        [](CAllControlsSheet& s) { s.close(); },
-    };
-    const char* const names[] = {"OK", "Cancel", "Escape", "window closed"};
-    for (size_t i = 0; i < std::size(paths); ++i) {
+    const std::vector<CSheetClose>& paths = SheetClosePaths();
+    for (size_t i = 0; i < paths.size(); ++i) {
       auto sheet = std::make_unique<CAllControlsSheet>(&core, QStringLiteral("Orvane Settings"));
       auto* page = static_cast<CGenericCtrlPage*>(sheet->Page(0));
       std::chrono::steady_clock::time_point asked;
       QTimer::singleShot(0, sheet.get(), [&] {
         asked = std::chrono::steady_clock::now();
-        paths[i](*sheet);
+        paths[i].close(*sheet);
       });
       sheet->exec();
-      EXPECT_FALSE(page->NamesArrived()) << names[i];
+      EXPECT_FALSE(page->NamesArrived()) << paths[i].name;
       sheet.reset();
       const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count() / 1000.0;
-      std::printf("closed by %s in %.1f ms with the fetch still waiting\n", names[i], ms);
+      std::printf("closed by %s in %.1f ms with the fetch still waiting\n", paths[i].name, ms);
       // Waiting for the source would take its call timeout (10 s).
-      EXPECT_LT(ms, 1000) << names[i];
-      EXPECT_EQ(core.m_abandonedWork.Count(), i + 1) << names[i];
+      EXPECT_LT(ms, 1000) << paths[i].name;
+      EXPECT_EQ(core.m_abandonedWork.Count(), i + 1) << paths[i].name;
     }
     // The source answers at last: the fetches end, and their names reach
     // no page.

@@ -305,13 +305,7 @@ TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
   }
   ASSERT_GT(file.size(), 6000u * 1023u);
 
-  const std::function<void(CAllControlsSheet&)> paths[] = {
-      [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Ok)->click(); },
-      [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Cancel)->click(); },
-      [](CAllControlsSheet& s) { QTest::keyClick(&s, Qt::Key_Escape); },
-      [](CAllControlsSheet& s) { s.close(); },
-  };
-  const char* const names[] = {"OK", "Cancel", "Escape", "window closed"};
+  const std::vector<CSheetClose>& paths = SheetClosePaths();
   // One read serves every close: each of them must leave the rules as read.
   CUiCore core;
   WriteFileBytes(core.UserIni(), file);
@@ -321,7 +315,7 @@ TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
   size_t loaded = 0;
   for (const auto& r : core.m_rules) loaded += r->m_bBuiltIn ? 0 : 1;
   ASSERT_EQ(loaded, 6000u);
-  for (size_t p = 0; p < std::size(paths); ++p) {
+  for (size_t p = 0; p < paths.size(); ++p) {
     // Gone from the disk, so that only a save can bring it back.
     std::remove(core.UserIni().c_str());
     CAllControlsSheet sheet(&core, QStringLiteral("Orvane Settings"));
@@ -337,25 +331,25 @@ TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
       ClickId(page, "1007");
       EXPECT_FALSE(page->IsEditMode()) << tab;
     }
-    QTimer::singleShot(0, &sheet, [&] { paths[p](sheet); });
+    QTimer::singleShot(0, &sheet, [&] { paths[p].close(sheet); });
     if (sheet.isVisible()) sheet.exec();
     const bool ok = sheet.result() == QDialog::Accepted;
-    EXPECT_EQ(ok, p == 0) << names[p];
+    EXPECT_EQ(ok, p == 0) << paths[p].name;
     core.ApplySettings(ok);  // the caller's part; no key here, so the signing fails
-    ASSERT_EQ(core.m_rules.size(), before.size()) << names[p];
+    ASSERT_EQ(core.m_rules.size(), before.size()) << paths[p].name;
     for (size_t i = 0; i < before.size(); ++i) {
       const CTriggerRule& a = before[i];
       const CTriggerRule& b = *core.m_rules[i];
-      EXPECT_EQ(a.m_strCommand, b.m_strCommand) << names[p] << " " << i;
-      for (int f = 0; f < 5; ++f) EXPECT_EQ(a.m_strField[f], b.m_strField[f]) << names[p] << " " << i << " " << f;
-      EXPECT_EQ(a.m_nOption, b.m_nOption) << names[p] << " " << i;
-      EXPECT_EQ(a.m_nType, b.m_nType) << names[p] << " " << i;
-      EXPECT_EQ(a.m_nTriggerCount, b.m_nTriggerCount) << names[p] << " " << i;
-      EXPECT_EQ(a.m_bDeleted, b.m_bDeleted) << names[p] << " " << i;
+      EXPECT_EQ(a.m_strCommand, b.m_strCommand) << paths[p].name << " " << i;
+      for (int f = 0; f < 5; ++f) EXPECT_EQ(a.m_strField[f], b.m_strField[f]) << paths[p].name << " " << i << " " << f;
+      EXPECT_EQ(a.m_nOption, b.m_nOption) << paths[p].name << " " << i;
+      EXPECT_EQ(a.m_nType, b.m_nType) << paths[p].name << " " << i;
+      EXPECT_EQ(a.m_nTriggerCount, b.m_nTriggerCount) << paths[p].name << " " << i;
+      EXPECT_EQ(a.m_bDeleted, b.m_bDeleted) << paths[p].name << " " << i;
       if (HasFailure()) break;
     }
     if (ok) EXPECT_TRUE(ReadFileBytes(core.UserIni()) == file) << "the file saved is not the file read";
-    else EXPECT_FALSE(IsRegularFile(core.UserIni())) << names[p] << " wrote the file";
+    else EXPECT_FALSE(IsRegularFile(core.UserIni())) << paths[p].name << " wrote the file";
   }
 }
 
