@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <QTabWidget>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tests/ui/uitest.h"
@@ -64,6 +66,13 @@ TEST(Screenshots, TheSheetFitsASmallScreenAtDoubleScaleAndTheListTakesTheRoom) {
   sheet.show();
   QCoreApplication::processEvents();
   const QSize opened = sheet.size();
+  // On a real display the window manager's frame counts too.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+    WaitFor([&] { return sheet.frameGeometry().height() > sheet.height(); }, 3000);
+  const qreal scale = sheet.devicePixelRatioF();
+  std::printf("sheet %dx%d, with its frame %dx%d, at scale %.0f: %dx%d device pixels\n", opened.width(),
+              opened.height(), sheet.frameGeometry().width(), sheet.frameGeometry().height(), scale,
+              int(sheet.frameGeometry().width() * scale), int(sheet.frameGeometry().height() * scale));
   constexpr int kTitleBar = 32;  // logical pixels a window manager may add
   EXPECT_LE(opened.width() * 2, 1280) << opened.width();
   EXPECT_LE((opened.height() + kTitleBar) * 2, 800) << opened.height();
