@@ -70,7 +70,7 @@ TEST(Screenshots, TheSheetFitsASmallScreenAtDoubleScaleAndTheListTakesTheRoom) {
   if (QGuiApplication::platformName() != QLatin1String("offscreen"))
     WaitFor([&] { return sheet.frameGeometry().height() > sheet.height(); }, 3000);
   const qreal scale = sheet.devicePixelRatioF();
-  std::printf("sheet %dx%d, with its frame %dx%d, at scale %.0f: %dx%d device pixels\n", opened.width(),
+  std::printf("sheet %d x %d, with its frame %d x %d, at scale %.0f: %d x %d device pixels\n", opened.width(),
               opened.height(), sheet.frameGeometry().width(), sheet.frameGeometry().height(), scale,
               int(sheet.frameGeometry().width() * scale), int(sheet.frameGeometry().height() * scale));
   constexpr int kTitleBar = 32;  // logical pixels a window manager may add
