@@ -37,6 +37,7 @@
 #include "platform/process.h"
 #include "systemdmock.h"
 #include "tests/ui/namelists.h"
+#include "tests/ui/sheetclose.h"
 #include "tests/ui/uitest.h"
 #include "ui/allcontrolssheet.h"
 #include "ui/eventlogctrlpage.h"

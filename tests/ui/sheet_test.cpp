@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "settings/inifile.h"
 #include "tests/support/testfiles.h"
+#include "tests/ui/sheetclose.h"
 #include "tests/ui/uitest.h"
 #include "ui/allcontrolssheet.h"
 #include "ui/advancedctrlpage.h"

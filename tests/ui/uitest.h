@@ -6,9 +6,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDialogButtonBox>
-#include <QPushButton>
-#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -18,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,7 +25,6 @@
 #include "engine/triggermgr.h"
 #include "engine/triggerrule.h"
 #include "platform/textconv.h"
-#include "ui/allcontrolssheet.h"
 
 class CUiCore : public COrvaneCore {
  public:
@@ -112,23 +107,4 @@ T* Get(QWidget* page, const char* id) {
   T* w = page->findChild<T*>(QString::fromLatin1(id));
   EXPECT_NE(w, nullptr) << id;
   return w;
-}
-
-// Every way a person closes the sheet, each with its name.
-struct CSheetClose {
-  const char* name;
-  std::function<void(CAllControlsSheet&)> close;
-};
-inline const std::vector<CSheetClose>& SheetClosePaths() {
-  static const std::vector<CSheetClose> paths = {
-      {"OK", [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Ok)->click(); }},
-      {"Cancel", [](CAllControlsSheet& s) { s.Buttons()->button(QDialogButtonBox::Cancel)->click(); }},
-      {"Escape",
-       [](CAllControlsSheet& s) {
-         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-         QApplication::sendEvent(&s, &escape);
-       }},
-      {"window closed", [](CAllControlsSheet& s) { s.close(); }},
-  };
-  return paths;
 }
