@@ -288,13 +288,17 @@ TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
       const int kind = kTabKinds[size_t(tab)];
       for (int i = 0; i < 1000; ++i) {
         const std::string n = std::to_string(kind) + "-" + std::to_string(i) + " ";
-        CTriggerRule& r = maker.Add(kind, text("/" + n), text("run " + n));
+        // Every name at the longest; the other texts of every fourth rule
+        // too (all of them would pass the 16 MiB a settings file may have).
+        const bool longest = i % 4 == 0;
+        auto other = [&](const std::string& seed) { return longest ? text(seed) : seed + "caf\xE9 \xFF it's"; };
+        CTriggerRule& r = maker.Add(kind, text("/" + n), other("run " + n));
         if (kind == KIND_FOLDER) {
-          r.m_strField[1] = text("*.txt;" + n);
+          r.m_strField[1] = other("*.txt;" + n);
           r.m_nOption = OPT_FOLDER_ADD | OPT_FOLDER_RENAME;
         } else if (kind == KIND_EVENTLOG) {
-          for (int f = 1; f < 3; ++f) r.m_strField[f] = text(n);
-          r.m_strField[3] = letters(n);  // a regular expression that compiles
+          for (int f = 1; f < 3; ++f) r.m_strField[f] = other(n);
+          r.m_strField[3] = longest ? letters(n) : "a" + n;  // a regular expression that compiles
           r.m_strField[4] = std::to_string(i);
           r.m_nOption = 0x8000;
         }
@@ -305,6 +309,7 @@ TEST(Sheet, AThousandRulesPerKindWithLongAndNotUtf8TextsSurviveEveryClose) {
     file = ReadFileBytes(maker.UserIni());
   }
   ASSERT_GT(file.size(), 6000u * 1023u);
+  ASSERT_LT(file.size(), size_t(16) << 20);
 
   const std::vector<CSheetClose>& paths = SheetClosePaths();
   // One read serves every close: each of them must leave the rules as read.
