@@ -92,10 +92,8 @@ deb-check: deb
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-deb
 
-# The manual's pictures of the settings sheet, at 100% and 200% scale.
+# The manual's pictures of the settings sheet, at 100% and 200% scale, made
+# in a neutral temporary tree (scripts/make-screenshots).
 .PHONY: screenshots
 screenshots: build
-	for scale in 1 2; do \
-	  ORVANE_SCREENSHOT_DIR=$(CURDIR)/docs/images QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=$$scale \
-	    $(BUILD)/tests/ui/ui_screenshots_test || exit 1; \
-	done
+	scripts/make-screenshots $(BUILD)

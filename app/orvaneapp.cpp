@@ -33,6 +33,7 @@
 #include "platform/wformat.h"
 #include "platform/x11.h"
 #include "ui/allcontrolssheet.h"
+#include "ui/desktophandlers.h"
 #include "wmi/eventlogmgr.h"
 #include "wmi/processmgr.h"
 #include "ui/genericctrlpage.h"
@@ -472,13 +473,18 @@ void COrvaneApp::CreateManagers() {
 
 void COrvaneApp::OnCommand(unsigned commandId) {
   switch (commandId) {
-    case ID_VIEW_LOG: {
-      CSpawnRequest request;
-      request.argv = {"xdg-open", WideToUtf8(m_log.Path())};
-      const pid_t viewer = SpawnChild(request);
-      if (viewer > 0) m_reaper.Adopt(viewer);
+    case ID_VIEW_LOG:
+      // A default text handler that needs a terminal shows nothing from
+      // here: another handler, or a terminal emulator, or a message.
+      ViewFileInWindow(QString::fromStdString(WideToUtf8(m_log.Path())), QStringLiteral("text/plain"),
+                       [this](const std::vector<std::string>& argv) {
+                         CSpawnRequest request;
+                         request.argv = argv;
+                         const pid_t viewer = SpawnChild(request);
+                         if (viewer > 0) m_reaper.Adopt(viewer);
+                         return viewer > 0;
+                       });
       break;
-    }
     case ID_SETTINGS:
       RunSettingsFrame();
       break;
@@ -591,6 +597,8 @@ void COrvaneApp::Shutdown() {
   m_pMainWnd.reset();  // undelivered messages and their payloads go with it
 
   StopAllListeners(m_shutdownEvent);
+  // A name fetch that a closed settings page left may still be in a manager.
+  m_abandonedWork.Join();
   for (auto& m : m_managers) m.reset();
   ClearRules();
   m_wmi.Disconnect();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/abandonedwork.h"
 #include "engine/eventpayload.h"
 #include "engine/triggerrule.h"
 #include "platform/childreaper.h"
@@ -104,6 +105,10 @@ class COrvaneCore {
   CRuleList m_rules;
   std::array<int, kKindCount> m_nRuleCount{};
   std::array<std::unique_ptr<CTriggerMgr>, kKindCount> m_managers;
+  // Name fetches of closed settings pages that are still inside a manager:
+  // joined before the managers go (declared after them, so also when the
+  // core itself is destroyed).
+  CAbandonedWork m_abandonedWork;
 
   int m_nShowTrayIcon = 1;
   int m_nShowBalloons = 3;

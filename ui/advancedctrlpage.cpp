@@ -12,6 +12,9 @@ CAdvancedCtrlPage::CAdvancedCtrlPage(QWidget* parent) : QWidget(parent), m_ui(st
   QString build = QString::fromLatin1(kBuildNumber);
   build.replace(QLatin1Char(','), QLatin1Char('.'));
   findChild<QLabel*>(QStringLiteral("1032"))->setText(QStringLiteral("Orvane build: ") + build);
+  // The build line is the program's own numbering; the package's version is
+  // the one `Orvane --version` and the package manager show.
+  findChild<QLabel*>(QStringLiteral("labelVersion"))->setText(QStringLiteral("Package version: ") + QString::fromLatin1(kPackageVersion));
   m_link = findChild<CHyperLink*>(QStringLiteral("1050"));
   m_link->SetURL(WebSiteAddress());
   m_link->Attach();

@@ -1,5 +1,5 @@
-// CAdvancedCtrlPage: the last tab of the settings sheet: which build is
-// running, and a link to the web site.
+// CAdvancedCtrlPage: the last tab of the settings sheet: which build and
+// which package version is running, and a link to the web site.
 #pragma once
 
 #include <QWidget>
@@ -13,6 +13,12 @@ class CHyperLink;
 
 // The build number as the program keeps it ("1,7,188,0").
 inline constexpr const char* kBuildNumber = "1,7,188,0";
+// The package's version (the project's), as `--version` prints it.
+#ifdef ORVANE_VERSION
+inline constexpr const char* kPackageVersion = ORVANE_VERSION;
+#else
+inline constexpr const char* kPackageVersion = "unknown";
+#endif
 
 class CAdvancedCtrlPage : public QWidget {
  public:

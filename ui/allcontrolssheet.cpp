@@ -12,9 +12,23 @@
 #include "ui/eventlogctrlpage.h"
 #include "ui/folderctrlpage.h"
 #include "ui/genericctrlpage.h"
+#include "ui_eventlogpage.h"
+#include "ui_folderpage.h"
+#include "ui_genericpage.h"
 
 namespace {
 const char* const kTabCaptions[kSheetTabCount] = {"WLAN", "USB", "Process", "Folders", "Services", "Event log", "Advanced"};
+
+// The room the largest page form needs, measured on bare copies of the
+// forms (no page logic, no name fetches), so that the sheet opens as large
+// as it will ever need and showing a tab never makes it grow.
+template <typename Form>
+QSize FormSize() {
+  QWidget probe;
+  Form form;
+  form.setupUi(&probe);
+  return probe.minimumSizeHint();
+}
 }
 
 CAllControlsSheet::CAllControlsSheet(COrvaneCore* app, const QString& title, QWidget* parent, int selectPage)
@@ -32,11 +46,14 @@ CAllControlsSheet::CAllControlsSheet(COrvaneCore* app, const QString& title, QWi
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(m_tabs);
   layout->addWidget(m_buttons);
+  const QSize pageRoom =
+      FormSize<Ui::GenericPage>().expandedTo(FormSize<Ui::FolderPage>()).expandedTo(FormSize<Ui::EventLogPage>());
   for (int tab = 0; tab < kSheetTabCount; ++tab) {
     auto* holder = new QWidget(m_tabs);
     auto* holderLayout = new QVBoxLayout(holder);
     holderLayout->setContentsMargins(0, 0, 0, 0);
     m_holders[static_cast<size_t>(tab)] = holder;
+    holder->setMinimumSize(pageRoom);
     m_tabs->addTab(holder, QString::fromLatin1(kTabCaptions[tab]));
   }
   connect(m_buttons, &QDialogButtonBox::accepted, this, &CAllControlsSheet::accept);
@@ -83,11 +100,12 @@ void CAllControlsSheet::OnCurrentChanged(int tab) {
   if (m_bReverting) return;
   auto* leaving = m_nCurrent != kAdvancedTab ? static_cast<CCtrlPage*>(BuiltPage(m_nCurrent)) : nullptr;
   if (leaving && leaving->IsEditMode()) {
-    // The tab bar has already moved: move it back, then say why.
+    // The tab bar has already moved: move it back, then ask; once the rule
+    // is saved or its edits discarded, go where the user asked.
     m_bReverting = true;
     m_tabs->setCurrentIndex(m_nCurrent);
     m_bReverting = false;
-    leaving->OnKillActive();
+    if (leaving->OnKillActive()) m_tabs->setCurrentIndex(tab);
     return;
   }
   m_nCurrent = tab;

@@ -2,8 +2,8 @@
 // trigger kind and the Advanced tab, OK and Cancel. The pages edit the
 // application's rules in place; Cancel puts every rule back as it was, OK
 // leaves them for the caller to save, sign and apply. A page is built when
-// its tab is first shown. Neither switching tabs nor OK is possible while a
-// page is in edit mode.
+// its tab is first shown. Switching tabs or OK while a page is in edit mode
+// first asks whether to save the rule, discard the edits or stay.
 #pragma once
 
 #include <QDialog>

@@ -2,7 +2,9 @@
 // "Apply for all users", and the switching between view and edit mode.
 #include "ui/ctrlpage.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
@@ -47,6 +49,9 @@ void CCtrlPage::OnInitDialog() {
 
   m_listRules->setSortingEnabled(false);
   m_listRules->setSelectionMode(QAbstractItemView::SingleSelection);
+  // One line per rule: the list need not lay out every (long) text to
+  // size its entries, which matters with a thousand rules.
+  m_listRules->setUniformItemSizes(true);
   connect(m_listRules, &QListWidget::itemSelectionChanged, this, [this] { OnSelChangeRuleList(); });
   connect(m_btnEdit, &QPushButton::clicked, this, [this] { OnEdit(); });
   connect(m_btnAdd, &QPushButton::clicked, this, [this] { OnAdd(); });
@@ -58,8 +63,8 @@ void CCtrlPage::OnInitDialog() {
   m_editCount->setMaximumWidth(m_editCount->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
   connect(m_editCount, &QLineEdit::textChanged, this, [this] { OnChangeCount(); });
   m_spinCount->SetHandler([this](int delta) { OnDeltaPosCount(delta); });
-  // A little air between the count's label and its box.
-  if (auto* label = findChild<QLabel*>(QStringLiteral("labelCount"))) label->setContentsMargins(0, 0, 4, 0);
+  // The arrows sit against the box, as tall as it is.
+  m_spinCount->setFixedHeight(m_editCount->sizeHint().height());
   for (QWidget* w : findChildren<QWidget*>()) w->setToolTipDuration(10000);
 }
 
@@ -133,7 +138,12 @@ QString CCtrlPage::GetRuleListText(const CTriggerRule& rule) const {
 
 void CCtrlPage::OnSelChangeRuleList() {
   const CTriggerRule* rule = SelectedRule();
-  if (!rule) return;
+  // With nothing selected (after a deletion, or a new rule cancelled) the
+  // fields show a fresh rule, never the values just thrown away.
+  if (!rule) {
+    ShowEmptyRule();
+    return;
+  }
   ShowRule(*rule);
   ShowViewMode();
 }
@@ -256,9 +266,41 @@ void CCtrlPage::OnChangeCount() {
 
 bool CCtrlPage::OnKillActive() {
   if (!m_bEditMode) return true;
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Warning"),
-                  QStringLiteral("You are in edit mode.\n Please save or abandon current changes first."), QMessageBox::Ok);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"),
+                  QStringLiteral("You are in edit mode.\nPlease save or abandon current changes first."),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
   box.setObjectName(QStringLiteral("EditModeWarning"));
-  box.exec();
-  return false;
+  box.setDefaultButton(QMessageBox::Save);
+  switch (box.exec()) {
+    case QMessageBox::Save:
+      OnSave();  // a refused save stays in edit mode, and on the page
+      return !m_bEditMode;
+    case QMessageBox::Discard:
+      OnCancelEdit();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CCtrlPage::keyPressEvent(QKeyEvent* event) {
+  // Enter in a field saves the rule being edited; in view mode it goes on
+  // to the sheet (its OK). The page's own buttons take Enter themselves.
+  if (m_bEditMode && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    event->accept();
+    OnSave();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void CCtrlPage::ShowReadOnly(QLineEdit* edit, bool readOnly) {
+  // A read-only field looks it: the window's colour behind the text, and
+  // no stop for the Tab key, but its text can still be selected and copied.
+  edit->setReadOnly(readOnly);
+  QPalette p = edit->palette();
+  const QPalette normal = QApplication::palette(edit);
+  p.setColor(QPalette::Base, readOnly ? normal.color(QPalette::Window) : normal.color(QPalette::Base));
+  edit->setPalette(p);
+  edit->setFocusPolicy(readOnly ? Qt::ClickFocus : Qt::StrongFocus);
 }

@@ -50,7 +50,8 @@ class CCtrlPage : public QWidget {
   virtual void OnDelete();
   virtual void OnDeltaPosCount(int delta);
   virtual void OnChangeCount();
-  // Leaving the page (another tab, or OK): refused while editing.
+  // Leaving the page (another tab, or OK): while editing, the user saves
+  // the rule, discards the edits, or stays; true when the page may be left.
   bool OnKillActive();
 
   // The rule of the selected entry, or none.
@@ -75,6 +76,9 @@ class CCtrlPage : public QWidget {
   // False (after telling the user) when a text is longer than a settings
   // value can hold.
   bool CheckLength(const QString& what, const QString& text);
+  // A text field of view mode (read-only) or edit mode.
+  static void ShowReadOnly(QLineEdit* edit, bool readOnly);
+  void keyPressEvent(QKeyEvent* event) override;
 
   template <typename T>
   T* Control(const char* id) const {

@@ -18,7 +18,7 @@ constexpr int kDescriptionRegex = OPT_REGEX_BASE << 3;  // 0x8000
 }
 
 CEventLogCtrlPage::CEventLogCtrlPage(COrvaneCore* app, QWidget* parent)
-    : CCtrlPage(app, KIND_EVENTLOG, parent), m_ui(std::make_unique<Ui::EventLogPage>()) {
+    : CCtrlPage(app, KIND_EVENTLOG, parent), m_ui(std::make_unique<Ui::EventLogPage>()), m_fetcher(app->m_abandonedWork) {
   m_ui->setupUi(this);
   OnInitDialog();
   m_comboLog = Control<QComboBox>("1049");
@@ -92,6 +92,9 @@ void CEventLogCtrlPage::ShowViewMode() {
                      static_cast<QWidget*>(m_comboType), static_cast<QWidget*>(m_editDescription),
                      static_cast<QWidget*>(m_editId), static_cast<QWidget*>(m_btnBrowse)})
     w->setEnabled(false);
+  // The command stays readable and can be copied, but not changed, as it
+  // would be lost.
+  ShowReadOnly(m_editCommand, true);
 }
 
 void CEventLogCtrlPage::ShowEditMode() {
@@ -100,6 +103,7 @@ void CEventLogCtrlPage::ShowEditMode() {
                      static_cast<QWidget*>(m_comboType), static_cast<QWidget*>(m_editDescription),
                      static_cast<QWidget*>(m_editId), static_cast<QWidget*>(m_btnBrowse)})
     w->setEnabled(true);
+  ShowReadOnly(m_editCommand, false);
   RefillSources();
   m_comboLog->setFocus();
 }

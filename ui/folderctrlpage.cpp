@@ -13,6 +13,11 @@
 #include "ui/hyperlink.h"
 #include "ui_folderpage.h"
 
+namespace {
+constexpr int kFolderOperations =
+    OPT_FOLDER_ADD | OPT_FOLDER_DELETE | OPT_FOLDER_RENAME | OPT_FOLDER_MODIFY | OPT_FOLDER_METADATA;
+}
+
 CFolderCtrlPage::CFolderCtrlPage(COrvaneCore* app, QWidget* parent)
     : CCtrlPage(app, KIND_FOLDER, parent), m_ui(std::make_unique<Ui::FolderPage>()) {
   m_ui->setupUi(this);
@@ -44,7 +49,7 @@ CFolderCtrlPage::~CFolderCtrlPage() = default;
 
 void CFolderCtrlPage::ShowViewMode() {
   CCtrlPage::ShowViewMode();
-  for (QLineEdit* e : {m_editFolder, m_editFilter, m_editCommand}) e->setReadOnly(true);
+  for (QLineEdit* e : {m_editFolder, m_editFilter, m_editCommand}) ShowReadOnly(e, true);
   for (QWidget* w : {static_cast<QWidget*>(m_btnFolder), static_cast<QWidget*>(m_btnCommand),
                      static_cast<QWidget*>(m_radioInclude), static_cast<QWidget*>(m_radioExclude)})
     w->setEnabled(false);
@@ -53,7 +58,7 @@ void CFolderCtrlPage::ShowViewMode() {
 
 void CFolderCtrlPage::ShowEditMode() {
   CCtrlPage::ShowEditMode();
-  for (QLineEdit* e : {m_editFolder, m_editFilter, m_editCommand}) e->setReadOnly(false);
+  for (QLineEdit* e : {m_editFolder, m_editFilter, m_editCommand}) ShowReadOnly(e, false);
   for (QWidget* w : {static_cast<QWidget*>(m_btnFolder), static_cast<QWidget*>(m_btnCommand),
                      static_cast<QWidget*>(m_radioInclude), static_cast<QWidget*>(m_radioExclude)})
     w->setEnabled(true);
@@ -85,6 +90,14 @@ bool CFolderCtrlPage::ValidateFields() {
   const CTriggerRule* existing = m_bEditExisting ? SelectedRule() : nullptr;
   if (FieldText(m_editCommand->text()).empty() && (!existing || existing->m_strSpare.empty())) {
     Refuse(QStringLiteral("Please enter the command to run."));
+    return false;
+  }
+  // A rule that counts no operation can never fire.
+  bool anyOperation = false;
+  for (const COptionBox& o : m_options)
+    if ((o.bit & kFolderOperations) && o.box->isChecked()) anyOperation = true;
+  if (!anyOperation) {
+    Refuse(QStringLiteral("Please tick at least one file operation to trigger on."));
     return false;
   }
   // A folder that is not there yet is watched once it appears; say so, as

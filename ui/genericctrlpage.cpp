@@ -55,7 +55,7 @@ QString RegexErrorText(const std::string& pattern) {
 }
 
 CGenericCtrlPage::CGenericCtrlPage(COrvaneCore* app, int kind, QWidget* parent)
-    : CCtrlPage(app, kind, parent), m_ui(std::make_unique<Ui::GenericPage>()) {
+    : CCtrlPage(app, kind, parent), m_ui(std::make_unique<Ui::GenericPage>()), m_fetcher(app->m_abandonedWork) {
   m_ui->setupUi(this);
   OnInitDialog();
   m_labelWait = Control<QLabel>("1021");

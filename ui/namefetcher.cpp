@@ -3,25 +3,47 @@
 
 #include <QMetaObject>
 
+#include <mutex>
+
 #include "engine/triggermgr.h"
 #include "platform/threadname.h"
 
-CNameFetcher::~CNameFetcher() {
-  if (m_thread.joinable()) m_thread.join();
+struct CNameFetcher::CShared {
+  std::mutex lock;
+  QObject* receiver = nullptr;
+};
+
+void CNameFetcher::Abandon() {
+  if (m_shared) {
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->receiver = nullptr;
+  }
+  m_shared.reset();
+  if (m_thread.joinable()) m_abandoned.Adopt(std::move(m_thread), m_finished);
 }
 
 void CNameFetcher::Start(CTriggerMgr* manager, QObject* receiver, Done done) {
-  if (m_thread.joinable()) m_thread.join();
+  Abandon();
   if (!manager) {
     done({});
     return;
   }
-  m_thread = std::thread([manager, receiver, done = std::move(done)] {
+  m_shared = std::make_shared<CShared>();
+  m_shared->receiver = receiver;
+  m_finished = std::make_shared<std::atomic<bool>>(false);
+  m_thread = std::thread([manager, shared = m_shared, finished = m_finished, done = std::move(done)] {
     SetCurrentThreadName("names");
     std::vector<std::wstring> names = manager->EnumerateNames();
-    // The receiver outlives this thread (its owner joins it first), so the
-    // call is queued to a live object; Qt drops it if the object goes first.
-    QMetaObject::invokeMethod(
-        receiver, [done, names = std::move(names)]() mutable { done(std::move(names)); }, Qt::QueuedConnection);
+    {
+      // The receiver cannot go while the lock is held (its page clears it
+      // first); an event posted to it goes with it if it is destroyed
+      // before the event is handled.
+      std::lock_guard<std::mutex> g(shared->lock);
+      if (shared->receiver)
+        QMetaObject::invokeMethod(
+            shared->receiver, [done, names = std::move(names)]() mutable { done(std::move(names)); },
+            Qt::QueuedConnection);
+    }
+    finished->store(true);
   });
 }

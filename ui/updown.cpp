@@ -13,7 +13,10 @@ CUpDown::CUpDown(QWidget* parent) : QWidget(parent), m_up(new QToolButton(this))
   for (QToolButton* b : {m_up, m_down}) {
     b->setAutoRepeat(true);
     b->setFocusPolicy(Qt::NoFocus);
-    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    // The pair is as tall as the box it serves (the page sets the height),
+    // each arrow half of it, however the page is stretched.
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    b->setMinimumHeight(0);
     layout->addWidget(b);
   }
   m_up->setArrowType(Qt::UpArrow);
@@ -23,7 +26,7 @@ CUpDown::CUpDown(QWidget* parent) : QWidget(parent), m_up(new QToolButton(this))
   connect(m_up, &QToolButton::clicked, this, [this] { Step(-1); });
   connect(m_down, &QToolButton::clicked, this, [this] { Step(+1); });
   setFocusPolicy(Qt::StrongFocus);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void CUpDown::Step(int delta) {

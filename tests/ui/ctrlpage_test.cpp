@@ -159,6 +159,25 @@ TEST_F(CtrlPage, DeleteMarksTheRuleAndTakesItOffTheList) {
   EXPECT_EQ(List()->item(0)->text(), "a");
   EXPECT_EQ(m_core.m_rules.size(), 2u);  // in memory until the next load
   EXPECT_EQ(Enabled(), "010001000");
+  // Nothing is selected now: the fields show a fresh rule, not the one gone.
+  EXPECT_EQ(Get<QComboBox>("1013")->currentText(), "");
+  EXPECT_EQ(Get<QLineEdit>("1042")->text(), "");
+}
+
+// A new rule cancelled with nothing selected leaves empty fields, not what
+// was typed.
+TEST_F(CtrlPage, CancelWithNothingSelectedClearsTheFields) {
+  m_core.Add(KIND_PROCESS, "a", "cmd");
+  Make();
+  Click("1003");
+  TypeInto(Get<QComboBox>("1013"), "thrown away");
+  TypeInto(Get<QLineEdit>("1042"), "never run");
+  TypeInto(Get<QLineEdit>("1043"), "5");
+  Click("1008");
+  EXPECT_EQ(Get<QComboBox>("1013")->currentText(), "");
+  EXPECT_EQ(Get<QLineEdit>("1042")->text(), "");
+  EXPECT_EQ(Get<QLineEdit>("1043")->text(), "1");
+  EXPECT_EQ(m_core.m_rules.size(), 1u);
 }
 
 TEST_F(CtrlPage, CountTypedAndByTheArrows) {

@@ -13,6 +13,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QLineEdit>
 
 #include <signal.h>
@@ -22,6 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,7 +37,9 @@
 #include "platform/process.h"
 #include "systemdmock.h"
 #include "tests/ui/namelists.h"
+#include "tests/ui/sheetclose.h"
 #include "tests/ui/uitest.h"
+#include "ui/allcontrolssheet.h"
 #include "ui/eventlogctrlpage.h"
 #include "ui/genericctrlpage.h"
 #include "usbtree.h"
@@ -65,6 +73,7 @@ class CLayer {
     m_bOk = m_wmi.ConnectWmi(&core, std::move(cimv2), std::move(wmi));
   }
   ~CLayer() {
+    m_core.m_abandonedWork.Join();
     m_core.m_managers = {};
     m_wmi.Disconnect();
   }
@@ -208,6 +217,62 @@ TEST(NameLists, NoNetworksWithoutNetworkManagerOrWithoutABus) {
     layer.Make<CWLANMgr>(KIND_WLAN);
     ExpectEmptyAndUsable(core, KIND_WLAN);
   }
+}
+
+// The process that owns a name on the bus, or -1.
+pid_t OwnerPid(CPrivateBus& bus, const char* name) {
+  sd_bus* conn = bus.Connect();
+  if (!conn) return -1;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  uint32_t pid = 0;
+  if (sd_bus_call_method(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", &err, &reply, "s", name) >= 0)
+    sd_bus_message_read(reply, "u", &pid);
+  sd_bus_error_free(&err);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(conn);
+  return pid ? pid_t(pid) : -1;
+}
+
+// NetworkManager holds its name but never answers (the mock stopped): the
+// sheet still closes at once by every path, the fetch is left to finish,
+// and its late answer goes nowhere.
+TEST(NameLists, ClosingTheSheetNeverWaitsForASourceThatDoesNotAnswer) {
+  CUiCore core;
+  CNmPeer nm;
+  ASSERT_TRUE(nm.Start());
+  ASSERT_FALSE(nm.AddWifiDevice("wlan0", "wlan0", CNmPeer::kDisconnected).empty());
+  const pid_t mock = OwnerPid(nm.Bus(), "org.freedesktop.NetworkManager");
+  ASSERT_GT(mock, 0);
+  ASSERT_EQ(kill(mock, SIGSTOP), 0);
+  {
+    CLayer layer(core, {}, {std::make_shared<CNmProvider>()});
+    ASSERT_TRUE(layer.Ok());
+    layer.Make<CWLANMgr>(KIND_WLAN);
+    const std::vector<CSheetClose>& paths = SheetClosePaths();
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto sheet = std::make_unique<CAllControlsSheet>(&core, QStringLiteral("Orvane Settings"));
+      auto* page = static_cast<CGenericCtrlPage*>(sheet->Page(0));
+      std::chrono::steady_clock::time_point asked;
+      QTimer::singleShot(0, sheet.get(), [&] {
+        asked = std::chrono::steady_clock::now();
+        paths[i].close(*sheet);
+      });
+      sheet->exec();
+      EXPECT_FALSE(page->NamesArrived()) << paths[i].name;
+      sheet.reset();
+      const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked).count() / 1000.0;
+      std::printf("closed by %s in %.1f ms with the fetch still waiting\n", paths[i].name, ms);
+      // Waiting for the source would take its call timeout (10 s).
+      EXPECT_LT(ms, 1000) << paths[i].name;
+      EXPECT_EQ(core.m_abandonedWork.Count(), i + 1) << paths[i].name;
+    }
+    // The source answers at last: the fetches end, and their names reach
+    // no page.
+    kill(mock, SIGCONT);
+  }
+  EXPECT_EQ(core.m_abandonedWork.Count(), 0u);
 }
 
 // A sysfs tree in a temporary folder, read by the real provider.

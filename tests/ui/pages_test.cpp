@@ -453,11 +453,19 @@ TEST(Pages, BadInputIsRefusedAndNothingIsStored) {
          Type(p, "1042", "cmd");
        },
        "The name is too long: a setting holds at most 1023 bytes."},
+      {"no operation", KIND_FOLDER,
+       [](QWidget* p) {
+         Type(p, "1004", "/tmp");
+         Type(p, "1006", "cmd");
+         Click(p, "1020");  // subfolders is no operation
+       },
+       "Please tick at least one file operation to trigger on."},
   };
   for (const Case& c : cases) {
     CUiCore core;
     std::unique_ptr<CCtrlPage> page;
     if (c.kind == KIND_EVENTLOG) page = std::make_unique<CEventLogCtrlPage>(&core);
+    else if (c.kind == KIND_FOLDER) page = std::make_unique<CFolderCtrlPage>(&core);
     else page = std::make_unique<CGenericCtrlPage>(&core, c.kind);
     page->show();
     Click(page.get(), "1003");
@@ -523,6 +531,7 @@ TEST(Pages, AFolderThatIsNotThereIsSavedOnlyWhenConfirmed) {
     Click(&page, "1003");
     Type(&page, "1004", QString::fromStdString(core.Root() + "/not there"));
     Type(&page, "1006", "cmd");
+    Click(&page, "1035");
     CBoxAnswerer answerer(answer);
     Click(&page, "1007");
     ASSERT_EQ(answerer.SeenBoxes().size(), 1u);
@@ -581,6 +590,30 @@ TEST(Pages, BrowseButtonsFillTheirFields) {
   answer(program);
   Click(&folder, "1030");
   EXPECT_EQ(Text(&folder, "1006"), program);
+}
+
+}  // namespace
+
+namespace {
+
+// Right under the operations the folder page says what a file that arrives
+// by rename needs, and which options act on a completed new file.
+TEST(Pages, TheFolderPageAdvisesNextToTheOperations) {
+  CUiCore core;
+  CFolderCtrlPage page(&core);
+  page.show();
+  auto* advice = Get<QLabel>(&page, "labelAdvice");
+  const QString text = advice->text().simplified();
+  for (const char* part : {"arrives by rename (downloads, rsync) needs Rename too",
+                           "completed new file, tick Add + Modify, or Add + \xE2\x80\x9C" "Delay trigger until unlocked"})
+    EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << text.toStdString();
+  auto top = [&](QWidget* w) { return w->mapTo(&page, QPoint(0, 0)); };
+  QWidget* add = Get<QWidget>(&page, "1035");
+  QWidget* rename = Get<QWidget>(&page, "1036");
+  EXPECT_TRUE(advice->isVisible());
+  EXPECT_EQ(top(advice).x(), top(add).x());
+  EXPECT_GE(top(advice).y(), top(rename).y() + rename->height());
+  EXPECT_LT(top(advice).y(), top(rename).y() + 2 * rename->height());
 }
 
 }  // namespace

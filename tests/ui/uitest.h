@@ -36,6 +36,7 @@ class CUiCore : public COrvaneCore {
     SetSettingsDirs(Utf8ToWide(m_root + "/user"), Utf8ToWide(m_root + "/all"));
   }
   ~CUiCore() override {
+    m_abandonedWork.Join();
     m_managers = {};
     m_signer.Release();
     std::system(("rm -rf '" + m_root + "'").c_str());
@@ -64,6 +65,8 @@ class CBoxAnswerer {
  public:
   struct Seen {
     QString name, title, text;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
   };
   explicit CBoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok) : m_answer(answer) {
     m_timer.setInterval(5);
@@ -71,7 +74,7 @@ class CBoxAnswerer {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box || box->property("answered").toBool()) return;
       box->setProperty("answered", true);
-      m_seen.push_back({box->objectName(), box->windowTitle(), box->text()});
+      m_seen.push_back({box->objectName(), box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
       QAbstractButton* b = box->button(m_answer);
       if (!b && !box->buttons().isEmpty()) b = box->buttons().front();
       if (b) b->click();
