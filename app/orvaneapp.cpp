@@ -61,21 +61,6 @@ bool DisplayReachable() {
   return IsX11DisplayReachable();
 }
 
-std::string PercentEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 const char* SignFailureText(int rc) {
   switch (rc) {
     case SIGN_NOT_OPEN: return "there is no key to sign it with";
@@ -442,7 +427,7 @@ bool COrvaneApp::RunScriptWizard(const std::wstring& commandLine) {
   // the query of its address, and the page titles itself from them.
   const std::string path = ProgramDirectory() + "/" + kWizardFile;
   const std::string params = WideToUtf8(WFormat(L"%s %d", commandLine, static_cast<int>(getpid())));
-  const std::string url = "file://" + path + "?" + PercentEncode(params.substr(0, 779));
+  const std::string url = "file://" + path + "?" + PercentEncode(params.substr(0, 779), "-_.~");
   // xdg-open would drop the query: the page is reached through a redirect.
   const std::string openable = OpenableAddress(url);
   CSpawnRequest request;

@@ -23,11 +23,6 @@ bool IsFileAddressWithTail(const std::string& address) {
 
 // URL text that may stand as it is inside a double-quoted attribute and a
 // double-quoted script string ('&' is escaped for the attribute alone).
-bool PlainUrlByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::strchr("-._~:/?#=%&+,;@!$()*[]", c) != nullptr;
-}
-
 std::string PageName(const std::string& address) {
   uint64_t hash = 1469598103934665603ull;  // FNV-1a: one page per address
   for (unsigned char c : address) hash = (hash ^ c) * 1099511628211ull;
@@ -41,18 +36,27 @@ std::string PagePrefix() { return "page-" + std::to_string(getpid()) + "-"; }
 
 }  // namespace
 
-std::string RedirectPageText(const std::string& address) {
+std::string PercentEncode(std::string_view text, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
-  std::string url;
-  for (unsigned char c : address) {
-    if (c != 0 && PlainUrlByte(c)) {
-      url += static_cast<char>(c);
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (plain) {
+      out += static_cast<char>(c);
     } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
+  return out;
+}
+
+std::string RedirectPageText(const std::string& address) {
+  // The address stays what it is; only what could end the attribute or the
+  // script's string is encoded.
+  const std::string url = PercentEncode(address, "-._~:/?#=%&+,;@!$()*[]");
   std::string attribute;
   for (char c : url) attribute += c == '&' ? std::string("&amp;") : std::string(1, c);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"

@@ -7,6 +7,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+// Every byte that is neither an ASCII letter or digit nor one of `keep` as
+// %XX (upper-case hex digits); a NUL is always encoded.
+std::string PercentEncode(std::string_view text, std::string_view keep);
 
 // What to hand to a desktop opener for `address`: the address itself unless
 // it is a file address with a fragment or query; then the path of a redirect
