@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/procevents.h"
+#include "platform/paths.h"
 #include "platform/procfs.h"
 #include "platform/threadname.h"
 #include "platform/wakeup.h"
@@ -35,11 +36,23 @@ bool ParseInt(std::string_view s, int& out) {
 // executable.
 bool Unsettled(const CProcFiles& f) { return f.haveExe && f.cmdline.empty(); }
 
+// The script of a process whose files were read (ScriptNameOf); a relative
+// argument names a file from the process's working directory.
+void FillScript(const std::string& dir, CProcFiles& f);
+
 // The files of one process, read so that they belong together: a process
 // caught in exec would otherwise pair its old command line with its new
 // executable. exec changes the command name in stat, so a stat that reads
 // the same before and after the other files brackets them.
+bool ReadFilesTogether(const std::string& dir, CProcFiles& f, const std::string* knownStat);
+
 bool ReadProcessFiles(const std::string& dir, CProcFiles& f, const std::string* knownStat) {
+  if (!ReadFilesTogether(dir, f, knownStat)) return false;
+  FillScript(dir, f);
+  return true;
+}
+
+bool ReadFilesTogether(const std::string& dir, CProcFiles& f, const std::string* knownStat) {
   std::string before = knownStat ? *knownStat : std::string();
   if (!knownStat && !ReadProcFile(dir + "/stat", before)) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -58,6 +71,27 @@ bool ReadProcessFiles(const std::string& dir, CProcFiles& f, const std::string* 
   return true;
 }
 
+}  // namespace
+
+namespace {
+std::string StripDeleted(std::string exe);
+
+// Whether an argument of the process under `dir` names a regular file, a
+// relative one from its working directory.
+std::function<bool(const std::string&)> FileOfProcess(const std::string& dir) {
+  return [dir](const std::string& arg) {
+    return !arg.empty() && IsRegularFile(arg[0] == '/' ? arg : dir + "/cwd/" + arg);
+  };
+}
+
+void FillScript(const std::string& dir, CProcFiles& f) {
+  f.script.clear();
+  CProcStat st;
+  if (!ParseProcStat(f.stat, st)) return;
+  const std::string exe = f.haveExe ? StripDeleted(f.exe) : std::string();
+  const std::string program = exe.empty() ? st.comm : ExeBaseName(exe);
+  f.script = ScriptNameOf(program, st.comm, ParseCmdline(f.cmdline), FileOfProcess(dir));
+}
 }  // namespace
 
 bool ParseProcStat(std::string_view bytes, CProcStat& out) {
@@ -152,6 +186,56 @@ std::string ExeBaseName(std::string exe) {
   exe = StripDeleted(std::move(exe));
   const size_t slash = exe.rfind('/');
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+bool IsScriptInterpreter(std::string_view program) {
+  static constexpr std::string_view kShells[] = {"ash", "bash", "csh", "dash", "fish", "ksh", "mksh", "sh", "tcsh", "zsh"};
+  // Versioned names too: python3, python3.11, perl5.36, lua5.4.
+  static constexpr std::string_view kFamilies[] = {"lua", "node", "perl", "php", "python", "ruby", "tclsh"};
+  for (std::string_view shell : kShells)
+    if (program == shell) return true;
+  for (std::string_view family : kFamilies) {
+    if (program.substr(0, family.size()) != family) continue;
+    const std::string_view rest = program.substr(family.size());
+    if (rest.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  }
+  return program == "nodejs";
+}
+
+std::string ScriptNameOf(std::string_view program, std::string_view comm, const std::vector<std::string>& args,
+                         const std::function<bool(const std::string&)>& isFile) {
+  const auto baseName = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  // The kernel's command name holds at most 15 bytes of the file it ran.
+  constexpr size_t kCommLimit = 15;
+  if (!comm.empty() && comm != program.substr(0, kCommLimit)) {
+    // A #! start: the interpreter, its one optional argument, the script.
+    // A process that renamed itself has no argument of that name.
+    for (size_t i = 1; i < args.size() && i <= 2; ++i) {
+      const std::string name = baseName(args[i]);
+      if (!name.empty() && name.compare(0, comm.size(), comm) == 0 && (comm.size() == kCommLimit || name == comm))
+        return name;
+    }
+  }
+  // The executable may be a versioned file behind the name it was run by
+  // (python3 → python3.11, sh → dash).
+  if (!IsScriptInterpreter(program) && !IsScriptInterpreter(comm)) return {};
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size() && isFile(args[i + 1])) return baseName(args[i + 1]);
+      return {};
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      // `-c` (also within `-ec`) makes the next argument a command string.
+      if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos) return {};
+      continue;
+    }
+    return isFile(a) ? baseName(a) : std::string();
+  }
+  return {};
 }
 
 namespace {
@@ -268,15 +352,17 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
   o.Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));
   o.Put(L"ProcessId", static_cast<int32_t>(st.pid));
   o.Put(L"TerminationDate", CWmiValue::Null());
+  if (!files.script.empty()) o.Put(L"ScriptName", Utf8ToWide(files.script));
   out = std::move(o);
   return true;
 }
 
+bool KernelProcessEventsAvailable() { return CProcEventSocket().Open() == 0; }
+
 namespace {
-// Starts come in bursts (a shell pipeline, a build): the events of one are
-// read together, so that a busy machine does not keep the event thread
-// comparing without pause.
-constexpr int kSignalGapMs = 10;
+// An ended process still listed (its parent has not reaped it) is looked at
+// again after this long, then less and less often.
+constexpr int kLingerFirstMs = 10;
 // An ended process not reaped for that long is looked at once a second.
 constexpr int kLingerMaxMs = 1000;
 // How late the processes nobody wants at once are told of: the poll's pace.
@@ -291,7 +377,7 @@ CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs, uint64_t
     : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs), m_forkHoldMs(forkHoldMs) {
   // Whether the kernel will tell us of starts and ends decides the poll's
   // pace, which subscriptions ask for before any signal is set.
-  if (m_root == "/proc") m_bKernelEvents = CProcEventSocket().Open() == 0;
+  if (m_root == "/proc") m_bKernelEvents = KernelProcessEventsAvailable();
 }
 
 int CProcProvider::PollIntervalMs(const std::wstring&) const {
@@ -362,29 +448,74 @@ std::optional<bool> CProcProvider::KnownWanted(int pid, const CProcInterest& int
   if (it == m_cache.end() || !it->second.object) return std::nullopt;
   const CWmiValue* name = it->second.object->Get(L"Name");
   if (!name || !name->String()) return std::nullopt;
-  return interest.Wants(WideToUtf8(*name->String()));
+  const CWmiValue* script = it->second.object->Get(L"ScriptName");
+  return interest.Wants(WideToUtf8(*name->String())) ||
+         (script && script->String() && interest.Wants(WideToUtf8(*script->String())));
+}
+
+bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
+                              std::string& name) const {
+  const std::string dir = m_root + "/" + std::to_string(pid);
+  if (!interest.All()) {
+    // Most starts on a busy machine are nobody's: two short reads decide.
+    std::string exe, comm;
+    const bool haveExe = ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty();
+    if (!ReadProcFile(dir + "/comm", comm)) return false;
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string program = haveExe ? ExeBaseName(std::move(exe)) : comm;
+    bool wanted = interest.Wants(program);
+    if (!wanted && (program.compare(0, comm.size(), comm) != 0 || IsScriptInterpreter(program) ||
+                    IsScriptInterpreter(comm))) {
+      // Perhaps a script: its arguments tell.
+      std::string cmdline;
+      ReadProcFile(dir + "/cmdline", cmdline);
+      const std::string script = ScriptNameOf(program, comm, ParseCmdline(cmdline), FileOfProcess(dir));
+      wanted = !script.empty() && interest.Wants(script);
+    }
+    if (!wanted) return false;
+  }
+  int64_t boot = -1;
+  if (!ReadEntry(pid, nullptr, nowMs, boot, out)) return false;
+  const CWmiValue* program = out.object->Get(L"Name");
+  const CWmiValue* script = out.object->Get(L"ScriptName");
+  if (program && program->String() && interest.Wants(WideToUtf8(*program->String()))) {
+    name = WideToUtf8(*program->String());
+  } else if (script && script->String() && interest.Wants(WideToUtf8(*script->String()))) {
+    name = WideToUtf8(*script->String());
+  } else {
+    return false;
+  }
+  out.atExec = true;
+  return true;
 }
 
 void CProcProvider::RunListener() {
   using Clock = std::chrono::steady_clock;
   const auto never = Clock::time_point::max();
   SetCurrentThreadName("wmi-procevents");
+  // A start is read at its exec, before a short process is gone: on a busy
+  // machine the listener must not wait its turn behind the others.
+  RaiseCurrentThreadPriority();
   std::vector<char> ready;
   std::vector<CProcEvent> events;
   std::vector<int> lingering;
   CUrgentProcesses urgent;
   std::shared_ptr<const CProcInterest> interest;
   uint64_t interestVersion = ~uint64_t(0);
+  // The names the starts just read are wanted by.
+  std::unordered_map<int, std::string> startNames;
+  Reads reads;
   const auto known = [&](int pid) { return KnownWanted(pid, *interest); };
-  const auto nameOf = [&](int pid, bool ended) { return ProcessNameNow(m_root, pid, ended); };
-  int lingerMs = kSignalGapMs;
+  const auto nameOf = [&](int pid, bool ended) -> std::optional<std::string> {
+    auto it = startNames.find(pid);
+    if (it != startNames.end()) return it->second;
+    return ProcessNameNow(m_root, pid, ended);
+  };
+  int lingerMs = kLingerFirstMs;
   auto lingerDue = never;
   // When the signal is raised next: at once for a wanted change, within a
   // second for any other.
   auto signalDue = never;
-  // After a read the socket rests for kSignalGapMs: what comes meanwhile
-  // waits there and is read together.
-  auto restEnd = Clock::time_point::min();
   for (;;) {
     {
       std::lock_guard<std::mutex> g(m_interestLock);
@@ -409,31 +540,38 @@ void CProcProvider::RunListener() {
       lingerDue = Clock::now() + std::chrono::milliseconds(wanted ? lingerMs : kLaterMs);
     }
     const auto now0 = Clock::now();
-    const bool resting = now0 < restEnd;
-    const auto due = std::min({lingerDue, signalDue, resting ? restEnd : never});
+    const auto due = std::min(lingerDue, signalDue);
     int timeoutMs = -1;
     if (due != never) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now0).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLaterMs));
     }
-    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd()};
-    if (!resting) fds.push_back(m_pEvents->Fd());
+    const std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd(), m_pEvents->Fd()};
     const int n = PollReadable(fds, timeoutMs, ready);
     if (n < 0 || (n > 0 && ready[0])) break;
     if (n > 0 && ready[1]) m_lingerBell.Drain();
     const auto now = Clock::now();
-    if (!resting && n > 0 && ready[2]) {
+    if (n > 0 && ready[2]) {
       events.clear();
       const bool lost = m_pEvents->Drain(events);
-      Report(events, lost);
-      // A fork is mostly followed by its exec at once: a read of forks
-      // alone does not rest, so that the exec is read as it comes.
-      if (std::any_of(events.begin(), events.end(), [](const CProcEvent& e) { return e.what != PROC_EVENT_KIND_FORK; }))
-        restEnd = now + std::chrono::milliseconds(kSignalGapMs);
+      // Each start is read at its exec, before a short one is gone: what
+      // the rules want of it is what this read finds.
+      const uint64_t nowMs = MonotonicTime100ns() / 10000;
+      reads.clear();
+      startNames.clear();
+      for (const CProcEvent& e : events) {
+        if (e.what != PROC_EVENT_KIND_EXEC) continue;
+        Cached c;
+        std::string name;
+        if (!ReadStart(e.pid, *interest, nowMs, c, name)) continue;
+        reads.emplace_back(e.pid, std::move(c));
+        startNames[e.pid] = std::move(name);
+      }
+      Report(events, lost, reads);
       if (lost) urgent.Clear();
       if (lost || urgent.Take(events, *interest, nameOf, known)) {
         signalDue = now;
-        lingerMs = kSignalGapMs;
+        lingerMs = kLingerFirstMs;
         lingerDue = never;
       } else if (!events.empty()) {
         signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
@@ -453,13 +591,20 @@ void CProcProvider::RunListener() {
 }
 
 void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost) {
+  Reads none;
+  Report(events, lost, none);
+}
+
+void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, Reads& reads) {
   {
     // A process that execs keeps its pid: a snapshot taken between its
     // fork and its exec holds the old image, which the cache would
-    // otherwise trust until the next re-verification.
+    // otherwise trust until the next re-verification. What was read at the
+    // exec takes its place.
     std::lock_guard<std::mutex> g(m_lock);
     for (const CProcEvent& e : events)
       if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+    for (auto& [pid, c] : reads) m_cache.insert_or_assign(pid, std::move(c));
   }
   std::lock_guard<std::mutex> g(m_pendingLock);
   if (lost || m_pending.size() + events.size() > kMaxPending) {
@@ -504,13 +649,16 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   }
   std::sort(decided.begin(), decided.end());
   const uint64_t nowMs = MonotonicTime100ns() / 10000;
+  std::sort(ended.begin(), ended.end());
   std::lock_guard<std::mutex> g(m_lock);
-  for (const CProcEvent& e : reported)
-    if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+  for (const CProcEvent& e : reported) {
+    if (e.what != PROC_EVENT_KIND_EXEC) continue;
+    auto it = m_cache.find(e.pid);
+    if (it != m_cache.end() && !it->second.atExec) m_cache.erase(it);
+  }
   for (int pid : decided) m_forkHeld.erase(pid);
   if (!ended.empty()) {
     // Their children have another parent now.
-    std::sort(ended.begin(), ended.end());
     for (const auto& [pid, c] : m_cache)
       if (std::binary_search(ended.begin(), ended.end(), c.ppid)) pids.push_back(pid);
   }
@@ -527,6 +675,17 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
         continue;
       }
       m_forkHeld.erase(held);
+    }
+    if (it != m_cache.end() && it->second.atExec) {
+      // Read at its exec: that is its start, even when it is gone by now
+      // (its end then follows from its own event).
+      it->second.atExec = false;
+      if (!std::binary_search(ended.begin(), ended.end(), pid)) {
+        out.push_back(CWmiChange{std::to_wstring(pid), it->second.object});
+        continue;
+      }
+      // It ended too: its start is told first, then what is left of it.
+      out.push_back(CWmiChange{std::to_wstring(pid), it->second.object});
     }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) {

@@ -3,15 +3,18 @@
 // `ExecutablePath` that link's target, `CommandLine` the arguments joined by
 // blanks (an argument holding blanks in double quotes), `Caption` = `Name`,
 // `ProcessId`, `ParentProcessId`, `Handle` (the pid as text, the key) and
-// `CreationDate` from the start time. Subscriptions poll it every second;
-// where the kernel's process events can be had (as root), an exec or the end
-// of a process raises the change signal instead, so a start is seen at once
-// and nothing is read while nothing starts. The events also name the
-// processes they are about, so that a signal costs a read of those processes
-// (TakeChanges) and not a listing of every process on the machine. Where the
-// subscribers want only some names (SetInterest), only those processes'
-// events raise the signal at once; the rest of a busy machine's starts are
-// taken together once a second, as the poll took them.
+// `CreationDate` from the start time; `ScriptName` only for a script started
+// by its path (ScriptNameOf). Subscriptions poll it every second; where the
+// kernel's process events can be had (as root), the listener thread reads a
+// process at its exec event, before a short one is gone, and an exec or the
+// end of a process raises the change signal at once, so nothing is read
+// while nothing starts. The events also name the processes they are about,
+// so that a signal costs a read of those processes (TakeChanges) and not a
+// listing of every process on the machine. Where the subscribers want only
+// some names (SetInterest), an exec costs a look at its executable and
+// command name, only those processes are read in full and raise the signal
+// at once; the rest of a busy machine's starts are taken together once a
+// second, as the poll took them.
 //
 // The translators below take the bytes of the files, so captured /proc files
 // are test fixtures; the provider is the thin adapter that reads them.
@@ -23,8 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -61,11 +65,26 @@ struct CProcFiles {
   std::string cmdline;
   std::string exe;  // link target; empty when unreadable
   bool haveExe = false;
+  std::string script;  // ScriptNameOf, when it is one
 };
 // The instance of one process, false when its stat cannot be parsed.
 bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSecond, CWmiObject& out);
 // The module base name of the exe link ("/usr/bin/sleep (deleted)" → "sleep").
 std::string ExeBaseName(std::string exeTarget);
+
+// The file name of the script a process runs when it was started by the
+// script's path, else empty. The kernel names a #! start after the script
+// (`comm`, cut to 15 bytes) while `program` (the executable's name) is the
+// interpreter: the argument whose file name begins with `comm` gives the
+// name in full. A shell or script interpreter handed a file (`bash job.sh`,
+// `python3 -u tool.py`) has it as its first argument that is no option;
+// `isFile` says whether an argument names a regular file. A command string
+// (`sh -c ...`) is no script.
+std::string ScriptNameOf(std::string_view program, std::string_view comm, const std::vector<std::string>& args,
+                         const std::function<bool(const std::string&)>& isFile);
+// Whether the interpreter reads its first argument that is no option as a
+// script file.
+bool IsScriptInterpreter(std::string_view program);
 
 // The process names whose starts and ends are wanted at once (the
 // subscribers' interest in `Name`), compared as a rule compares a plain name:
@@ -89,8 +108,9 @@ class CProcInterest {
 // was.
 class CUrgentProcesses {
  public:
-  // A process's `Name` now (`ended`: its end is among the events); nullopt
-  // when it is gone.
+  // The name a rule would know a process by now (its `Name`, or the
+  // `ScriptName` that is wanted; `ended`: its end is among the events);
+  // nullopt when it is gone.
   using NameOf = std::function<std::optional<std::string>(int pid, bool ended)>;
   // Whether what was last read of the process is wanted; nullopt when
   // nothing was.
@@ -115,6 +135,10 @@ class CUrgentProcesses {
 // executable, which an ended process no longer has.
 std::optional<std::string> ProcessNameNow(const std::string& procRoot, int pid, bool ended = false);
 
+// Whether this machine's kernel tells of process starts and ends (root);
+// otherwise /proc is looked at once a second.
+bool KernelProcessEventsAvailable();
+
 class CProcProvider : public CWmiProvider {
  public:
   static constexpr uint64_t kReverifyMs = 5000;
@@ -134,6 +158,8 @@ class CProcProvider : public CWmiProvider {
   // Listens to the kernel's process events while a signal is set, when it
   // may; otherwise the poll alone serves.
   void SetChangeSignal(std::function<void()> signal) override;
+  // The listener compares at once what it signals.
+  bool ComparesOnSignal() const override { return true; }
   // Whether the kernel's events are being listened to now.
   bool ListensToKernel() const { return m_bListening; }
   // The processes the kernel reported since the previous call, read again;
@@ -157,6 +183,13 @@ class CProcProvider : public CWmiProvider {
 
  private:
   struct Cached;
+  using Reads = std::vector<std::pair<int, Cached>>;
+  // Report, with the processes the listener read at their exec.
+  void Report(const std::vector<CProcEvent>& events, bool lost, Reads& reads);
+  // Reads a process at its exec event when the interest wants it (its
+  // `Name` or `ScriptName`): false when it is not wanted or already gone;
+  // `name` gets the name it is wanted by.
+  bool ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out, std::string& name) const;
   bool ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const;
   // The cache entry of `pid` as it reads now, reusing `known` (the entry
   // the cache had) when the process is the same; false when it is gone.
@@ -177,6 +210,9 @@ class CProcProvider : public CWmiProvider {
     int ppid = 0;
     char state = '?';
     bool settled = true;  // false: read in the middle of exec, read again
+    // Read by the listener at the exec event not yet taken by Refresh: what
+    // it tells of the start, even when the process has gone meanwhile.
+    bool atExec = false;
     uint64_t verifiedMs = 0;
     CWmiObjectRef object;
   };
