@@ -189,7 +189,8 @@ std::string ExeBaseName(std::string exe) {
 }
 
 bool IsScriptInterpreter(std::string_view program) {
-  static constexpr std::string_view kShells[] = {"ash", "bash", "csh", "dash", "fish", "ksh", "mksh", "sh", "tcsh", "zsh"};
+  static constexpr std::string_view kShells[] = {"ash",  "bash", "busybox", "csh",  "dash",
+                                                  "fish", "ksh",  "mksh",    "sh",   "tcsh", "zsh"};
   // Versioned names too: python3, python3.11, perl5.36, lua5.4.
   static constexpr std::string_view kFamilies[] = {"lua", "node", "perl", "php", "python", "ruby", "tclsh"};
   for (std::string_view shell : kShells)
@@ -208,6 +209,9 @@ std::string ScriptNameOf(std::string_view program, std::string_view comm, const 
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   };
+  // The executable may be a versioned file behind the name it was run by
+  // (python3 → python3.11, sh → dash).
+  if (!IsScriptInterpreter(program) && !IsScriptInterpreter(comm)) return {};
   // The kernel's command name holds at most 15 bytes of the file it ran.
   constexpr size_t kCommLimit = 15;
   if (!comm.empty() && comm != program.substr(0, kCommLimit)) {
@@ -219,9 +223,6 @@ std::string ScriptNameOf(std::string_view program, std::string_view comm, const 
         return name;
     }
   }
-  // The executable may be a versioned file behind the name it was run by
-  // (python3 → python3.11, sh → dash).
-  if (!IsScriptInterpreter(program) && !IsScriptInterpreter(comm)) return {};
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -282,10 +283,26 @@ std::optional<bool> CUrgentProcesses::Lookup(int pid, const Known& known) const 
 
 bool CUrgentProcesses::Wanted(int pid, const Known& known) const { return Lookup(pid, known).value_or(true); }
 
+void CUrgentProcesses::Record(int pid, bool wanted) {
+  auto [it, added] = m_wanted.try_emplace(pid, wanted);
+  if (!added) {
+    m_nWanted -= it->second;
+    it->second = wanted;
+  }
+  m_nWanted += wanted;
+}
+
+void CUrgentProcesses::Forget(int pid) {
+  auto it = m_wanted.find(pid);
+  if (it == m_wanted.end()) return;
+  m_nWanted -= it->second;
+  m_wanted.erase(it);
+}
+
 bool CUrgentProcesses::Take(const std::vector<CProcEvent>& events, const CProcInterest& interest,
                             const NameOf& nameOf, const Known& known) {
   if (interest.All()) {
-    m_wanted.clear();
+    Clear();
     return !events.empty();
   }
   bool any = false;
@@ -306,13 +323,13 @@ bool CUrgentProcesses::Take(const std::vector<CProcEvent>& events, const CProcIn
       // Until it execs, a child is its parent's image.
       const std::optional<bool> parent = Lookup(e.parent, known);
       wanted = parent ? *parent : wantsNow(e.pid);
-      m_wanted[e.pid] = wanted;
+      Record(e.pid, wanted);
     } else if (e.what == PROC_EVENT_KIND_EXEC) {
       wanted = wantsNow(e.pid);
-      m_wanted[e.pid] = wanted;
+      Record(e.pid, wanted);
     } else if (e.what == PROC_EVENT_KIND_EXIT) {
       wanted = Wanted(e.pid, known);
-      m_wanted.erase(e.pid);
+      Forget(e.pid);
     }
     any = any || wanted;
   }
@@ -369,6 +386,8 @@ constexpr int kLingerMaxMs = 1000;
 constexpr int kLaterMs = 1000;
 // Reports nobody takes (no comparison runs) are not kept without bound.
 constexpr size_t kMaxPending = 65536;
+// The queue of forks and ends read once a second.
+constexpr int kEndsQueueBytes = 8 << 20;
 // Two clock readings apart by more than this: the wall clock was set.
 constexpr int64_t kBootOffsetSlackNs = 100000;
 }  // namespace
@@ -402,9 +421,15 @@ void CProcProvider::StartListening() {
   // Only the machine's own /proc has the kernel's events behind it.
   if (m_listener.joinable() || !m_bKernelEvents) return;
   auto events = std::make_unique<CProcEventSocket>();
+  auto ends = std::make_unique<CProcEventSocket>();
   auto wakeup = std::make_unique<CWakeup>();
-  if (!wakeup->Valid() || events->Open() != 0) return;  // not root: the poll alone
+  if (!wakeup->Valid() || events->Open(PROC_EVENT_KIND_EXEC) != 0 ||
+      ends->Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
+    return;  // not root: the poll alone
+  // A second of a busy machine's forks and ends.
+  ends->SetReceiveBuffer(kEndsQueueBytes);
   m_pEvents = std::move(events);
+  m_pEnds = std::move(ends);
   m_pWakeup = std::move(wakeup);
   {
     std::lock_guard<std::mutex> g(m_pendingLock);
@@ -425,6 +450,7 @@ void CProcProvider::StopListening() {
   m_pWakeup->Ring();
   m_listener.join();
   m_pEvents.reset();
+  m_pEnds.reset();
   m_pWakeup.reset();
   m_bListening = false;
   std::lock_guard<std::mutex> g(m_pendingLock);
@@ -453,19 +479,37 @@ std::optional<bool> CProcProvider::KnownWanted(int pid, const CProcInterest& int
          (script && script->String() && interest.Wants(WideToUtf8(*script->String())));
 }
 
+bool CProcProvider::KnownWantedRunning(const CProcInterest& interest) {
+  std::lock_guard<std::mutex> g(m_lock);
+  for (const auto& [pid, c] : m_cache) {
+    if (!c.object || c.state == 'Z') continue;
+    const CWmiValue* name = c.object->Get(L"Name");
+    const CWmiValue* script = c.object->Get(L"ScriptName");
+    if ((name && name->String() && interest.Wants(WideToUtf8(*name->String()))) ||
+        (script && script->String() && interest.Wants(WideToUtf8(*script->String()))))
+      return true;
+  }
+  return false;
+}
+
 bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
                               std::string& name) const {
   const std::string dir = m_root + "/" + std::to_string(pid);
   if (!interest.All()) {
-    // Most starts on a busy machine are nobody's: two short reads decide.
+    // Most starts on a busy machine are nobody's: a look at the executable
+    // decides.
     std::string exe, comm;
     const bool haveExe = ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty();
-    if (!ReadProcFile(dir + "/comm", comm)) return false;
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const auto readComm = [&] {
+      if (!ReadProcFile(dir + "/comm", comm)) return false;
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      return true;
+    };
+    // Without an executable (it ended already): its command name.
+    if (!haveExe && !readComm()) return false;
     const std::string program = haveExe ? ExeBaseName(std::move(exe)) : comm;
     bool wanted = interest.Wants(program);
-    if (!wanted && (program.compare(0, comm.size(), comm) != 0 || IsScriptInterpreter(program) ||
-                    IsScriptInterpreter(comm))) {
+    if (!wanted && IsScriptInterpreter(program) && (haveExe ? readComm() : true)) {
       // Perhaps a script: its arguments tell.
       std::string cmdline;
       ReadProcFile(dir + "/cmdline", cmdline);
@@ -516,6 +560,10 @@ void CProcProvider::RunListener() {
   // When the signal is raised next: at once for a wanted change, within a
   // second for any other.
   auto signalDue = never;
+  // When the forks and ends are read next while no wanted process runs,
+  // and whether one that was running before we heard it start does.
+  auto endsDue = Clock::now();
+  bool wantedRunning = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(m_interestLock);
@@ -523,6 +571,7 @@ void CProcProvider::RunListener() {
         interestVersion = m_nInterestVersion;
         interest = m_pInterest;
         urgent.Clear();
+        endsDue = Clock::now();
       }
     }
     {
@@ -539,35 +588,60 @@ void CProcProvider::RunListener() {
           std::any_of(lingering.begin(), lingering.end(), [&](int pid) { return urgent.Wanted(pid, known); });
       lingerDue = Clock::now() + std::chrono::milliseconds(wanted ? lingerMs : kLaterMs);
     }
+    // Where a wanted process may end, its end is read as it comes.
+    const bool endsAtOnce = wantedRunning || urgent.AnyWanted() || interest->All();
     const auto now0 = Clock::now();
-    const auto due = std::min(lingerDue, signalDue);
+    const auto due = std::min({lingerDue, signalDue, endsAtOnce ? never : endsDue});
     int timeoutMs = -1;
     if (due != never) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now0).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLaterMs));
     }
-    const std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd(), m_pEvents->Fd()};
+    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd(), m_pEvents->Fd()};
+    if (endsAtOnce) fds.push_back(m_pEnds->Fd());
     const int n = PollReadable(fds, timeoutMs, ready);
     if (n < 0 || (n > 0 && ready[0])) break;
     if (n > 0 && ready[1]) m_lingerBell.Drain();
     const auto now = Clock::now();
-    if (n > 0 && ready[2]) {
+    const bool endsReady = endsAtOnce ? n > 0 && ready[3] : now >= endsDue;
+    if ((n > 0 && ready[2]) || endsReady) {
       events.clear();
-      const bool lost = m_pEvents->Drain(events);
-      // Each start is read at its exec, before a short one is gone: what
-      // the rules want of it is what this read finds.
+      bool lost = m_pEvents->Drain(events);
+      // Each start is read at its exec, before a short one is gone (and
+      // before the forks and ends are looked at): what the rules want of it
+      // is what this read finds.
       const uint64_t nowMs = MonotonicTime100ns() / 10000;
       reads.clear();
       startNames.clear();
       for (const CProcEvent& e : events) {
-        if (e.what != PROC_EVENT_KIND_EXEC) continue;
         Cached c;
         std::string name;
-        if (!ReadStart(e.pid, *interest, nowMs, c, name)) continue;
+        if (e.what != PROC_EVENT_KIND_EXEC || !ReadStart(e.pid, *interest, nowMs, c, name)) continue;
         reads.emplace_back(e.pid, std::move(c));
         startNames[e.pid] = std::move(name);
       }
-      Report(events, lost, reads);
+      if (!reads.empty() && !lost) {
+        // A wanted start is told before anything else is looked at.
+        Report(events, false, reads);
+        std::lock_guard<std::mutex> g(m_signalLock);
+        if (m_signal) m_signal();
+      }
+      // Both queues together, in the order the kernel made the events: a
+      // fork, its exec and its end each come once, in that order.
+      const size_t execs = events.size();
+      lost = m_pEnds->Drain(events) || lost;
+      if (reads.empty() || lost) {
+        Report(events, lost, reads);
+      } else {
+        const std::vector<CProcEvent> rest(events.begin() + static_cast<ptrdiff_t>(execs), events.end());
+        Report(rest, false, reads);
+      }
+      std::stable_sort(events.begin(), events.end(),
+                       [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
+      if (now >= endsDue) {
+        endsDue = now + std::chrono::milliseconds(kLaterMs);
+        wantedRunning = KnownWantedRunning(*interest);
+      }
       if (lost) urgent.Clear();
       if (lost || urgent.Take(events, *interest, nameOf, known)) {
         signalDue = now;

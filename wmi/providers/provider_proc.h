@@ -121,12 +121,20 @@ class CUrgentProcesses {
             const Known& known);
   bool Wanted(int pid, const Known& known) const;
   // After lost reports, or when the interest changed.
-  void Clear() { m_wanted.clear(); }
+  void Clear() {
+    m_wanted.clear();
+    m_nWanted = 0;
+  }
   size_t Size() const { return m_wanted.size(); }
+  // Whether a process it heard start is wanted (and not heard ending).
+  bool AnyWanted() const { return m_nWanted > 0; }
 
  private:
   std::optional<bool> Lookup(int pid, const Known& known) const;
+  void Record(int pid, bool wanted);
+  void Forget(int pid);
   std::unordered_map<int, bool> m_wanted;
+  size_t m_nWanted = 0;  // of m_wanted, those wanted
 };
 
 // `Name` of a process as the provider would read it now: the base name of
@@ -256,7 +264,14 @@ class CProcProvider : public CWmiProvider {
   // SetChangeSignal's caller (the event thread's owner) only:
   std::thread m_listener;
   std::unique_ptr<CWakeup> m_pWakeup;
+  // Execs wake the listener, which reads each at once; forks and ends come
+  // on a socket of their own, read with them (in the kernel's order) or
+  // when a wanted process may end, else once a second, so that a busy
+  // machine's short processes wake it once each.
   std::unique_ptr<class CProcEventSocket> m_pEvents;
+  std::unique_ptr<class CProcEventSocket> m_pEnds;
+  // Whether the cache holds a running process that is wanted (listener).
+  bool KnownWantedRunning(const CProcInterest& interest);
   std::atomic<bool> m_bListening{false};
   bool m_bKernelEvents = false;  // set once, at construction
 };
