@@ -620,9 +620,11 @@ void CProcProvider::RunListener() {
         reads.emplace_back(e.pid, std::move(c));
         startNames[e.pid] = std::move(name);
       }
-      if (!reads.empty() && !lost) {
-        // A wanted start is told before anything else is looked at.
+      // A wanted start is told before anything else is looked at.
+      const bool told = !reads.empty() && !lost;
+      if (told) {
         Report(events, false, reads);
+        reads.clear();
         std::lock_guard<std::mutex> g(m_signalLock);
         if (m_signal) m_signal();
       }
@@ -630,11 +632,11 @@ void CProcProvider::RunListener() {
       // fork, its exec and its end each come once, in that order.
       const size_t execs = events.size();
       lost = m_pEnds->Drain(events) || lost;
-      if (reads.empty() || lost) {
+      if (!told) {
         Report(events, lost, reads);
       } else {
         const std::vector<CProcEvent> rest(events.begin() + static_cast<ptrdiff_t>(execs), events.end());
-        Report(rest, false, reads);
+        Report(rest, lost, reads);
       }
       std::stable_sort(events.begin(), events.end(),
                        [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
