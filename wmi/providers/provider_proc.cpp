@@ -743,6 +743,13 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
+    if (it == m_cache.end() && std::binary_search(ended.begin(), ended.end(), pid)) {
+      // Ended and never told (nobody wanted it at once, and it did not
+      // outlive the second): nothing to read, most of a busy machine's
+      // processes. An instance from before its exec goes.
+      out.push_back(CWmiChange{std::to_wstring(pid), nullptr});
+      continue;
+    }
     // A new child that only forked so far: held while it may still exec.
     if (it == m_cache.end() && zombies && !std::binary_search(decided.begin(), decided.end(), pid)) {
       const auto held = m_forkHeld.try_emplace(pid, nowMs).first;
