@@ -468,28 +468,34 @@ void CProcProvider::SetInterest(const std::wstring& className, const CWmiInteres
   ++m_nInterestVersion;
 }
 
+namespace {
+// The name an instance is wanted by: its `Name`, else its `ScriptName`.
+std::optional<std::string> WantedName(const CWmiObject& o, const CProcInterest& interest) {
+  for (const wchar_t* property : {L"Name", L"ScriptName"}) {
+    const CWmiValue* v = o.Get(property);
+    if (!v || !v->String()) continue;
+    std::string name = WideToUtf8(*v->String());
+    if (interest.Wants(name)) return name;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<bool> CProcProvider::KnownWanted(int pid, const CProcInterest& interest) {
   std::lock_guard<std::mutex> g(m_lock);
   auto it = m_cache.find(pid);
   if (it == m_cache.end() || !it->second.object) return std::nullopt;
   const CWmiValue* name = it->second.object->Get(L"Name");
   if (!name || !name->String()) return std::nullopt;
-  const CWmiValue* script = it->second.object->Get(L"ScriptName");
-  return interest.Wants(WideToUtf8(*name->String())) ||
-         (script && script->String() && interest.Wants(WideToUtf8(*script->String())));
+  return WantedName(*it->second.object, interest).has_value();
 }
 
 bool CProcProvider::KnownWantedRunning(const CProcInterest& interest) {
   std::lock_guard<std::mutex> g(m_lock);
-  for (const auto& [pid, c] : m_cache) {
-    if (!c.object || c.state == 'Z') continue;
-    const CWmiValue* name = c.object->Get(L"Name");
-    const CWmiValue* script = c.object->Get(L"ScriptName");
-    if ((name && name->String() && interest.Wants(WideToUtf8(*name->String()))) ||
-        (script && script->String() && interest.Wants(WideToUtf8(*script->String()))))
-      return true;
-  }
-  return false;
+  return std::any_of(m_cache.begin(), m_cache.end(), [&](const auto& entry) {
+    const Cached& c = entry.second;
+    return c.object && c.state != 'Z' && WantedName(*c.object, interest);
+  });
 }
 
 bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
@@ -520,15 +526,9 @@ bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t n
   }
   int64_t boot = -1;
   if (!ReadEntry(pid, nullptr, nowMs, boot, out)) return false;
-  const CWmiValue* program = out.object->Get(L"Name");
-  const CWmiValue* script = out.object->Get(L"ScriptName");
-  if (program && program->String() && interest.Wants(WideToUtf8(*program->String()))) {
-    name = WideToUtf8(*program->String());
-  } else if (script && script->String() && interest.Wants(WideToUtf8(*script->String()))) {
-    name = WideToUtf8(*script->String());
-  } else {
-    return false;
-  }
+  std::optional<std::string> wanted = WantedName(*out.object, interest);
+  if (!wanted) return false;
+  name = std::move(*wanted);
   out.atExec = true;
   return true;
 }

@@ -11,9 +11,9 @@
 // while nothing starts. The events also name the processes they are about,
 // so that a signal costs a read of those processes (TakeChanges) and not a
 // listing of every process on the machine. Where the subscribers want only
-// some names (SetInterest), an exec costs a look at its executable and
-// command name, only those processes are read in full and raise the signal
-// at once; the rest of a busy machine's starts are taken together once a
+// some names (SetInterest), an exec costs a look at its executable (and at
+// the arguments of an interpreter), only those processes are read in full
+// and raise the signal at once; the rest of a busy machine's starts are taken together once a
 // second, as the poll took them.
 //
 // The translators below take the bytes of the files, so captured /proc files
@@ -27,9 +27,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,7 +73,9 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
 std::string ExeBaseName(std::string exeTarget);
 
 // The file name of the script a process runs when it was started by the
-// script's path, else empty. The kernel names a #! start after the script
+// script's path, else empty; only a shell or script interpreter
+// (IsScriptInterpreter, by `program` or `comm`) runs one. The kernel names a
+// #! start after the script
 // (`comm`, cut to 15 bytes) while `program` (the executable's name) is the
 // interpreter: the argument whose file name begins with `comm` gives the
 // name in full. A shell or script interpreter handed a file (`bash job.sh`,
