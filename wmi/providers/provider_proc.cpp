@@ -679,7 +679,7 @@ void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, Rea
     // exec takes its place.
     std::lock_guard<std::mutex> g(m_lock);
     for (const CProcEvent& e : events)
-      if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+      if (e.what == PROC_EVENT_KIND_EXEC && m_cache.erase(e.pid)) m_toldBefore.insert(e.pid);
     for (auto& [pid, c] : reads) m_cache.insert_or_assign(pid, std::move(c));
   }
   std::lock_guard<std::mutex> g(m_pendingLock);
@@ -730,7 +730,9 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   for (const CProcEvent& e : reported) {
     if (e.what != PROC_EVENT_KIND_EXEC) continue;
     auto it = m_cache.find(e.pid);
-    if (it != m_cache.end() && !it->second.atExec) m_cache.erase(it);
+    if (it == m_cache.end() || it->second.atExec) continue;
+    m_cache.erase(it);
+    m_toldBefore.insert(e.pid);
   }
   for (int pid : decided) m_forkHeld.erase(pid);
   if (!ended.empty()) {
@@ -743,10 +745,11 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
-    if (it == m_cache.end() && std::binary_search(ended.begin(), ended.end(), pid)) {
+    const bool toldBefore = m_toldBefore.erase(pid) > 0;
+    if (it == m_cache.end() && !toldBefore && std::binary_search(ended.begin(), ended.end(), pid)) {
       // Ended and never told (nobody wanted it at once, and it did not
       // outlive the second): nothing to read, most of a busy machine's
-      // processes. An instance from before its exec goes.
+      // processes.
       out.push_back(CWmiChange{std::to_wstring(pid), nullptr});
       continue;
     }
@@ -876,6 +879,8 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
     next.emplace(pid, std::move(c));
   }
   m_cache = std::move(next);
+  // The cache is what was told now.
+  m_toldBefore.clear();
   return true;
 }
 

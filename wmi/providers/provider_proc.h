@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/procevents.h"
@@ -229,8 +230,12 @@ class CProcProvider : public CWmiProvider {
   mutable std::mutex m_bootLock;  // the two below
   mutable int64_t m_boot = 0;
   mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
-  std::mutex m_lock;  // m_cache, m_forkHeld
+  std::mutex m_lock;  // m_cache, m_toldBefore, m_forkHeld
   std::unordered_map<int, Cached> m_cache;
+  // Processes told of before (a full enumeration listed them) whose entry
+  // an exec took out of the cache, until Refresh reads them again: their
+  // end is read, as they may still be listed.
+  std::unordered_set<int> m_toldBefore;
   // Children the kernel reported forked and not yet exec'd, with when that
   // was first seen (ms): not reported for up to kForkHoldMs, as most exec at
   // once and reading one before its exec would name its start after its
