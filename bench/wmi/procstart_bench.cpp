@@ -6,8 +6,9 @@
 //   the hook's start time read back; Orvane and the floor take turns
 //   sample by sample (each its own program name), so a busy spell of the
 //   machine falls on both;
-// - 1,000 runs of /bin/true one after another: how many starts fired a
-//   rule, and whether every fired start's end fired too.
+// - 1,000 runs of /bin/true one after another (a copy under a name of its
+//   own, so that the machine's other runs of true fire nothing): how many
+//   starts fired a rule, and whether every fired start's end fired too.
 // As root the kernel's process events signal the start; otherwise only
 // Orvane runs, on its once-a-second /proc poll. Usage: procstart_bench
 // [SAMPLES] [RUNS].
@@ -124,15 +125,16 @@ int main(int argc, char** argv) {
   for (const char* d : {"config/Orvane", "etc", "run", "home", "out/orv", "out/floor", "out/true", "out/floortrue"})
     fs::create_directories(dir + "/" + d);
   fs::permissions(dir + "/run", fs::perms::owner_all, fs::perm_options::replace);
-  const std::string program = dir + "/orvstart", floorProgram = dir + "/orvfloor";
+  const std::string program = dir + "/orvstart", floorProgram = dir + "/orvfloor", truth = dir + "/orvtrue";
   fs::copy_file("/bin/sleep", program);
   fs::copy_file("/bin/sleep", floorProgram);
+  fs::copy_file("/bin/true", truth);
   {
     std::ofstream ini(dir + "/config/Orvane/Settings.ini");
     ini << "[GENERAL]\nShowTrayIcon=0\n[PROCESS]\n"
         << "Name1=orvstart\nEnterCommand1=" << kHook << " " << dir << "/out/orv %PID%\nType1=0\n"
-        << "Name2=true\nEnterCommand2=" << kHook << " " << dir << "/out/true s%PID%\nType2=0\n"
-        << "Name3=true\nEnterCommand3=" << kHook << " " << dir << "/out/true e%PID%\nType3=1\n";
+        << "Name2=orvtrue\nEnterCommand2=" << kHook << " " << dir << "/out/true s%PID%\nType2=0\n"
+        << "Name3=orvtrue\nEnterCommand3=" << kHook << " " << dir << "/out/true e%PID%\nType3=1\n";
   }
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir + "/config", "XDG_CONFIG_DIRS=" + dir + "/etc",
                                         "XDG_RUNTIME_DIR=" + dir + "/run", "HOME=" + dir + "/home",
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
   pid_t floor = -1, floorTrue = -1;
   if (root) {
     floor = SpawnReady({kFloor, "orvfloor", kHook, dir + "/out/floor"}, env);
-    floorTrue = SpawnReady({kFloor, "true", kHook, dir + "/out/floortrue"}, env);
+    floorTrue = SpawnReady({kFloor, "orvtrue", kHook, dir + "/out/floortrue"}, env);
   }
   const double loadBefore = LoadAverage();
 
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
   // /bin/true in a loop: both hear every run.
   std::vector<pid_t> pids;
   for (int i = 0; i < runs; ++i) {
-    const pid_t p = Spawn({"/bin/true"}, env);
+    const pid_t p = Spawn({truth}, env);
     if (p > 0) waitpid(p, nullptr, 0), pids.push_back(p);
   }
   // Ends come once the run is reaped; let the last ones arrive.
