@@ -490,8 +490,9 @@ std::optional<bool> CProcProvider::KnownWanted(int pid, const CProcInterest& int
   return WantedName(*it->second.object, interest).has_value();
 }
 
-bool CProcProvider::KnownWantedRunning(const CProcInterest& interest) {
+bool CProcProvider::KnownWantedRunning(const CProcInterest& interest, uint64_t& enumerations) {
   std::lock_guard<std::mutex> g(m_lock);
+  enumerations = m_nEnumerations;
   return std::any_of(m_cache.begin(), m_cache.end(), [&](const auto& entry) {
     const Cached& c = entry.second;
     return c.object && c.state != 'Z' && WantedName(*c.object, interest);
@@ -564,6 +565,9 @@ void CProcProvider::RunListener() {
   // and whether one that was running before we heard it start does.
   auto endsDue = Clock::now();
   bool wantedRunning = false;
+  // Looked for again when a full enumeration or the interest renewed the
+  // cache; later starts are the urgent record's.
+  uint64_t enumerationsSeen = ~uint64_t(0);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(m_interestLock);
@@ -572,6 +576,7 @@ void CProcProvider::RunListener() {
         interest = m_pInterest;
         urgent.Clear();
         endsDue = Clock::now();
+        enumerationsSeen = ~uint64_t(0);
       }
     }
     {
@@ -642,7 +647,12 @@ void CProcProvider::RunListener() {
                        [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
       if (now >= endsDue) {
         endsDue = now + std::chrono::milliseconds(kLaterMs);
-        wantedRunning = KnownWantedRunning(*interest);
+        uint64_t enumerations = 0;
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          enumerations = m_nEnumerations;
+        }
+        if (enumerations != enumerationsSeen) wantedRunning = KnownWantedRunning(*interest, enumerationsSeen);
       }
       if (lost) urgent.Clear();
       if (lost || urgent.Take(events, *interest, nameOf, known)) {
@@ -881,6 +891,7 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   m_cache = std::move(next);
   // The cache is what was told now.
   m_toldBefore.clear();
+  ++m_nEnumerations;
   return true;
 }
 

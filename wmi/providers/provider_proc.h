@@ -230,12 +230,13 @@ class CProcProvider : public CWmiProvider {
   mutable std::mutex m_bootLock;  // the two below
   mutable int64_t m_boot = 0;
   mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
-  std::mutex m_lock;  // m_cache, m_toldBefore, m_forkHeld
+  std::mutex m_lock;  // m_cache, m_toldBefore, m_nEnumerations, m_forkHeld
   std::unordered_map<int, Cached> m_cache;
   // Processes told of before (a full enumeration listed them) whose entry
   // an exec took out of the cache, until Refresh reads them again: their
   // end is read, as they may still be listed.
   std::unordered_set<int> m_toldBefore;
+  uint64_t m_nEnumerations = 0;  // full enumerations made
   // Children the kernel reported forked and not yet exec'd, with when that
   // was first seen (ms): not reported for up to kForkHoldMs, as most exec at
   // once and reading one before its exec would name its start after its
@@ -277,8 +278,9 @@ class CProcProvider : public CWmiProvider {
   // machine's short processes wake it once each.
   std::unique_ptr<class CProcEventSocket> m_pEvents;
   std::unique_ptr<class CProcEventSocket> m_pEnds;
-  // Whether the cache holds a running process that is wanted (listener).
-  bool KnownWantedRunning(const CProcInterest& interest);
+  // Whether the cache holds a running process that is wanted (listener);
+  // `enumerations` gets the count of full enumerations it reflects.
+  bool KnownWantedRunning(const CProcInterest& interest, uint64_t& enumerations);
   std::atomic<bool> m_bListening{false};
   bool m_bKernelEvents = false;  // set once, at construction
 };
