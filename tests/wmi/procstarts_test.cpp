@@ -7,6 +7,7 @@
 // their program's `Name`.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 #include "wmi/wmieventthread.h"
+
+extern char** environ;
 
 namespace {
 
@@ -79,6 +82,23 @@ class CRecordingSink : public CWmiEventSink {
   std::vector<CWmiObjectRef> m_targets;
 };
 
+// Started as posix_spawn starts it, in a process group of its own: the
+// child execs before the caller goes on, so that it is never seen under
+// the caller's image however slow the caller forks (a sanitizer's build).
+pid_t Start(std::vector<std::string> argv) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], nullptr, &attr, a.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
 int Pid(const CWmiObjectRef& o) {
   const CWmiValue* v = o->Get(L"ProcessId");
   return v && v->Int32() ? *v->Int32() : 0;
@@ -91,7 +111,9 @@ std::wstring Text(const CWmiObjectRef& o, const wchar_t* name) {
 class KernelStarts : public testing::Test {
  protected:
   void SetUp() override {
-    m_provider = std::make_shared<CProcProvider>();
+    // A forked child is held until its exec for longer than a sanitizer's
+    // build may take to get there, so that its start is always its exec.
+    m_provider = std::make_shared<CProcProvider>("/proc", CProcProvider::kReverifyMs, 2000);
     if (!KernelProcessEventsAvailable()) GTEST_SKIP() << "no process events here (not root): the poll alone serves";
     m_dir = fs::path(testing::TempDir()) / ("procstarts_" + std::to_string(getpid()));
     fs::remove_all(m_dir);
@@ -101,6 +123,7 @@ class KernelStarts : public testing::Test {
   void TearDown() override {
     m_cimv2.CancelAsyncCall(m_created);
     m_cimv2.CancelAsyncCall(m_deleted);
+    m_cimv2.CancelAsyncCall(m_modified);
     if (!m_dir.empty()) fs::remove_all(m_dir);
   }
   void Subscribe(std::vector<std::wstring> names) {
@@ -116,6 +139,11 @@ class KernelStarts : public testing::Test {
     ASSERT_EQ(m_cimv2.ExecNotificationQueryAsync(
                   L"WQL", L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'",
                   m_deleted),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(m_cimv2.ExecNotificationQueryAsync(
+                  L"WQL",
+                  L"SELECT * FROM __InstanceModificationEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'",
+                  m_modified),
               WBEM_S_NO_ERROR);
     ASSERT_TRUE(m_events.WaitForBaselines(20000));
   }
@@ -142,6 +170,15 @@ class KernelStarts : public testing::Test {
   std::shared_ptr<CProcProvider> m_provider;
   std::shared_ptr<CRecordingSink> m_created = std::make_shared<CRecordingSink>();
   std::shared_ptr<CRecordingSink> m_deleted = std::make_shared<CRecordingSink>();
+  std::shared_ptr<CRecordingSink> m_modified = std::make_shared<CRecordingSink>();
+  // What was told of a process last, by its start or a change since.
+  CWmiObjectRef Latest(int pid) const {
+    CWmiObjectRef last;
+    for (const auto* sink : {m_created.get(), m_modified.get()})
+      for (const CWmiObjectRef& o : sink->m_targets)
+        if (Pid(o) == pid) last = o;
+    return last;
+  }
 };
 
 TEST_F(KernelStarts, ShortProcessesStartAndEndOnceEachNamedAsTheyStarted) {
@@ -150,7 +187,7 @@ TEST_F(KernelStarts, ShortProcessesStartAndEndOnceEachNamedAsTheyStarted) {
   Subscribe({Utf8ToWide(name)});
   std::set<int> pids;
   for (int i = 0; i < 20; ++i) {
-    const pid_t child = SpawnGroup({(m_dir / name).string(), "run", std::to_string(i)});
+    const pid_t child = Start({(m_dir / name).string(), "run", std::to_string(i)});
     ASSERT_GT(child, 0);
     pids.insert(child);
     // Ended but not reaped until its start is told, so that however late
@@ -168,9 +205,13 @@ TEST_F(KernelStarts, ShortProcessesStartAndEndOnceEachNamedAsTheyStarted) {
   EXPECT_EQ(n, pids.size()) << "a start told twice";
   for (int pid : pids) {
     EXPECT_EQ(Text(starts.at(pid), L"Name"), Utf8ToWide(name));
-    // The end is the start's record: nothing of it is left to read.
+    // The end is named from what was read while it ran: nothing of it is
+    // left to read. (A start read in the middle of its exec, which only a
+    // full enumeration after lost reports does, has no command line yet; a
+    // later read adds it.)
     EXPECT_EQ(Text(ends.at(pid), L"Name"), Utf8ToWide(name));
-    EXPECT_EQ(Text(ends.at(pid), L"CommandLine"), Text(starts.at(pid), L"CommandLine"));
+    if (!Text(starts.at(pid), L"CommandLine").empty())
+      EXPECT_EQ(Text(ends.at(pid), L"CommandLine"), Text(starts.at(pid), L"CommandLine"));
   }
 }
 
@@ -183,19 +224,22 @@ TEST_F(KernelStarts, ScriptsStartedByTheirPathAreWantedByTheScriptsName) {
   }
   // Only the scripts' names are wanted at once: their program, sh, is not.
   Subscribe({Utf8ToWide(shebang), Utf8ToWide(handed)});
-  const pid_t byPath = SpawnGroup({(m_dir / shebang).string()});
-  const pid_t byShell = SpawnGroup({"/bin/sh", (m_dir / handed).string()});
+  const pid_t byPath = Start({(m_dir / shebang).string()});
+  const pid_t byShell = Start({"/bin/sh", (m_dir / handed).string()});
   const std::set<int> pids = {byPath, byShell};
-  const bool seen = DeliverUntil([&] { return ByPid(m_created->m_targets, pids).size() == 2; });
+  const std::wstring sh = fs::canonical("/bin/sh").filename().wstring();
+  // A full enumeration after lost reports may catch a child before its
+  // exec: what is told of it last is what counts.
+  const auto runs = [&](int pid, const std::string& script) {
+    const CWmiObjectRef o = Latest(pid);
+    return o && Text(o, L"Name") == sh && Text(o, L"ScriptName") == Utf8ToWide(script);
+  };
+  const bool seen = DeliverUntil([&] { return runs(byPath, shebang) && runs(byShell, handed); });
   EndGroup(byPath);
   EndGroup(byShell);
-  ASSERT_TRUE(seen);
-  const auto starts = ByPid(m_created->m_targets, pids);
-  const std::wstring sh = fs::canonical("/bin/sh").filename().wstring();
-  EXPECT_EQ(Text(starts.at(byPath), L"Name"), sh);
-  EXPECT_EQ(Text(starts.at(byPath), L"ScriptName"), Utf8ToWide(shebang));
-  EXPECT_EQ(Text(starts.at(byShell), L"Name"), sh);
-  EXPECT_EQ(Text(starts.at(byShell), L"ScriptName"), Utf8ToWide(handed));
+  EXPECT_TRUE(seen) << "by its path: " << (Latest(byPath) ? WideToUtf8(Text(Latest(byPath), L"ScriptName")) : "none")
+                    << "; by the shell: "
+                    << (Latest(byShell) ? WideToUtf8(Text(Latest(byShell), L"ScriptName")) : "none");
 }
 
 }  // namespace

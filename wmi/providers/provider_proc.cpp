@@ -386,7 +386,8 @@ constexpr int kLingerMaxMs = 1000;
 constexpr int kLaterMs = 1000;
 // Reports nobody takes (no comparison runs) are not kept without bound.
 constexpr size_t kMaxPending = 65536;
-// The queue of forks and ends read once a second.
+// The queue of forks and ends read once a second (and a quarter of it for
+// the execs).
 constexpr int kEndsQueueBytes = 8 << 20;
 // Two clock readings apart by more than this: the wall clock was set.
 constexpr int64_t kBootOffsetSlackNs = 100000;
@@ -426,8 +427,11 @@ void CProcProvider::StartListening() {
   if (!wakeup->Valid() || events->Open(PROC_EVENT_KIND_EXEC) != 0 ||
       ends->Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
     return;  // not root: the poll alone
-  // A second of a busy machine's forks and ends.
+  // A second of a busy machine's forks and ends; and room for its execs
+  // while the listener compares, so that a loss (and the full enumeration
+  // after it) stays rare.
   ends->SetReceiveBuffer(kEndsQueueBytes);
+  events->SetReceiveBuffer(kEndsQueueBytes / 4);
   m_pEvents = std::move(events);
   m_pEnds = std::move(ends);
   m_pWakeup = std::move(wakeup);
@@ -691,6 +695,10 @@ void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, Rea
     for (const CProcEvent& e : events)
       if (e.what == PROC_EVENT_KIND_EXEC && m_cache.erase(e.pid)) m_toldBefore.insert(e.pid);
     for (auto& [pid, c] : reads) m_cache.insert_or_assign(pid, std::move(c));
+    // Lost reports may have held execs: the next enumeration looks at every
+    // process again rather than trust what the cache holds.
+    if (lost)
+      for (auto& entry : m_cache) entry.second.verifiedMs = 0;
   }
   std::lock_guard<std::mutex> g(m_pendingLock);
   if (lost || m_pending.size() + events.size() > kMaxPending) {
