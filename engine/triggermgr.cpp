@@ -138,16 +138,19 @@ bool MatchRuleWith(const COrvaneCore& app, CPatternCache& patterns, size_t ruleI
 }  // namespace
 
 bool CTriggerMgr::MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders,
-                               const CEventValues& values, int matchCount) {
+                               const CEventValues& values, int matchCount, const CEventValues* alsoMatch) {
   bool fired = false;
   CRuleList& rules = m_pApp->m_rules;
   CNarrowValues narrow(values);
+  std::optional<CNarrowValues> alsoNarrow;
+  if (alsoMatch) alsoNarrow.emplace(*alsoMatch);
   // By index: the list is not expected to change during the visit, and an
   // index stays valid even if it did.
   for (size_t i = 0; i < rules.size(); ++i) {
     CTriggerRule& rule = *rules[i];
-    if (rule.m_nKind != kind || rule.m_bDeleted ||
-        !MatchRuleWith(*m_pApp, *m_patterns, i, rule, eventCode, values, matchCount, narrow))
+    if (rule.m_nKind != kind || rule.m_bDeleted) continue;
+    if (!MatchRuleWith(*m_pApp, *m_patterns, i, rule, eventCode, values, matchCount, narrow) &&
+        !(alsoMatch && MatchRuleWith(*m_pApp, *m_patterns, i, rule, eventCode, *alsoMatch, matchCount, *alsoNarrow)))
       continue;
     if (++rule.m_nHits < rule.m_nTriggerCount) continue;
     rule.m_nHits = 0;

@@ -44,8 +44,11 @@ class CTriggerMgr {
   // The engine. Placeholders: the kind's constant table ("%NAME%", ...),
   // parallel to values (at least as long); the first matchCount values meet
   // match strings.
+  // `alsoMatch`: other values that match as well (a process known by its
+  // script's name too); a rule that either matches counts once and fires
+  // with `values`.
   bool MatchAndFire(int eventCode, int kind, const wchar_t* const* placeholders, const CEventValues& values,
-                    int matchCount);
+                    int matchCount, const CEventValues* alsoMatch = nullptr);
   bool MatchRule(CTriggerRule& rule, int eventCode, const CEventValues& values, int matchCount);
   // The firing itself, after the count was reached (the folder kind calls
   // it too): expand the template, start it, report it on the manager of the

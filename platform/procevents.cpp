@@ -28,8 +28,9 @@ bool ReadAt(std::string_view bytes, size_t offset, T& out) {
 // The kernel sends every event of every thread to every listener; this
 // filter keeps only what ParseProcEvents keeps (an exec, the fork of a new
 // process, the end of a whole process), so that a thread's start, end or
-// rename does not wake us. Loads of the filter read a word in network order.
-bool AttachFilter(int fd) {
+// rename does not wake us; of those, only the `kinds` asked for. Loads of
+// the filter read a word in network order.
+bool AttachFilter(int fd, uint32_t kinds) {
   constexpr uint32_t ev = NLMSG_HDRLEN + sizeof(cn_msg);
   constexpr uint32_t what = ev + offsetof(proc_event, what);
   constexpr uint32_t forkPid = ev + offsetof(proc_event, event_data.fork.child_pid);
@@ -38,9 +39,13 @@ bool AttachFilter(int fd) {
   constexpr uint32_t exitTgid = ev + offsetof(proc_event, event_data.exit.process_tgid);
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 10, 0),  // keep
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 4, 9),  // or drop
+      // Each kind not asked for jumps to the drop.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC),
+               (kinds & PROC_EVENT_KIND_EXEC) ? 10 : 11, 0),  // keep
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK),
+               (kinds & PROC_EVENT_KIND_FORK) ? 1 : 10, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT),
+               (kinds & PROC_EVENT_KIND_EXIT) ? 4 : 9, 9),  // or drop
       // fork: a new process, not a new thread
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, forkPid),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
@@ -83,6 +88,7 @@ std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
     std::memcpy(&ev, msg.data() + evAt, have);
     CProcEvent e;
     e.what = ev.what;
+    e.when = ev.timestamp_ns;
     if (ev.what == proc_event::PROC_EVENT_EXEC && have >= head + sizeof(ev.event_data.exec)) {
       e.pid = static_cast<int>(ev.event_data.exec.process_tgid);
     } else if (ev.what == proc_event::PROC_EVENT_EXIT && have >= head + 2 * sizeof(__kernel_pid_t)) {
@@ -119,7 +125,7 @@ bool CProcEventSocket::SendOp(uint32_t op) {
   return send(m_fd, req, sizeof req, 0) == static_cast<ssize_t>(sizeof req);
 }
 
-int CProcEventSocket::Open() {
+int CProcEventSocket::Open(uint32_t kinds) {
   Close();
   m_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
   if (m_fd < 0) return errno;
@@ -128,13 +134,19 @@ int CProcEventSocket::Open() {
   addr.nl_groups = CN_IDX_PROC;
   int err = 0;
   // Without the filter (a kernel that refuses it) the parser alone sorts.
-  AttachFilter(m_fd);
+  AttachFilter(m_fd, kinds);
   if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SendOp(PROC_CN_MCAST_LISTEN)) err = errno;
   if (err) {
     close(m_fd);
     m_fd = -1;
   }
   return err;
+}
+
+void CProcEventSocket::SetReceiveBuffer(int bytes) {
+  if (m_fd < 0) return;
+  if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void CProcEventSocket::Close() {

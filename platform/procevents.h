@@ -18,6 +18,7 @@ struct CProcEvent {
   uint32_t what = 0;
   int pid = 0;     // the process (thread group) the event is about
   int parent = 0;  // of a fork: the process that forked
+  uint64_t when = 0;  // the kernel's monotonic ns: orders events of two sockets
 };
 
 // The process events (the fork of a new process, exec, and the end of a
@@ -33,8 +34,12 @@ class CProcEventSocket {
   CProcEventSocket(const CProcEventSocket&) = delete;
   CProcEventSocket& operator=(const CProcEventSocket&) = delete;
 
-  // Subscribes; 0, or the errno of the step that was refused.
-  int Open();
+  // Subscribes to the kinds of events given (PROC_EVENT_KIND_*); 0, or
+  // the errno of the step that was refused.
+  int Open(uint32_t kinds = PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXEC | PROC_EVENT_KIND_EXIT);
+  // A queue of this many bytes, for a socket read seldom (as root beyond
+  // the usual limit).
+  void SetReceiveBuffer(int bytes);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
   int Fd() const { return m_fd; }

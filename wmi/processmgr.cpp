@@ -6,6 +6,7 @@
 #include "log/activitylog.h"
 #include "engine/command.h"
 #include "platform/textconv.h"
+#include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 
 namespace {
@@ -103,13 +104,25 @@ bool CProcessMgr::StartListening() {
     return false;
   }
   m_bListening = 1;
+  LogInfo(KernelProcessEventsAvailable()
+              ? L"Process starts and ends are heard from the kernel as they happen."
+              : L"Process starts and ends are looked for once a second (without root the kernel does not tell of "
+                L"them): processes shorter than about a second may be missed.");
   return true;
 }
 
 bool CProcessMgr::ChangeHandler(int eventCode, CEventPayload* payload) {
   const auto* instance = dynamic_cast<const CWmiObject*>(payload);
   if (!instance) return false;
-  return MatchAndFire(eventCode, KIND_PROCESS, kPlaceholders, ProcessEventValues(*instance), 1);
+  const CEventValues values = ProcessEventValues(*instance);
+  // A script started by its path is known by the script's name as well;
+  // %NAME% stays its program's.
+  const CWmiValue* script = instance->Get(L"ScriptName");
+  if (!script || !script->String() || script->String()->empty())
+    return MatchAndFire(eventCode, KIND_PROCESS, kPlaceholders, values, 1);
+  CEventValues byScript = values;
+  byScript[0] = *script->String();
+  return MatchAndFire(eventCode, KIND_PROCESS, kPlaceholders, values, 1, &byScript);
 }
 
 bool CProcessMgr::StopListening() {

@@ -91,6 +91,12 @@ class CWmiProvider {
   // Called with a callback (any thread may invoke it) while a subscription
   // exists, and with an empty one when the last has gone.
   virtual void SetChangeSignal(std::function<void()> signal) { (void)signal; }
+  // True when its signal comes from a thread of its own that may run the
+  // comparison of the subscriptions due only by the signal itself (and
+  // post their events), so that they do not wait for the event thread to
+  // wake: its TakeChanges and Enumerate are then called on that thread,
+  // within the signal.
+  virtual bool ComparesOnSignal() const { return false; }
 
   // For a provider whose change signal knows which instances it is about:
   // the instances of the class (one key) that may have changed since the

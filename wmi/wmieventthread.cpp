@@ -122,12 +122,33 @@ void CWmiEventThread::UpdateSignal(const std::shared_ptr<CWmiProvider>& provider
 }
 
 void CWmiEventThread::Nudge(const CWmiProvider* provider) {
+  std::unique_lock<std::mutex> pass(m_passLock, std::defer_lock);
+  std::vector<Due> due;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    for (auto& s : m_subs)
-      if (s->provider.get() == provider) s->early = true;
+    // The provider's own thread compares when every subscription of it is
+    // here for the signal alone (with a baseline, not due by its interval)
+    // and no pass runs now; else the event thread does.
+    const auto now = std::chrono::steady_clock::now();
+    bool here = !m_bStop;
+    for (const auto& s : m_subs) {
+      if (s->provider.get() != provider) continue;
+      here = here && s->provider->ComparesOnSignal() && s->baseline && !s->streamClass && s->due > now;
+      due.push_back(Due{s, false});
+    }
+    here = here && !due.empty() && pass.try_lock();
+    if (!here) {
+      for (Due& d : due) d.sub->early = true;
+      due.clear();
+    } else {
+      for (Due& d : due) d.sub->early = false;
+    }
   }
-  m_wake.notify_all();
+  if (due.empty()) {
+    m_wake.notify_all();
+    return;
+  }
+  RunPass(due);
 }
 
 void CWmiEventThread::Run() {
@@ -135,16 +156,15 @@ void CWmiEventThread::Run() {
   std::unique_lock<std::mutex> lk(m_lock);
   while (!m_bStop) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Subscription>> due;
+    std::vector<Due> due;
     auto next = std::chrono::steady_clock::time_point::max();
     for (auto& s : m_subs) {
       const bool byTime = s->due <= now;
       if (s->early || byTime) {
         s->early = false;
-        s->byTime = byTime;
         const auto periods = (now - m_epoch) / s->interval + 1;
         s->due = m_epoch + periods * s->interval;
-        due.push_back(s);
+        due.push_back(Due{s, byTime});
       }
       next = std::min(next, s->due);
     }
@@ -154,51 +174,60 @@ void CWmiEventThread::Run() {
       continue;
     }
     lk.unlock();
+    {
+      std::lock_guard<std::mutex> pass(m_passLock);
+      RunPass(due);
+    }
+    lk.lock();
+  }
+}
 
-    // One snapshot per provider and class for everything due now.
-    std::map<std::pair<const CWmiProvider*, std::wstring>, Group> groups;
-    for (auto& s : due)
-      if (!s->streamClass) groups[{s->provider.get(), s->providerClass}].subs.push_back(s.get());
-    for (auto& entry : groups) TakeSnapshot(entry.second);
-    std::vector<Batch> batches;
-    std::vector<std::shared_ptr<Subscription>> baselined;
-    for (auto& s : due) {
-      if (s->streamClass) {
-        Batch b;
-        b.sub = s;
-        if (s->stream) ReadStream(*s, b.events);
-        if (!s->baseline) baselined.push_back(s);
-        if (!b.events.empty()) batches.push_back(std::move(b));
-        continue;
-      }
-      const Group& group = groups.at({s->provider.get(), s->providerClass});
-      if (!group.full && !group.moved) continue;  // unreadable: keep the last snapshot
-      // Only this thread writes `baseline`, so it reads it without the lock.
-      const bool hadBaseline = s->baseline;
+void CWmiEventThread::RunPass(std::vector<Due>& due) {
+  // One snapshot per provider and class for everything due now.
+  std::map<std::pair<const CWmiProvider*, std::wstring>, Group> groups;
+  for (const Due& d : due) {
+    if (d.sub->streamClass) continue;
+    Group& group = groups[{d.sub->provider.get(), d.sub->providerClass}];
+    group.subs.push_back(d.sub.get());
+    group.byTime = group.byTime || d.byTime;
+  }
+  for (auto& entry : groups) TakeSnapshot(entry.second);
+  std::vector<Batch> batches;
+  std::vector<std::shared_ptr<Subscription>> baselined;
+  for (const Due& d : due) {
+    const std::shared_ptr<Subscription>& s = d.sub;
+    if (s->streamClass) {
       Batch b;
       b.sub = s;
-      if (group.moved) CompareDiffs(*s, group.diffs, b.events);
-      else Compare(*s, group.full, b.events);
-      if (!hadBaseline) baselined.push_back(s);
+      if (s->stream) ReadStream(*s, b.events);
+      if (!s->baseline) baselined.push_back(s);
       if (!b.events.empty()) batches.push_back(std::move(b));
+      continue;
     }
-
-    lk.lock();
-    for (auto& s : baselined) s->baseline = true;
-    if (!baselined.empty()) m_baselineTaken.notify_all();
-    bool queued = false;
-    for (Batch& b : batches) {
-      if (b.sub->cancelled) continue;
-      m_queue.push_back(std::move(b));
-      queued = true;
-    }
-    if (queued) {
-      lk.unlock();
-      // m_pDelivery outlives this thread; the call runs on the main thread.
-      QMetaObject::invokeMethod(m_pDelivery.get(), [this] { DeliverPending(); }, Qt::QueuedConnection);
-      lk.lock();
-    }
+    const Group& group = groups.at({s->provider.get(), s->providerClass});
+    if (!group.full && !group.moved) continue;  // unreadable: keep the last snapshot
+    // Only a pass writes `baseline`, so it reads it without the lock.
+    const bool hadBaseline = s->baseline;
+    Batch b;
+    b.sub = s;
+    if (group.moved) CompareDiffs(*s, group.diffs, b.events);
+    else Compare(*s, group.full, b.events);
+    if (!hadBaseline) baselined.push_back(s);
+    if (!b.events.empty()) batches.push_back(std::move(b));
   }
+
+  std::unique_lock<std::mutex> lk(m_lock);
+  for (auto& s : baselined) s->baseline = true;
+  if (!baselined.empty()) m_baselineTaken.notify_all();
+  bool queued = false;
+  for (Batch& b : batches) {
+    if (b.sub->cancelled) continue;
+    m_queue.push_back(std::move(b));
+    queued = true;
+  }
+  lk.unlock();
+  // m_pDelivery outlives every pass; the call runs on the main thread.
+  if (queued) QMetaObject::invokeMethod(m_pDelivery.get(), [this] { DeliverPending(); }, Qt::QueuedConnection);
 }
 
 void CWmiEventThread::TakeSnapshot(Group& group) {
@@ -213,7 +242,8 @@ void CWmiEventThread::TakeSnapshot(Group& group) {
   const std::shared_ptr<CWmiSnapshot>& base = first.last;
   bool movable = base && first.keys.size() == 1 && base->Collection() == collection &&
                  base.use_count() == static_cast<long>(group.subs.size());
-  for (const Subscription* s : group.subs) movable = movable && !s->byTime && s->baseline && s->last == base;
+  movable = movable && !group.byTime;
+  for (const Subscription* s : group.subs) movable = movable && s->baseline && s->last == base;
   // Called either way: an enumeration starts the provider's next collection.
   std::vector<CWmiChange> changes;
   const bool took = provider.TakeChanges(first.providerClass, movable ? &changes : nullptr);

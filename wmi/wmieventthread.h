@@ -11,7 +11,10 @@
 // snapshot; passes of one interval fall due together. When they are due
 // only because the provider signalled, and the provider names what changed
 // (TakeChanges), the shared snapshot is moved on by those changes and only
-// they are compared; their own interval always takes a full one. A provider that cannot be read keeps the last snapshot, so a
+// they are compared; their own interval always takes a full one. A provider
+// whose signal comes from a thread of its own may have that thread compare
+// them at once (ComparesOnSignal), so that its events reach the main thread
+// without a wait for the event thread. A provider that cannot be read keeps the last snapshot, so a
 // source that goes away for a moment does not report every instance as
 // deleted. The thread starts with the first subscription.
 //
@@ -76,13 +79,12 @@ class CWmiEventThread {
     // Under m_lock:
     std::chrono::steady_clock::time_point due;
     bool early = true;  // the baseline is due at once
-    bool byTime = false;  // due by its interval (not only by a signal)
     bool cancelled = false;
-    bool baseline = false;
-    // Event thread only: the snapshot of the last comparison, shared by
+    bool baseline = false;  // written by a pass
+    // Under m_passLock: the snapshot of the last comparison, shared by
     // the subscriptions that compared against it.
     std::shared_ptr<CWmiSnapshot> last;
-    // Stream classes: set at Subscribe, then read by the event thread only.
+    // Stream classes: set at Subscribe, then read under m_passLock only.
     bool streamClass = false;
     std::unique_ptr<CWmiStream> stream;
   };
@@ -92,9 +94,19 @@ class CWmiEventThread {
   };
 
   void Run();
+  // A subscription a pass compares, and whether its interval made it due
+  // (not only a signal).
+  struct Due {
+    std::shared_ptr<Subscription> sub;
+    bool byTime = false;
+  };
+  // Compares what is due and queues the batches for the main thread; under
+  // m_passLock, without m_lock.
+  void RunPass(std::vector<Due>& due);
   // One provider and class of a pass, and what its subscriptions compare.
   struct Group {
     std::vector<Subscription*> subs;
+    bool byTime = false;                      // one of them is due by its interval
     std::shared_ptr<CWmiSnapshot> full;       // a new enumeration, or
     std::vector<CWmiSnapshot::CDiff> diffs;  // the changes applied to their `last`
     bool moved = false;                       // (diffs stand)
@@ -108,7 +120,11 @@ class CWmiEventThread {
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 
   std::unique_ptr<QObject> m_pDelivery;  // lives on the main thread
-  // Event thread only: TakeChanges calls made per provider and class, each
+  // One pass at a time: the event thread's, or one a provider's signal runs
+  // on the provider's thread (CWmiProvider::ComparesOnSignal). Taken before
+  // m_lock.
+  std::mutex m_passLock;
+  // Under m_passLock: TakeChanges calls made per provider and class, each
   // the start of a new collection.
   std::map<std::pair<const CWmiProvider*, std::wstring>, uint64_t> m_collections;
   // Passes fall on a grid of each interval from here, so subscriptions of

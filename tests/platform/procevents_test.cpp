@@ -166,4 +166,50 @@ TEST(ProcEvents, AThreadsStartEndAndNameNeverReachUs) {
                                           proc_event::PROC_EVENT_EXIT}));
 }
 
+// A socket opened for some kinds hears only those: of a child that forks,
+// execs and ends, the exec socket hears the exec alone, and the other the
+// fork and the end; a later child's exec is the sentinel.
+TEST(ProcEvents, ASocketHearsOnlyTheKindsItAskedFor) {
+  CProcEventSocket execs, rest;
+  if (execs.Open(PROC_EVENT_KIND_EXEC) != 0 || rest.Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
+    GTEST_SKIP() << "the process connector needs root";
+  rest.SetReceiveBuffer(1 << 20);
+  const auto run = [] {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+    waitpid(pid, nullptr, 0);
+    return static_cast<int>(pid);
+  };
+  const int first = run(), sentinel = run();
+  ASSERT_GT(first, 0);
+  std::vector<CProcEvent> heard, other;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto has = [](const std::vector<CProcEvent>& v, uint32_t what, int pid) {
+    return std::any_of(v.begin(), v.end(), [&](const CProcEvent& e) { return e.what == what && e.pid == pid; });
+  };
+  while (!(has(heard, PROC_EVENT_KIND_EXEC, sentinel) && has(other, PROC_EVENT_KIND_EXIT, sentinel)) &&
+         std::chrono::steady_clock::now() < end) {
+    pollfd fds[] = {{execs.Fd(), POLLIN, 0}, {rest.Fd(), POLLIN, 0}};
+    poll(fds, 2, 100);
+    execs.Drain(heard);
+    rest.Drain(other);
+  }
+  ASSERT_TRUE(has(heard, PROC_EVENT_KIND_EXEC, sentinel)) << "the sentinel's exec never came";
+  ASSERT_TRUE(has(other, PROC_EVENT_KIND_EXIT, sentinel)) << "the sentinel's end never came";
+  EXPECT_TRUE(has(heard, PROC_EVENT_KIND_EXEC, first));
+  EXPECT_TRUE(has(other, PROC_EVENT_KIND_FORK, first));
+  EXPECT_TRUE(has(other, PROC_EVENT_KIND_EXIT, first));
+  for (const CProcEvent& e : heard) EXPECT_EQ(e.what, PROC_EVENT_KIND_EXEC) << e.pid;
+  for (const CProcEvent& e : other) EXPECT_NE(e.what, PROC_EVENT_KIND_EXEC) << e.pid;
+  // In the kernel's order: a fork before its exec before its end.
+  const auto at = [](const std::vector<CProcEvent>& v, uint32_t what, int pid) {
+    for (const CProcEvent& e : v)
+      if (e.what == what && e.pid == pid) return e.when;
+    return uint64_t(0);
+  };
+  EXPECT_LT(at(other, PROC_EVENT_KIND_FORK, first), at(heard, PROC_EVENT_KIND_EXEC, first));
+  EXPECT_LT(at(heard, PROC_EVENT_KIND_EXEC, first), at(other, PROC_EVENT_KIND_EXIT, first));
+}
+
 }  // namespace

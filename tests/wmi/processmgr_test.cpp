@@ -257,6 +257,28 @@ TEST_F(ProcessMgr, EnumerateNamesListsRunningProcesses) {
   EXPECT_TRUE(found);
 }
 
+// A script started by its path fires a rule on the script's name, counted
+// once, with %NAME% its program's; the way processes are watched is logged
+// once, however often the rules are started again.
+TEST_F(ProcessMgr, AScriptStartedByItsPathFiresOnTheScriptsName) {
+  const std::string script = "orvjb" + std::to_string(getpid()) + ".sh";
+  std::ofstream(m_dir / script) << "#!/bin/sh\nsleep 30\n";
+  fs::permissions(m_dir / script, fs::perms::owner_all);
+  AddRule(0, script, Recorder("script") + " %NAME%");
+  ASSERT_TRUE(Mgr()->StartListening());
+  ASSERT_TRUE(Mgr()->StartListening());
+  ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
+  const pid_t child = SpawnGroup({(m_dir / script).string()});
+  Run([&] { return fs::exists(m_dir / "script"); }, 5s);
+  auto rec = WaitForRecordedStart((m_dir / "script").string(), 2s);
+  EndGroup(child);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->argv.size(), 3u);
+  EXPECT_EQ(rec->argv[2], fs::canonical("/bin/sh").filename().string());
+  const std::wstring log = Log();
+  EXPECT_EQ(Count(log, L"\tProcess starts and ends are "), 1u) << WideToUtf8(log);
+}
+
 TEST(ProcessValues, TextForms) {
   CWmiObject o(L"Win32_Process");
   o.Put(L"NAME", L"a.out");

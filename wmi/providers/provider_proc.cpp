@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/procevents.h"
+#include "platform/paths.h"
 #include "platform/procfs.h"
 #include "platform/threadname.h"
 #include "platform/wakeup.h"
@@ -35,11 +36,23 @@ bool ParseInt(std::string_view s, int& out) {
 // executable.
 bool Unsettled(const CProcFiles& f) { return f.haveExe && f.cmdline.empty(); }
 
+// The script of a process whose files were read (ScriptNameOf); a relative
+// argument names a file from the process's working directory.
+void FillScript(const std::string& dir, CProcFiles& f);
+
 // The files of one process, read so that they belong together: a process
 // caught in exec would otherwise pair its old command line with its new
 // executable. exec changes the command name in stat, so a stat that reads
 // the same before and after the other files brackets them.
+bool ReadFilesTogether(const std::string& dir, CProcFiles& f, const std::string* knownStat);
+
 bool ReadProcessFiles(const std::string& dir, CProcFiles& f, const std::string* knownStat) {
+  if (!ReadFilesTogether(dir, f, knownStat)) return false;
+  FillScript(dir, f);
+  return true;
+}
+
+bool ReadFilesTogether(const std::string& dir, CProcFiles& f, const std::string* knownStat) {
   std::string before = knownStat ? *knownStat : std::string();
   if (!knownStat && !ReadProcFile(dir + "/stat", before)) return false;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -58,6 +71,27 @@ bool ReadProcessFiles(const std::string& dir, CProcFiles& f, const std::string* 
   return true;
 }
 
+}  // namespace
+
+namespace {
+std::string StripDeleted(std::string exe);
+
+// Whether an argument of the process under `dir` names a regular file, a
+// relative one from its working directory.
+std::function<bool(const std::string&)> FileOfProcess(const std::string& dir) {
+  return [dir](const std::string& arg) {
+    return !arg.empty() && IsRegularFile(arg[0] == '/' ? arg : dir + "/cwd/" + arg);
+  };
+}
+
+void FillScript(const std::string& dir, CProcFiles& f) {
+  f.script.clear();
+  CProcStat st;
+  if (!ParseProcStat(f.stat, st)) return;
+  const std::string exe = f.haveExe ? StripDeleted(f.exe) : std::string();
+  const std::string program = exe.empty() ? st.comm : ExeBaseName(exe);
+  f.script = ScriptNameOf(program, st.comm, ParseCmdline(f.cmdline), FileOfProcess(dir));
+}
 }  // namespace
 
 bool ParseProcStat(std::string_view bytes, CProcStat& out) {
@@ -154,6 +188,57 @@ std::string ExeBaseName(std::string exe) {
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
 
+bool IsScriptInterpreter(std::string_view program) {
+  static constexpr std::string_view kShells[] = {"ash",  "bash", "busybox", "csh",  "dash",
+                                                  "fish", "ksh",  "mksh",    "sh",   "tcsh", "zsh"};
+  // Versioned names too: python3, python3.11, perl5.36, lua5.4.
+  static constexpr std::string_view kFamilies[] = {"lua", "node", "perl", "php", "python", "ruby", "tclsh"};
+  for (std::string_view shell : kShells)
+    if (program == shell) return true;
+  for (std::string_view family : kFamilies) {
+    if (program.substr(0, family.size()) != family) continue;
+    const std::string_view rest = program.substr(family.size());
+    if (rest.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  }
+  return program == "nodejs";
+}
+
+std::string ScriptNameOf(std::string_view program, std::string_view comm, const std::vector<std::string>& args,
+                         const std::function<bool(const std::string&)>& isFile) {
+  const auto baseName = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  // The executable may be a versioned file behind the name it was run by
+  // (python3 → python3.11, sh → dash).
+  if (!IsScriptInterpreter(program) && !IsScriptInterpreter(comm)) return {};
+  // The kernel's command name holds at most 15 bytes of the file it ran.
+  constexpr size_t kCommLimit = 15;
+  if (!comm.empty() && comm != program.substr(0, kCommLimit)) {
+    // A #! start: the interpreter, its one optional argument, the script.
+    // A process that renamed itself has no argument of that name.
+    for (size_t i = 1; i < args.size() && i <= 2; ++i) {
+      const std::string name = baseName(args[i]);
+      if (!name.empty() && name.compare(0, comm.size(), comm) == 0 && (comm.size() == kCommLimit || name == comm))
+        return name;
+    }
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size() && isFile(args[i + 1])) return baseName(args[i + 1]);
+      return {};
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      // `-c` (also within `-ec`) makes the next argument a command string.
+      if (a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos) return {};
+      continue;
+    }
+    return isFile(a) ? baseName(a) : std::string();
+  }
+  return {};
+}
+
 namespace {
 // Names are compared over at most this many characters, as a rule compares
 // them; a longer one is decided by the rules themselves.
@@ -198,10 +283,26 @@ std::optional<bool> CUrgentProcesses::Lookup(int pid, const Known& known) const 
 
 bool CUrgentProcesses::Wanted(int pid, const Known& known) const { return Lookup(pid, known).value_or(true); }
 
+void CUrgentProcesses::Record(int pid, bool wanted) {
+  auto [it, added] = m_wanted.try_emplace(pid, wanted);
+  if (!added) {
+    m_nWanted -= it->second;
+    it->second = wanted;
+  }
+  m_nWanted += wanted;
+}
+
+void CUrgentProcesses::Forget(int pid) {
+  auto it = m_wanted.find(pid);
+  if (it == m_wanted.end()) return;
+  m_nWanted -= it->second;
+  m_wanted.erase(it);
+}
+
 bool CUrgentProcesses::Take(const std::vector<CProcEvent>& events, const CProcInterest& interest,
                             const NameOf& nameOf, const Known& known) {
   if (interest.All()) {
-    m_wanted.clear();
+    Clear();
     return !events.empty();
   }
   bool any = false;
@@ -222,13 +323,13 @@ bool CUrgentProcesses::Take(const std::vector<CProcEvent>& events, const CProcIn
       // Until it execs, a child is its parent's image.
       const std::optional<bool> parent = Lookup(e.parent, known);
       wanted = parent ? *parent : wantsNow(e.pid);
-      m_wanted[e.pid] = wanted;
+      Record(e.pid, wanted);
     } else if (e.what == PROC_EVENT_KIND_EXEC) {
       wanted = wantsNow(e.pid);
-      m_wanted[e.pid] = wanted;
+      Record(e.pid, wanted);
     } else if (e.what == PROC_EVENT_KIND_EXIT) {
       wanted = Wanted(e.pid, known);
-      m_wanted.erase(e.pid);
+      Forget(e.pid);
     }
     any = any || wanted;
   }
@@ -268,21 +369,26 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
   o.Put(L"ParentProcessId", static_cast<int32_t>(st.ppid));
   o.Put(L"ProcessId", static_cast<int32_t>(st.pid));
   o.Put(L"TerminationDate", CWmiValue::Null());
+  if (!files.script.empty()) o.Put(L"ScriptName", Utf8ToWide(files.script));
   out = std::move(o);
   return true;
 }
 
+bool KernelProcessEventsAvailable() { return CProcEventSocket().Open() == 0; }
+
 namespace {
-// Starts come in bursts (a shell pipeline, a build): the events of one are
-// read together, so that a busy machine does not keep the event thread
-// comparing without pause.
-constexpr int kSignalGapMs = 10;
+// An ended process still listed (its parent has not reaped it) is looked at
+// again after this long, then less and less often.
+constexpr int kLingerFirstMs = 10;
 // An ended process not reaped for that long is looked at once a second.
 constexpr int kLingerMaxMs = 1000;
 // How late the processes nobody wants at once are told of: the poll's pace.
 constexpr int kLaterMs = 1000;
 // Reports nobody takes (no comparison runs) are not kept without bound.
 constexpr size_t kMaxPending = 65536;
+// The queue of forks and ends read once a second (and a quarter of it for
+// the execs).
+constexpr int kEndsQueueBytes = 8 << 20;
 // Two clock readings apart by more than this: the wall clock was set.
 constexpr int64_t kBootOffsetSlackNs = 100000;
 }  // namespace
@@ -291,7 +397,7 @@ CProcProvider::CProcProvider(std::string procRoot, uint64_t reverifyMs, uint64_t
     : m_root(std::move(procRoot)), m_reverifyMs(reverifyMs), m_forkHoldMs(forkHoldMs) {
   // Whether the kernel will tell us of starts and ends decides the poll's
   // pace, which subscriptions ask for before any signal is set.
-  if (m_root == "/proc") m_bKernelEvents = CProcEventSocket().Open() == 0;
+  if (m_root == "/proc") m_bKernelEvents = KernelProcessEventsAvailable();
 }
 
 int CProcProvider::PollIntervalMs(const std::wstring&) const {
@@ -316,9 +422,18 @@ void CProcProvider::StartListening() {
   // Only the machine's own /proc has the kernel's events behind it.
   if (m_listener.joinable() || !m_bKernelEvents) return;
   auto events = std::make_unique<CProcEventSocket>();
+  auto ends = std::make_unique<CProcEventSocket>();
   auto wakeup = std::make_unique<CWakeup>();
-  if (!wakeup->Valid() || events->Open() != 0) return;  // not root: the poll alone
+  if (!wakeup->Valid() || events->Open(PROC_EVENT_KIND_EXEC) != 0 ||
+      ends->Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
+    return;  // not root: the poll alone
+  // A second of a busy machine's forks and ends; and room for its execs
+  // while the listener compares, so that a loss (and the full enumeration
+  // after it) stays rare.
+  ends->SetReceiveBuffer(kEndsQueueBytes);
+  events->SetReceiveBuffer(kEndsQueueBytes / 4);
   m_pEvents = std::move(events);
+  m_pEnds = std::move(ends);
   m_pWakeup = std::move(wakeup);
   {
     std::lock_guard<std::mutex> g(m_pendingLock);
@@ -339,6 +454,7 @@ void CProcProvider::StopListening() {
   m_pWakeup->Ring();
   m_listener.join();
   m_pEvents.reset();
+  m_pEnds.reset();
   m_pWakeup.reset();
   m_bListening = false;
   std::lock_guard<std::mutex> g(m_pendingLock);
@@ -356,35 +472,106 @@ void CProcProvider::SetInterest(const std::wstring& className, const CWmiInteres
   ++m_nInterestVersion;
 }
 
+namespace {
+// The name an instance is wanted by: its `Name`, else its `ScriptName`.
+std::optional<std::string> WantedName(const CWmiObject& o, const CProcInterest& interest) {
+  for (const wchar_t* property : {L"Name", L"ScriptName"}) {
+    const CWmiValue* v = o.Get(property);
+    if (!v || !v->String()) continue;
+    std::string name = WideToUtf8(*v->String());
+    if (interest.Wants(name)) return name;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<bool> CProcProvider::KnownWanted(int pid, const CProcInterest& interest) {
   std::lock_guard<std::mutex> g(m_lock);
   auto it = m_cache.find(pid);
   if (it == m_cache.end() || !it->second.object) return std::nullopt;
   const CWmiValue* name = it->second.object->Get(L"Name");
   if (!name || !name->String()) return std::nullopt;
-  return interest.Wants(WideToUtf8(*name->String()));
+  return WantedName(*it->second.object, interest).has_value();
+}
+
+bool CProcProvider::KnownWantedRunning(const CProcInterest& interest, uint64_t& enumerations) {
+  std::lock_guard<std::mutex> g(m_lock);
+  enumerations = m_nEnumerations;
+  return std::any_of(m_cache.begin(), m_cache.end(), [&](const auto& entry) {
+    const Cached& c = entry.second;
+    return c.object && c.state != 'Z' && WantedName(*c.object, interest);
+  });
+}
+
+bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
+                              std::string& name) const {
+  const std::string dir = m_root + "/" + std::to_string(pid);
+  if (!interest.All()) {
+    // Most starts on a busy machine are nobody's: a look at the executable
+    // decides.
+    std::string exe, comm;
+    const bool haveExe = ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty();
+    const auto readComm = [&] {
+      if (!ReadProcFile(dir + "/comm", comm)) return false;
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      return true;
+    };
+    // Without an executable (it ended already): its command name.
+    if (!haveExe && !readComm()) return false;
+    const std::string program = haveExe ? ExeBaseName(std::move(exe)) : comm;
+    bool wanted = interest.Wants(program);
+    if (!wanted && IsScriptInterpreter(program) && (haveExe ? readComm() : true)) {
+      // Perhaps a script: its arguments tell.
+      std::string cmdline;
+      ReadProcFile(dir + "/cmdline", cmdline);
+      const std::string script = ScriptNameOf(program, comm, ParseCmdline(cmdline), FileOfProcess(dir));
+      wanted = !script.empty() && interest.Wants(script);
+    }
+    if (!wanted) return false;
+  }
+  int64_t boot = -1;
+  if (!ReadEntry(pid, nullptr, nowMs, boot, out)) return false;
+  std::optional<std::string> wanted = WantedName(*out.object, interest);
+  if (!wanted) return false;
+  name = std::move(*wanted);
+  out.atExec = true;
+  return true;
 }
 
 void CProcProvider::RunListener() {
   using Clock = std::chrono::steady_clock;
   const auto never = Clock::time_point::max();
   SetCurrentThreadName("wmi-procevents");
+  // A start is read at its exec, before a short process is gone: on a busy
+  // machine the listener must not wait its turn behind the others.
+  RaiseCurrentThreadPriority();
   std::vector<char> ready;
   std::vector<CProcEvent> events;
   std::vector<int> lingering;
   CUrgentProcesses urgent;
   std::shared_ptr<const CProcInterest> interest;
   uint64_t interestVersion = ~uint64_t(0);
+  // The names the starts just read are wanted by.
+  std::unordered_map<int, std::string> startNames;
+  Reads reads;
   const auto known = [&](int pid) { return KnownWanted(pid, *interest); };
-  const auto nameOf = [&](int pid, bool ended) { return ProcessNameNow(m_root, pid, ended); };
-  int lingerMs = kSignalGapMs;
+  const auto nameOf = [&](int pid, bool ended) -> std::optional<std::string> {
+    auto it = startNames.find(pid);
+    if (it != startNames.end()) return it->second;
+    return ProcessNameNow(m_root, pid, ended);
+  };
+  int lingerMs = kLingerFirstMs;
   auto lingerDue = never;
   // When the signal is raised next: at once for a wanted change, within a
   // second for any other.
   auto signalDue = never;
-  // After a read the socket rests for kSignalGapMs: what comes meanwhile
-  // waits there and is read together.
-  auto restEnd = Clock::time_point::min();
+  // When the forks and ends are read next while no wanted process runs,
+  // and whether one that was running before we heard it start does.
+  auto endsDue = Clock::now();
+  bool wantedRunning = false;
+  // Looked for again when a full enumeration or the interest renewed the
+  // cache; later starts are the urgent record's.
+  uint64_t enumerationsSeen = ~uint64_t(0);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(m_interestLock);
@@ -392,6 +579,8 @@ void CProcProvider::RunListener() {
         interestVersion = m_nInterestVersion;
         interest = m_pInterest;
         urgent.Clear();
+        endsDue = Clock::now();
+        enumerationsSeen = ~uint64_t(0);
       }
     }
     {
@@ -408,32 +597,71 @@ void CProcProvider::RunListener() {
           std::any_of(lingering.begin(), lingering.end(), [&](int pid) { return urgent.Wanted(pid, known); });
       lingerDue = Clock::now() + std::chrono::milliseconds(wanted ? lingerMs : kLaterMs);
     }
+    // Where a wanted process may end, its end is read as it comes.
+    const bool endsAtOnce = wantedRunning || urgent.AnyWanted() || interest->All();
     const auto now0 = Clock::now();
-    const bool resting = now0 < restEnd;
-    const auto due = std::min({lingerDue, signalDue, resting ? restEnd : never});
+    const auto due = std::min({lingerDue, signalDue, endsAtOnce ? never : endsDue});
     int timeoutMs = -1;
     if (due != never) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now0).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLaterMs));
     }
-    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd()};
-    if (!resting) fds.push_back(m_pEvents->Fd());
+    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd(), m_pEvents->Fd()};
+    if (endsAtOnce) fds.push_back(m_pEnds->Fd());
     const int n = PollReadable(fds, timeoutMs, ready);
     if (n < 0 || (n > 0 && ready[0])) break;
     if (n > 0 && ready[1]) m_lingerBell.Drain();
     const auto now = Clock::now();
-    if (!resting && n > 0 && ready[2]) {
+    const bool endsReady = endsAtOnce ? n > 0 && ready[3] : now >= endsDue;
+    if ((n > 0 && ready[2]) || endsReady) {
       events.clear();
-      const bool lost = m_pEvents->Drain(events);
-      Report(events, lost);
-      // A fork is mostly followed by its exec at once: a read of forks
-      // alone does not rest, so that the exec is read as it comes.
-      if (std::any_of(events.begin(), events.end(), [](const CProcEvent& e) { return e.what != PROC_EVENT_KIND_FORK; }))
-        restEnd = now + std::chrono::milliseconds(kSignalGapMs);
+      bool lost = m_pEvents->Drain(events);
+      // Each start is read at its exec, before a short one is gone (and
+      // before the forks and ends are looked at): what the rules want of it
+      // is what this read finds.
+      const uint64_t nowMs = MonotonicTime100ns() / 10000;
+      reads.clear();
+      startNames.clear();
+      for (const CProcEvent& e : events) {
+        Cached c;
+        std::string name;
+        if (e.what != PROC_EVENT_KIND_EXEC || !ReadStart(e.pid, *interest, nowMs, c, name)) continue;
+        reads.emplace_back(e.pid, std::move(c));
+        startNames[e.pid] = std::move(name);
+      }
+      // A wanted start is told before anything else is looked at.
+      const bool told = !reads.empty() && !lost;
+      if (told) {
+        Report(events, false, reads);
+        reads.clear();
+        std::lock_guard<std::mutex> g(m_signalLock);
+        if (m_signal) m_signal();
+      }
+      // Both queues together, in the order the kernel made the events: a
+      // fork, its exec and its end each come once, in that order.
+      const size_t execs = events.size();
+      lost = m_pEnds->Drain(events) || lost;
+      if (!told) {
+        Report(events, lost, reads);
+      } else {
+        const std::vector<CProcEvent> rest(events.begin() + static_cast<ptrdiff_t>(execs), events.end());
+        Report(rest, lost, reads);
+      }
+      std::stable_sort(events.begin(), events.end(),
+                       [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
+      if (now >= endsDue) {
+        endsDue = now + std::chrono::milliseconds(kLaterMs);
+        uint64_t enumerations = 0;
+        {
+          std::lock_guard<std::mutex> g(m_lock);
+          enumerations = m_nEnumerations;
+        }
+        if (enumerations != enumerationsSeen) wantedRunning = KnownWantedRunning(*interest, enumerationsSeen);
+      }
       if (lost) urgent.Clear();
       if (lost || urgent.Take(events, *interest, nameOf, known)) {
         signalDue = now;
-        lingerMs = kSignalGapMs;
+        lingerMs = kLingerFirstMs;
         lingerDue = never;
       } else if (!events.empty()) {
         signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
@@ -453,13 +681,24 @@ void CProcProvider::RunListener() {
 }
 
 void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost) {
+  Reads none;
+  Report(events, lost, none);
+}
+
+void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, Reads& reads) {
   {
     // A process that execs keeps its pid: a snapshot taken between its
     // fork and its exec holds the old image, which the cache would
-    // otherwise trust until the next re-verification.
+    // otherwise trust until the next re-verification. What was read at the
+    // exec takes its place.
     std::lock_guard<std::mutex> g(m_lock);
     for (const CProcEvent& e : events)
-      if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+      if (e.what == PROC_EVENT_KIND_EXEC && m_cache.erase(e.pid)) m_toldBefore.insert(e.pid);
+    for (auto& [pid, c] : reads) m_cache.insert_or_assign(pid, std::move(c));
+    // Lost reports may have held execs: the next enumeration looks at every
+    // process again rather than trust what the cache holds.
+    if (lost)
+      for (auto& entry : m_cache) entry.second.verifiedMs = 0;
   }
   std::lock_guard<std::mutex> g(m_pendingLock);
   if (lost || m_pending.size() + events.size() > kMaxPending) {
@@ -504,13 +743,18 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   }
   std::sort(decided.begin(), decided.end());
   const uint64_t nowMs = MonotonicTime100ns() / 10000;
+  std::sort(ended.begin(), ended.end());
   std::lock_guard<std::mutex> g(m_lock);
-  for (const CProcEvent& e : reported)
-    if (e.what == PROC_EVENT_KIND_EXEC) m_cache.erase(e.pid);
+  for (const CProcEvent& e : reported) {
+    if (e.what != PROC_EVENT_KIND_EXEC) continue;
+    auto it = m_cache.find(e.pid);
+    if (it == m_cache.end() || it->second.atExec) continue;
+    m_cache.erase(it);
+    m_toldBefore.insert(e.pid);
+  }
   for (int pid : decided) m_forkHeld.erase(pid);
   if (!ended.empty()) {
     // Their children have another parent now.
-    std::sort(ended.begin(), ended.end());
     for (const auto& [pid, c] : m_cache)
       if (std::binary_search(ended.begin(), ended.end(), c.ppid)) pids.push_back(pid);
   }
@@ -519,6 +763,14 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
+    const bool toldBefore = m_toldBefore.erase(pid) > 0;
+    if (it == m_cache.end() && !toldBefore && std::binary_search(ended.begin(), ended.end(), pid)) {
+      // Ended and never told (nobody wanted it at once, and it did not
+      // outlive the second): nothing to read, most of a busy machine's
+      // processes.
+      out.push_back(CWmiChange{std::to_wstring(pid), nullptr});
+      continue;
+    }
     // A new child that only forked so far: held while it may still exec.
     if (it == m_cache.end() && zombies && !std::binary_search(decided.begin(), decided.end(), pid)) {
       const auto held = m_forkHeld.try_emplace(pid, nowMs).first;
@@ -527,6 +779,17 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
         continue;
       }
       m_forkHeld.erase(held);
+    }
+    if (it != m_cache.end() && it->second.atExec) {
+      // Read at its exec: that is its start, even when it is gone by now
+      // (its end then follows from its own event).
+      it->second.atExec = false;
+      if (!std::binary_search(ended.begin(), ended.end(), pid)) {
+        out.push_back(CWmiChange{std::to_wstring(pid), it->second.object});
+        continue;
+      }
+      // It ended too: its start is told first, then what is left of it.
+      out.push_back(CWmiChange{std::to_wstring(pid), it->second.object});
     }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) {
@@ -634,6 +897,9 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
     next.emplace(pid, std::move(c));
   }
   m_cache = std::move(next);
+  // The cache is what was told now.
+  m_toldBefore.clear();
+  ++m_nEnumerations;
   return true;
 }
 

@@ -3,15 +3,18 @@
 // `ExecutablePath` that link's target, `CommandLine` the arguments joined by
 // blanks (an argument holding blanks in double quotes), `Caption` = `Name`,
 // `ProcessId`, `ParentProcessId`, `Handle` (the pid as text, the key) and
-// `CreationDate` from the start time. Subscriptions poll it every second;
-// where the kernel's process events can be had (as root), an exec or the end
-// of a process raises the change signal instead, so a start is seen at once
-// and nothing is read while nothing starts. The events also name the
-// processes they are about, so that a signal costs a read of those processes
-// (TakeChanges) and not a listing of every process on the machine. Where the
-// subscribers want only some names (SetInterest), only those processes'
-// events raise the signal at once; the rest of a busy machine's starts are
-// taken together once a second, as the poll took them.
+// `CreationDate` from the start time; `ScriptName` only for a script started
+// by its path (ScriptNameOf). Subscriptions poll it every second; where the
+// kernel's process events can be had (as root), the listener thread reads a
+// process at its exec event, before a short one is gone, and an exec or the
+// end of a process raises the change signal at once, so nothing is read
+// while nothing starts. The events also name the processes they are about,
+// so that a signal costs a read of those processes (TakeChanges) and not a
+// listing of every process on the machine. Where the subscribers want only
+// some names (SetInterest), an exec costs a look at its executable (and at
+// the arguments of an interpreter), only those processes are read in full
+// and raise the signal at once; the rest of a busy machine's starts are taken together once a
+// second, as the poll took them.
 //
 // The translators below take the bytes of the files, so captured /proc files
 // are test fixtures; the provider is the thin adapter that reads them.
@@ -23,10 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/procevents.h"
@@ -61,11 +66,28 @@ struct CProcFiles {
   std::string cmdline;
   std::string exe;  // link target; empty when unreadable
   bool haveExe = false;
+  std::string script;  // ScriptNameOf, when it is one
 };
 // The instance of one process, false when its stat cannot be parsed.
 bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSecond, CWmiObject& out);
 // The module base name of the exe link ("/usr/bin/sleep (deleted)" → "sleep").
 std::string ExeBaseName(std::string exeTarget);
+
+// The file name of the script a process runs when it was started by the
+// script's path, else empty; only a shell or script interpreter
+// (IsScriptInterpreter, by `program` or `comm`) runs one. The kernel names a
+// #! start after the script
+// (`comm`, cut to 15 bytes) while `program` (the executable's name) is the
+// interpreter: the argument whose file name begins with `comm` gives the
+// name in full. A shell or script interpreter handed a file (`bash job.sh`,
+// `python3 -u tool.py`) has it as its first argument that is no option;
+// `isFile` says whether an argument names a regular file. A command string
+// (`sh -c ...`) is no script.
+std::string ScriptNameOf(std::string_view program, std::string_view comm, const std::vector<std::string>& args,
+                         const std::function<bool(const std::string&)>& isFile);
+// Whether the interpreter reads its first argument that is no option as a
+// script file.
+bool IsScriptInterpreter(std::string_view program);
 
 // The process names whose starts and ends are wanted at once (the
 // subscribers' interest in `Name`), compared as a rule compares a plain name:
@@ -89,8 +111,9 @@ class CProcInterest {
 // was.
 class CUrgentProcesses {
  public:
-  // A process's `Name` now (`ended`: its end is among the events); nullopt
-  // when it is gone.
+  // The name a rule would know a process by now (its `Name`, or the
+  // `ScriptName` that is wanted; `ended`: its end is among the events);
+  // nullopt when it is gone.
   using NameOf = std::function<std::optional<std::string>(int pid, bool ended)>;
   // Whether what was last read of the process is wanted; nullopt when
   // nothing was.
@@ -101,12 +124,20 @@ class CUrgentProcesses {
             const Known& known);
   bool Wanted(int pid, const Known& known) const;
   // After lost reports, or when the interest changed.
-  void Clear() { m_wanted.clear(); }
+  void Clear() {
+    m_wanted.clear();
+    m_nWanted = 0;
+  }
   size_t Size() const { return m_wanted.size(); }
+  // Whether a process it heard start is wanted (and not heard ending).
+  bool AnyWanted() const { return m_nWanted > 0; }
 
  private:
   std::optional<bool> Lookup(int pid, const Known& known) const;
+  void Record(int pid, bool wanted);
+  void Forget(int pid);
   std::unordered_map<int, bool> m_wanted;
+  size_t m_nWanted = 0;  // of m_wanted, those wanted
 };
 
 // `Name` of a process as the provider would read it now: the base name of
@@ -114,6 +145,10 @@ class CUrgentProcesses {
 // reaped yet, a kernel thread); nullopt when it is gone. `ended` skips the
 // executable, which an ended process no longer has.
 std::optional<std::string> ProcessNameNow(const std::string& procRoot, int pid, bool ended = false);
+
+// Whether this machine's kernel tells of process starts and ends (root);
+// otherwise /proc is looked at once a second.
+bool KernelProcessEventsAvailable();
 
 class CProcProvider : public CWmiProvider {
  public:
@@ -134,6 +169,8 @@ class CProcProvider : public CWmiProvider {
   // Listens to the kernel's process events while a signal is set, when it
   // may; otherwise the poll alone serves.
   void SetChangeSignal(std::function<void()> signal) override;
+  // The listener compares at once what it signals.
+  bool ComparesOnSignal() const override { return true; }
   // Whether the kernel's events are being listened to now.
   bool ListensToKernel() const { return m_bListening; }
   // The processes the kernel reported since the previous call, read again;
@@ -157,6 +194,13 @@ class CProcProvider : public CWmiProvider {
 
  private:
   struct Cached;
+  using Reads = std::vector<std::pair<int, Cached>>;
+  // Report, with the processes the listener read at their exec.
+  void Report(const std::vector<CProcEvent>& events, bool lost, Reads& reads);
+  // Reads a process at its exec event when the interest wants it (its
+  // `Name` or `ScriptName`): false when it is not wanted or already gone;
+  // `name` gets the name it is wanted by.
+  bool ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out, std::string& name) const;
   bool ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const;
   // The cache entry of `pid` as it reads now, reusing `known` (the entry
   // the cache had) when the process is the same; false when it is gone.
@@ -177,14 +221,22 @@ class CProcProvider : public CWmiProvider {
     int ppid = 0;
     char state = '?';
     bool settled = true;  // false: read in the middle of exec, read again
+    // Read by the listener at the exec event not yet taken by Refresh: what
+    // it tells of the start, even when the process has gone meanwhile.
+    bool atExec = false;
     uint64_t verifiedMs = 0;
     CWmiObjectRef object;
   };
   mutable std::mutex m_bootLock;  // the two below
   mutable int64_t m_boot = 0;
   mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
-  std::mutex m_lock;  // m_cache, m_forkHeld
+  std::mutex m_lock;  // m_cache, m_toldBefore, m_nEnumerations, m_forkHeld
   std::unordered_map<int, Cached> m_cache;
+  // Processes told of before (a full enumeration listed them) whose entry
+  // an exec took out of the cache, until Refresh reads them again: their
+  // end is read, as they may still be listed.
+  std::unordered_set<int> m_toldBefore;
+  uint64_t m_nEnumerations = 0;  // full enumerations made
   // Children the kernel reported forked and not yet exec'd, with when that
   // was first seen (ms): not reported for up to kForkHoldMs, as most exec at
   // once and reading one before its exec would name its start after its
@@ -220,7 +272,15 @@ class CProcProvider : public CWmiProvider {
   // SetChangeSignal's caller (the event thread's owner) only:
   std::thread m_listener;
   std::unique_ptr<CWakeup> m_pWakeup;
+  // Execs wake the listener, which reads each at once; forks and ends come
+  // on a socket of their own, read with them (in the kernel's order) or
+  // when a wanted process may end, else once a second, so that a busy
+  // machine's short processes wake it once each.
   std::unique_ptr<class CProcEventSocket> m_pEvents;
+  std::unique_ptr<class CProcEventSocket> m_pEnds;
+  // Whether the cache holds a running process that is wanted (listener);
+  // `enumerations` gets the count of full enumerations it reflects.
+  bool KnownWantedRunning(const CProcInterest& interest, uint64_t& enumerations);
   std::atomic<bool> m_bListening{false};
   bool m_bKernelEvents = false;  // set once, at construction
 };
