@@ -47,11 +47,7 @@ class AllUsersValueTest : public ::testing::Test {
     auto owned = std::make_unique<CFolderMgr>(&core);
     mgr = owned.get();
     core.m_managers[KIND_FOLDER] = std::move(owned);
-    core.m_dispatch = [this](CTestCore::CMessage& m) {
-      if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
-      if (m.msg == WM_FOLDER_EVENT) mgr->ChangeHandler(0, m.payload.get());
-      if (m.msg == WM_FOLDER_FIRED) mgr->FiringsDone();
-    };
+    core.RouteFolderMessages(mgr);
     auto rule = std::make_unique<CTriggerRule>();
     rule->m_nKind = KIND_FOLDER;
     rule->m_bAllUsers = 1;

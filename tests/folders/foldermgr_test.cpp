@@ -50,11 +50,7 @@ class FolderMgrTest : public ::testing::Test {
     auto owned = std::make_unique<CCountingMgr>(&core);
     mgr = owned.get();
     core.m_managers[KIND_FOLDER] = std::move(owned);
-    core.m_dispatch = [this](CTestCore::CMessage& m) {
-      if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
-      if (m.msg == WM_FOLDER_EVENT) mgr->ChangeHandler(0, m.payload.get());
-      if (m.msg == WM_FOLDER_FIRED) mgr->FiringsDone();
-    };
+    core.RouteFolderMessages(mgr);
   }
   ~FolderMgrTest() override {
     core.m_managers[KIND_FOLDER].reset();

@@ -14,6 +14,7 @@
 #include "engine/orvanecore.h"
 #include "engine/triggermgr.h"
 #include "folders/dirwatcher.h"
+#include "folders/foldermgr.h"
 
 class CTestCore : public COrvaneCore {
  public:
@@ -35,6 +36,17 @@ class CTestCore : public COrvaneCore {
   std::function<void(CMessage&)> m_dispatch = [](CMessage& m) {
     if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
   };
+
+  // Dispatches as the main window does for a folder manager (the pointer
+  // is read at each message, so it may be set later).
+  template <typename Mgr>
+  void RouteFolderMessages(Mgr* const& mgr) {
+    m_dispatch = [&mgr](CMessage& m) {
+      if (m.msg == WM_WATCH_NOTICE) DeliverWatchNotice(m.payload.get());
+      if (m.msg == WM_FOLDER_EVENT) mgr->ChangeHandler(0, m.payload.get());
+      if (m.msg == WM_FOLDER_FIRED) mgr->FiringsDone();
+    };
+  }
 
   // Dispatches messages until done() holds or the time is up.
   bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
