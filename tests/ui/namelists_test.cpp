@@ -1,5 +1,7 @@
 // The name boxes of the kind pages filled by the kinds' real managers over
-// their real peers: the services of our systemd1 mock, the networks in
+// their real peers: the services of our systemd1 mock (and of a second one
+// standing for the user's own manager: its units marked, a choice giving the
+// name alone), the networks in
 // range of a NetworkManager mock (a name with a blank, one with bytes that
 // are not UTF-8), the USB devices of a sysfs tree with their ids, a process
 // this test started. With the peer absent (no bus, no NetworkManager, no USB
@@ -150,6 +152,34 @@ TEST(NameLists, ServicesOfTheMock) {
   auto page = OpenPage(core, KIND_SERVICE);
   EXPECT_EQ(Sorted(Items(Get<QComboBox>(page.get(), "1013"))), Sorted(want));
   EXPECT_EQ(Hint(page.get(), "1013"), QString());
+}
+
+TEST(NameLists, UserServicesBesideTheSystemsMarked) {
+  CUiCore core;
+  CSystemdMock system(CPrivateBus::Role::System);
+  CSystemdMock user(CPrivateBus::Role::Session);
+  ASSERT_TRUE(system.Start());
+  ASSERT_TRUE(user.Start());
+  ASSERT_TRUE(system.AddService("cron.service", "C", "active", 10));
+  ASSERT_TRUE(system.AddService("orvdup.service", "D", "inactive", 0));
+  ASSERT_TRUE(user.AddService("orvdup.service", "D", "active", 20));
+  ASSERT_TRUE(user.AddService("pipewire.service", "P", "active", 21));
+  CLayer layer(core, {std::make_shared<CSystemdProvider>(L"alice")});
+  ASSERT_TRUE(layer.Ok());
+  CServiceMgr* mgr = layer.Make<CServiceMgr>(KIND_SERVICE);
+  EXPECT_EQ(ToList(mgr->EnumerateNames()),
+            (QStringList{"cron", "orvdup", "orvdup\tuser service", "pipewire\tuser service"}));
+  auto page = OpenPage(core, KIND_SERVICE);
+  auto* box = Get<QComboBox>(page.get(), "1013");
+  ASSERT_EQ(Items(box), (QStringList{"cron", "orvdup", "orvdup - user service", "pipewire - user service"}));
+  // A user service chosen from the list gives its name alone.
+  Click(page.get(), "1003");
+  box->setCurrentIndex(3);
+  Q_EMIT box->activated(3);
+  EXPECT_EQ(box->currentText(), QStringLiteral("pipewire"));
+  box->setCurrentIndex(0);
+  Q_EMIT box->activated(0);
+  EXPECT_EQ(box->currentText(), QStringLiteral("cron"));
 }
 
 TEST(NameLists, NoServicesWithoutSystemdOrWithoutABus) {
