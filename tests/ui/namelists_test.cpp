@@ -1,13 +1,13 @@
 // The name boxes of the kind pages filled by the kinds' real managers over
 // their real peers: the services of our systemd1 mock (and of a second one
 // standing for the user's own manager: its units marked, a choice giving the
-// name alone), the networks in
-// range of a NetworkManager mock (a name with a blank, one with bytes that
-// are not UTF-8), the USB devices of a sysfs tree with their ids, a process
-// this test started. With the peer absent (no bus, no NetworkManager, no USB
-// devices, no processes, an empty journal) each page opens, answers in
-// bounded time with an empty list that says so, and saves a rule typed by
-// hand. The journal with sources is in namelists_journal_test.cpp.
+// name alone), the networks in range of a NetworkManager mock (a name with a
+// blank, one with bytes that are not UTF-8), the USB devices of a sysfs tree
+// with their ids, a process this test started. With the peer absent (no bus,
+// no NetworkManager, no USB devices, no processes, an empty journal) each
+// page opens, answers in bounded time with an empty list that says so, and
+// saves a rule typed by hand. The journal with sources is in
+// namelists_journal_test.cpp.
 //
 // The process runs in a mount namespace of its own with the journal folders
 // covered by empty ones, so that its journal is empty.
