@@ -156,14 +156,12 @@ TEST(NameLists, ServicesOfTheMock) {
 
 TEST(NameLists, UserServicesBesideTheSystemsMarked) {
   CUiCore core;
-  CSystemdMock system(CPrivateBus::Role::System);
-  CSystemdMock user(CPrivateBus::Role::Session);
-  ASSERT_TRUE(system.Start());
-  ASSERT_TRUE(user.Start());
-  ASSERT_TRUE(system.AddService("cron.service", "C", "active", 10));
-  ASSERT_TRUE(system.AddService("orvdup.service", "D", "inactive", 0));
-  ASSERT_TRUE(user.AddService("orvdup.service", "D", "active", 20));
-  ASSERT_TRUE(user.AddService("pipewire.service", "P", "active", 21));
+  CSystemdManagers mocks;
+  ASSERT_TRUE(mocks.Start());
+  ASSERT_TRUE(mocks.system.AddService("cron.service", "C", "active", 10));
+  ASSERT_TRUE(mocks.system.AddService("orvdup.service", "D", "inactive", 0));
+  ASSERT_TRUE(mocks.user.AddService("orvdup.service", "D", "active", 20));
+  ASSERT_TRUE(mocks.user.AddService("pipewire.service", "P", "active", 21));
   CLayer layer(core, {std::make_shared<CSystemdProvider>(L"alice")});
   ASSERT_TRUE(layer.Ok());
   CServiceMgr* mgr = layer.Make<CServiceMgr>(KIND_SERVICE);

@@ -290,8 +290,7 @@ TEST_F(SystemdProvider, BusGoneFailsAtOnce) {
 class SystemdBothManagers : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_system.Start());
-    ASSERT_TRUE(m_user.Start());
+    ASSERT_TRUE(m_mocks.Start());
     ASSERT_TRUE(m_system.AddService("orvdup.service", "System dup", "active", 100));
     ASSERT_TRUE(m_system.AddService("cron.service", "Cron", "active", 101));
     ASSERT_TRUE(m_user.AddService("orvdup.service", "User dup", "inactive", 0));
@@ -307,8 +306,9 @@ class SystemdBothManagers : public testing::Test {
     return rows;
   }
 
-  CSystemdMock m_system{CPrivateBus::Role::System};
-  CSystemdMock m_user{CPrivateBus::Role::Session};
+  CSystemdManagers m_mocks;
+  CSystemdMock& m_system = m_mocks.system;
+  CSystemdMock& m_user = m_mocks.user;
   CSystemdProvider m_provider{L"alice"};
 };
 

@@ -64,3 +64,11 @@ class CSystemdMock {
   std::string m_log;
   int m_nStarts = 0;
 };
+
+// The system's manager on one private bus and the user's own on another
+// (the user bus).
+struct CSystemdManagers {
+  CSystemdMock system{CPrivateBus::Role::System};
+  CSystemdMock user{CPrivateBus::Role::Session};
+  bool Start() { return system.Start() && user.Start(); }
+};
