@@ -222,8 +222,10 @@ bool COrvaneApp::InitInstance() {
     QGuiApplication::setQuitOnLastWindowClosed(false);
   }
 
-  // 13: the object layer; it comes up without D-Bus or a journal too.
-  if (!m_wmi.ConnectWmi(this)) {
+  // 13: the object layer; it comes up without D-Bus or a journal too. An
+  // ordinary user's instance (not the service host) watches the user's own
+  // services too; root's and the service host's only the system's.
+  if (!m_wmi.ConnectWmi(this, !m_bIsAdmin && !m_options.service)) {
     m_nExitCode = 1;
     return false;
   }

@@ -37,8 +37,8 @@ class CTriggerMgr {
   virtual bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                             const CExpandedCommand& command);
   // The names the settings page offers. Kinds whose entries are pairs (USB
-  // device: name and id; event source: source and log) join the two with
-  // kEnumeratedPairSeparator.
+  // device: name and id; event source: source and log; a user service: name
+  // and mark) join the two with kEnumeratedPairSeparator.
   virtual std::vector<std::wstring> EnumerateNames() { return {}; }
 
   // The engine. Placeholders: the kind's constant table ("%NAME%", ...),

@@ -2,8 +2,10 @@
 #include "platform/security.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 bool IsAdministrator() { return geteuid() == 0; }
@@ -22,4 +24,14 @@ bool CanReadSystemJournal() {
     }
   }
   return false;
+}
+
+std::string CurrentUserName() {
+  const uid_t uid = geteuid();
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  return found && found->pw_name ? std::string(found->pw_name) : std::to_string(uid);
 }

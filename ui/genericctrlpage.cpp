@@ -134,10 +134,17 @@ void CGenericCtrlPage::OnNames(std::vector<std::wstring> names) {
 void CGenericCtrlPage::OnNameSelected(int index) {
   if (index < 0) return;
   const QString entry = m_comboName->itemText(index);
-  if (m_nPageKind != KIND_USBDEVICE) return;
-  // A USB entry is name, " - ", device id: the field takes one of them.
   const int n = m_comboName->itemData(index).toInt();
-  const QString part = m_chkById->isChecked() ? entry.mid(n + 3) : entry.left(n);
+  QString part;
+  if (m_nPageKind == KIND_USBDEVICE) {
+    // A USB entry is name, " - ", device id: the field takes one of them.
+    part = m_chkById->isChecked() ? entry.mid(n + 3) : entry.left(n);
+  } else if (n < entry.size()) {
+    // A marked name (a user service): the field takes the name alone.
+    part = entry.left(n);
+  } else {
+    return;
+  }
   const QSignalBlocker block(m_comboName);
   m_comboName->setCurrentIndex(-1);
   m_comboName->setEditText(part);

@@ -7,12 +7,15 @@
 #include "engine/command.h"
 #include "log/activitylog.h"
 #include "platform/textconv.h"
+#include "wmi/providers/provider_systemd.h"
 #include "wmi/wmiconnection.h"
 
 namespace {
 constexpr const wchar_t* kModificationQuery =
     L"SELECT * FROM __InstanceModificationEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Service'";
-constexpr const wchar_t* kNamesQuery = L"SELECT Name FROM win32_service";
+constexpr const wchar_t* kNamesQuery = L"SELECT Name, ServiceManager FROM win32_service";
+// How the name list marks a unit of the user's own manager.
+constexpr const wchar_t* kUserServiceMark = L"user service";
 
 // Booleans and numbers share one text form: the signed decimal value, so
 // true is "-1"; null is "0".
@@ -91,8 +94,19 @@ bool CServiceMgr::ReportFiring(const CTriggerRule&, int, const CEventValues& val
 
 std::vector<std::wstring> CServiceMgr::EnumerateNames() {
   std::vector<std::wstring> names;
-  std::vector<CWmiValue> list;
-  if (!m_pWmi || !QueryPropertyList(m_pWmi->Cimv2Services(), kNamesQuery, L"Name", list)) return names;
-  for (const CWmiValue& v : list) names.push_back(WmiStringText(v));
+  std::vector<CWmiObject> services;
+  const CWmiServices* cimv2 = m_pWmi ? m_pWmi->Cimv2Services() : nullptr;
+  if (!cimv2 || cimv2->ExecQuery(L"WQL", kNamesQuery, services) != WBEM_S_NO_ERROR) return names;
+  names.reserve(services.size());
+  for (const CWmiObject& s : services) {
+    const CWmiValue* name = s.Get(L"Name");
+    const CWmiValue* manager = s.Get(L"ServiceManager");
+    std::wstring entry = name ? WmiStringText(*name) : std::wstring();
+    // A user unit's entry is its name and the mark; the page offers the
+    // name alone when it is chosen.
+    if (manager && WmiStringText(*manager) == kUserManagerText)
+      entry += kEnumeratedPairSeparator + std::wstring(kUserServiceMark);
+    names.push_back(std::move(entry));
+  }
   return names;
 }

@@ -23,6 +23,9 @@ class CServiceMgr : public CTriggerMgr {
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
   bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                     const CExpandedCommand& command) override;
+
+  // The services of both managers; a user unit's entry is its name, the
+  // pair separator and "user service".
   std::vector<std::wstring> EnumerateNames() override;
 
   bool IsListening() const { return m_bListening != 0; }

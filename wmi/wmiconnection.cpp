@@ -6,6 +6,7 @@
 #include "log/activitylog.h"
 #include "wmi/providers/provider_nm.h"
 #include "platform/security.h"
+#include "platform/textconv.h"
 #include "wmi/providers/provider_journal.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/providers/provider_sysfs.h"
@@ -123,11 +124,12 @@ CWmiConnection::CWmiConnection() = default;
 
 CWmiConnection::~CWmiConnection() { Disconnect(); }
 
-bool CWmiConnection::ConnectWmi(COrvaneCore* app) {
+bool CWmiConnection::ConnectWmi(COrvaneCore* app, bool userServices) {
   std::vector<std::shared_ptr<CWmiProvider>> cimv2{
       std::make_shared<CProcProvider>(),
       std::make_shared<CSysfsUsbProvider>(),
-      std::make_shared<CSystemdProvider>(),
+      userServices ? std::make_shared<CSystemdProvider>(Utf8ToWide(CurrentUserName()))
+                   : std::make_shared<CSystemdProvider>(),
       std::make_shared<CJournalProvider>(CanReadSystemJournal()),
   };
   std::vector<std::shared_ptr<CWmiProvider>> wmi{std::make_shared<CNmProvider>()};

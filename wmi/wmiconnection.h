@@ -66,8 +66,9 @@ class CWmiConnection {
 
   // Both namespaces with the live providers, and the sinks. Call on the
   // main thread. Succeeds without D-Bus or a journal: then the queries of
-  // those classes fail.
-  bool ConnectWmi(COrvaneCore* app);
+  // those classes fail. With userServices (an ordinary user's instance) the
+  // services are the user's own manager's as well as the system's.
+  bool ConnectWmi(COrvaneCore* app, bool userServices = false);
   // The same with the given providers (tests, benchmarks).
   bool ConnectWmi(COrvaneCore* app, std::vector<std::shared_ptr<CWmiProvider>> cimv2,
                   std::vector<std::shared_ptr<CWmiProvider>> wmi);

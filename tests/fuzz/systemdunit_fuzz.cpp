@@ -1,7 +1,7 @@
 // The systemd translators on arbitrary bytes: a unit object path (as a
 // signal names it) back to its unit name (a name that systemd's encoding
 // made a path of must come back as itself), and the instance of a unit
-// whose strings are the input.
+// whose strings are the input, as the system's and as a user's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/textconv.h"
 #include "wmi/providers/provider_systemd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u.execStart = {std::string(all), name};
   CWmiObject out;
   ServiceFromUnitProperties(u, L"host", out);
+  // A user unit: whose it is must be told, whatever the strings.
+  if (ServiceFromUnitProperties(u, L"host", out, CUnitManager{true, Utf8ToWide(std::string(all))})) {
+    const CWmiValue* manager = out.Get(L"ServiceManager");
+    if (!manager || !manager->String() || *manager->String() != kUserManagerText) abort();
+  }
   return 0;
 }

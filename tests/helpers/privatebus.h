@@ -1,8 +1,9 @@
 // CPrivateBus: a dbus-daemon of the test's own, with python3-dbusmock
 // services on it, for tests that talk to system services. Both the session
 // and the system bus variables point at it while it lives, so code that picks
-// either bus reaches the mocks. Link PkgConfig::SYSTEMD (the readiness test
-// asks the bus whether a name has an owner).
+// either bus reaches the mocks; or only one of them, for a test with a system
+// bus and a user bus of their own. Link PkgConfig::SYSTEMD (the readiness
+// test asks the bus whether a name has an owner).
 #pragma once
 
 #include <fcntl.h>
@@ -20,10 +21,14 @@
 
 class CPrivateBus {
  public:
-  CPrivateBus() {
+  // Which bus variables point at this bus.
+  enum class Role { Both, System, Session };
+
+  explicit CPrivateBus(Role role = Role::Both) : m_role(role) {
     char tmpl[] = "/tmp/orvane-bus-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     m_dir = tmpl;
+    chmod(m_dir.c_str(), 0755);  // an instance running as another user connects too
     const std::string socket = m_dir + "/bus";
     m_address = "unix:path=" + socket;
     const std::string conf = m_dir + "/bus.conf";
@@ -38,15 +43,15 @@ class CPrivateBus {
             m_address.c_str());
     fclose(f);
     StartDaemon();
-    setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
+    if (m_role != Role::System) setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+    if (m_role != Role::Session) setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
   }
 
   ~CPrivateBus() {
     for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) Stop(*it);
     Stop(m_daemon);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (m_role != Role::System) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (m_role != Role::Session) unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (!m_dir.empty()) {
       const std::string cmd = "rm -rf '" + m_dir + "'";
       [[maybe_unused]] int r = system(cmd.c_str());
@@ -73,6 +78,7 @@ class CPrivateBus {
     return Ready();
   }
   const std::string& Address() const { return m_address; }
+  Role BusRole() const { return m_role; }
   const std::string& Dir() const { return m_dir; }
 
   // Starts `/usr/bin/python3 -m dbusmock` with these arguments (for example
@@ -149,6 +155,7 @@ class CPrivateBus {
     waitpid(pid, &st, 0);
   }
 
+  Role m_role = Role::Both;
   std::string m_dir;
   std::string m_address;
   pid_t m_daemon = -1;

@@ -1,11 +1,13 @@
 // The name boxes of the kind pages filled by the kinds' real managers over
-// their real peers: the services of our systemd1 mock, the networks in
-// range of a NetworkManager mock (a name with a blank, one with bytes that
-// are not UTF-8), the USB devices of a sysfs tree with their ids, a process
-// this test started. With the peer absent (no bus, no NetworkManager, no USB
-// devices, no processes, an empty journal) each page opens, answers in
-// bounded time with an empty list that says so, and saves a rule typed by
-// hand. The journal with sources is in namelists_journal_test.cpp.
+// their real peers: the services of our systemd1 mock (and of a second one
+// standing for the user's own manager: its units marked, a choice giving the
+// name alone), the networks in range of a NetworkManager mock (a name with a
+// blank, one with bytes that are not UTF-8), the USB devices of a sysfs tree
+// with their ids, a process this test started. With the peer absent (no bus,
+// no NetworkManager, no USB devices, no processes, an empty journal) each
+// page opens, answers in bounded time with an empty list that says so, and
+// saves a rule typed by hand. The journal with sources is in
+// namelists_journal_test.cpp.
 //
 // The process runs in a mount namespace of its own with the journal folders
 // covered by empty ones, so that its journal is empty.
@@ -150,6 +152,32 @@ TEST(NameLists, ServicesOfTheMock) {
   auto page = OpenPage(core, KIND_SERVICE);
   EXPECT_EQ(Sorted(Items(Get<QComboBox>(page.get(), "1013"))), Sorted(want));
   EXPECT_EQ(Hint(page.get(), "1013"), QString());
+}
+
+TEST(NameLists, UserServicesBesideTheSystemsMarked) {
+  CUiCore core;
+  CSystemdManagers mocks;
+  ASSERT_TRUE(mocks.Start());
+  ASSERT_TRUE(mocks.system.AddService("cron.service", "C", "active", 10));
+  ASSERT_TRUE(mocks.system.AddService("orvdup.service", "D", "inactive", 0));
+  ASSERT_TRUE(mocks.user.AddService("orvdup.service", "D", "active", 20));
+  ASSERT_TRUE(mocks.user.AddService("pipewire.service", "P", "active", 21));
+  CLayer layer(core, {std::make_shared<CSystemdProvider>(L"alice")});
+  ASSERT_TRUE(layer.Ok());
+  CServiceMgr* mgr = layer.Make<CServiceMgr>(KIND_SERVICE);
+  EXPECT_EQ(ToList(mgr->EnumerateNames()),
+            (QStringList{"cron", "orvdup", "orvdup\tuser service", "pipewire\tuser service"}));
+  auto page = OpenPage(core, KIND_SERVICE);
+  auto* box = Get<QComboBox>(page.get(), "1013");
+  ASSERT_EQ(Items(box), (QStringList{"cron", "orvdup", "orvdup - user service", "pipewire - user service"}));
+  // A user service chosen from the list gives its name alone.
+  Click(page.get(), "1003");
+  box->setCurrentIndex(3);
+  Q_EMIT box->activated(3);
+  EXPECT_EQ(box->currentText(), QStringLiteral("pipewire"));
+  box->setCurrentIndex(0);
+  Q_EMIT box->activated(0);
+  EXPECT_EQ(box->currentText(), QStringLiteral("cron"));
 }
 
 TEST(NameLists, NoServicesWithoutSystemdOrWithoutABus) {

@@ -7,17 +7,25 @@
 // instance able to close; without a bus at start the failure is logged once
 // and a later settings save subscribes.
 //
+// An ordinary user's instance watches the user's own manager beside the
+// system's: a user unit fires with the user's name as %STARTNAME%, and a
+// system unit of the same name is kept apart (each one's start and stop
+// fires its own rules only). Without a user bus, the system's alone, said
+// once in the log.
+//
 // The signal → command delay is printed, not asserted.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "e2etree.h"
 #include "recorder.h"
 #include "systemdmock.h"
+#include "tests/support/tempuser.h"
 
 namespace {
 
@@ -38,10 +46,10 @@ struct CServiceRule {
   int option = 0;
 };
 
-class ServicesE2E : public testing::Test {
+// The rules, the commands' records and the instance; the buses are the
+// fixtures'.
+class ServiceRulesTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(m_mock.Start()); }
-
   // The settings file with these rules (and the extra sections' text),
   // signed as a save from the settings sheet would.
   void WriteRules(const std::vector<CServiceRule>& rules, const std::string& extra = {}) {
@@ -58,8 +66,10 @@ class ServicesE2E : public testing::Test {
     }
     ini << extra;
     ini.close();
+    BeforeSigning();
     ASSERT_EQ(m_tree.RunToEnd({"-sign"}), 0);
   }
+  virtual void BeforeSigning() {}
   // Commands' records go to files "out-NAME" in the tree.
   std::string Rec(const std::string& file) { return std::string(ARGV_RECORDER_PATH) + " " + Out(file); }
   std::string Out(const std::string& file) { return m_tree.Root() + "/out-" + file; }
@@ -72,8 +82,28 @@ class ServicesE2E : public testing::Test {
   pid_t StartAndWait() {
     const pid_t pid = m_tree.Start();
     EXPECT_TRUE(m_tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, pid));
+    m_pid = pid;
     return pid;
   }
+  // The records whose file names start with "out-" + prefix.
+  std::vector<std::string> Records(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(m_tree.Root())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("out-" + prefix, 0) == 0) out.push_back(name.substr(4));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  COrvaneTree m_tree;
+  pid_t m_pid = -1;  // the last instance started
+};
+
+class ServicesE2E : public ServiceRulesTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_mock.Start()); }
+
   // The subscription's first snapshot has listed the units (the mock answers
   // calls in order, so anything changed from now on is compared with it).
   bool WaitForBaseline() {
@@ -102,7 +132,6 @@ class ServicesE2E : public testing::Test {
   }
 
   CSystemdMock m_mock;
-  COrvaneTree m_tree;
   long long m_changedNs = 0;
 };
 
@@ -242,6 +271,110 @@ TEST_F(ServicesE2E, WithoutTheBusASaveSubscribesLater) {
   ASSERT_TRUE(late);
   EXPECT_EQ(Args(*late), (std::vector<std::string>{"Running"}));
   EXPECT_EQ(m_tree.CountLog(failure, orvane), 1);
+}
+
+// An ordinary user's instance: the system's mock on one private bus, the
+// user's own manager's on another (the user bus), the instance running as a
+// user of the test's own.
+class UserServicesE2E : public ServiceRulesTest {
+ protected:
+  void SetUp() override {
+    if (!m_account.Ok()) GTEST_SKIP() << "needs root and useradd";
+    ASSERT_TRUE(m_system.Start());
+    ASSERT_EQ(m_tree.RunToEnd({"-sign"}), 0);  // root makes the machine key
+    fs::create_directories(m_tree.UserDir());
+  }
+  // The instance ends before its user is removed.
+  void TearDown() override {
+    if (m_pid <= 0) return;
+    EXPECT_EQ(m_tree.RunToEnd({"-closeall"}), 0);
+    EXPECT_TRUE(m_tree.WaitExit(m_pid, 10s));
+  }
+  void BeforeSigning() override { m_tree.RunAs(m_account.Uid(), m_account.Gid()); }
+  // The first snapshot of each manager has listed its units.
+  bool WaitForBaselines(std::initializer_list<CSystemdMock*> mocks) {
+    for (int i = 0; i < 2000; ++i) {
+      bool all = true;
+      for (CSystemdMock* m : mocks) all = all && m->Calls("Subscribe") >= 1 && m->Calls("ListUnitFiles") >= 1;
+      if (all) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  CTempUser m_account;
+  CSystemdMock m_system{CPrivateBus::Role::System};
+};
+
+TEST_F(UserServicesE2E, UserUnitsFireWithTheUsersNameAndANamesakeIsApart) {
+  CSystemdMock user(CPrivateBus::Role::Session);
+  ASSERT_TRUE(user.Start());
+  ASSERT_TRUE(user.AddService("orvsync.service", "Sync (user)", "inactive", 0));
+  ASSERT_TRUE(m_system.AddService("orvsync.service", "Sync (system)", "inactive", 0));
+  ASSERT_TRUE(m_system.AddService("orvmark.service", "Sentinel", "inactive", 0));
+  WriteRules({
+      {"orvsync", Rec("start-%STARTNAME%-%PROCESSID%") + " %NAME% \"%DISPLAYNAME%\"", 0},
+      {"orvsync", Rec("stop-%STARTNAME%") + " %NAME% %STATE%", 1},
+      {"orvmark", Rec("mark-%PROCESSID%"), 0},
+  });
+  const std::string me = m_account.Name();
+  const pid_t orvane = StartAndWait();
+  ASSERT_TRUE(WaitForBaselines({&m_system, &user}));
+  EXPECT_EQ(m_tree.CountLog("No user service manager found", orvane), 0);
+
+  // The user's unit starts: its rule fires with the user's name, and the
+  // system's namesake (still stopped) fires nothing. The sentinel, a later
+  // event, shows that nothing else came of it.
+  ASSERT_TRUE(user.SetState("orvsync.service", "active", 501));
+  auto start = Record("start-" + me + "-501");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(Args(*start), (std::vector<std::string>{"orvsync", "Sync (user)"}));
+  ASSERT_TRUE(m_system.SetState("orvmark.service", "active", 1));
+  ASSERT_TRUE(Record("mark-1"));
+  EXPECT_EQ(Records("start-"), (std::vector<std::string>{"start-" + me + "-501"}));
+  EXPECT_EQ(Records("stop-"), std::vector<std::string>{});
+
+  // The system's unit starts: root's.
+  ASSERT_TRUE(m_system.SetState("orvsync.service", "active", 601));
+  auto root = Record("start-root-601");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Args(*root), (std::vector<std::string>{"orvsync", "Sync (system)"}));
+
+  // The user's stops: its stop alone, and the system's keeps running.
+  ASSERT_TRUE(user.SetState("orvsync.service", "inactive", 0));
+  auto stop = Record("stop-" + me);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(Args(*stop), (std::vector<std::string>{"orvsync", "Stopped"}));
+  ASSERT_TRUE(m_system.SetState("orvmark.service", "active", 2));
+  ASSERT_TRUE(Record("mark-2"));
+  EXPECT_EQ(Records("stop-"), (std::vector<std::string>{"stop-" + me}));
+  EXPECT_EQ(Records("start-"), (std::vector<std::string>{"start-" + me + "-501", "start-root-601"}));
+
+  ASSERT_TRUE(m_system.SetState("orvsync.service", "inactive", 0));
+  EXPECT_TRUE(Record("stop-root"));
+  EXPECT_EQ(m_tree.CountLog("The orvsync service is Running", orvane), 2);
+}
+
+TEST_F(UserServicesE2E, WithoutAUserBusTheSystemsAloneSaidOnce) {
+  // No user bus: no address, and none under the instance's runtime folder.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(m_system.AddService("orvsolo.service", "Solo", "inactive", 0));
+  WriteRules({{"orvsolo", Rec("solo-%STARTNAME%-%PROCESSID%") + " %STATE%", 0}});
+  const pid_t orvane = StartAndWait();
+  ASSERT_TRUE(WaitForBaselines({&m_system}));
+  const std::string absent = "No user service manager found (no user bus, or no systemd on it). Service triggers "
+                             "watch the system's services only.";
+  EXPECT_TRUE(m_tree.WaitForLog(absent, 2s, 1, orvane));
+  ASSERT_TRUE(m_system.SetState("orvsolo.service", "active", 42));
+  auto solo = Record("solo-root-42");
+  ASSERT_TRUE(solo);
+  EXPECT_EQ(Args(*solo), (std::vector<std::string>{"Running"}));
+  // Snapshot after snapshot, the manager is not looked for again.
+  ASSERT_TRUE(m_system.SetState("orvsolo.service", "inactive", 0));
+  ASSERT_TRUE(m_system.SetState("orvsolo.service", "active", 43));
+  EXPECT_TRUE(Record("solo-root-43"));
+  EXPECT_EQ(m_tree.CountLog(absent, orvane), 1);
+  EXPECT_EQ(m_tree.CountLog("Failed to init service listener", orvane), 0);
 }
 
 }  // namespace

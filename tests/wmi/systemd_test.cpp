@@ -6,7 +6,10 @@
 // systemd lists them; an unchanged snapshot makes two calls and a changed
 // unit alone is read again; PropertiesChanged of a service raises the change
 // signal and Subscribe is called only while a signal is wanted; with the bus
-// gone enumeration fails at once and Reachable says no.
+// gone enumeration fails at once and Reachable says no. With a user manager
+// on a bus of its own beside the system's: both managers' units, a name in
+// both kept apart, each one's signals heard, one bus gone leaving the other
+// read; without a user bus, the system's alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -144,6 +147,32 @@ TEST(SystemdTranslate, UserNotLoadedAndNotServices) {
   }
 }
 
+TEST(SystemdTranslate, WhoseUnitItIs) {
+  struct Case {
+    bool userManager;
+    const char* unitUser;
+    const wchar_t* startName;
+    const wchar_t* manager;
+  } cases[] = {
+      {false, "", L"root", L"system"},
+      {false, "backup", L"backup", L"system"},
+      {true, "", L"alice", L"user"},  // a user unit runs as the manager's user
+      {true, "other", L"other", L"user"},
+  };
+  for (const Case& c : cases) {
+    CUnitProperties u;
+    u.name = "sync.service";
+    u.loadState = "loaded";
+    u.activeState = "active";
+    u.user = c.unitUser;
+    CWmiObject o;
+    ASSERT_TRUE(ServiceFromUnitProperties(u, L"h", o, CUnitManager{c.userManager, L"alice"}));
+    EXPECT_EQ(Text(o, L"StartName"), c.startName) << c.userManager << c.unitUser;
+    EXPECT_EQ(Text(o, L"ServiceManager"), c.manager) << c.userManager;
+    EXPECT_EQ(Text(o, L"Name"), L"sync");
+  }
+}
+
 // --- Against the mock ------------------------------------------------------
 
 class SystemdProvider : public testing::Test {
@@ -255,6 +284,96 @@ TEST_F(SystemdProvider, BusGoneFailsAtOnce) {
   EXPECT_FALSE(m_provider.Reachable(L"Win32_Service"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // no call waited for its time-out
   m_provider.SetChangeSignal({});  // the watcher ends while retrying
+}
+
+// The system's mock on one private bus, the user's on another.
+class SystemdBothManagers : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_mocks.Start());
+    ASSERT_TRUE(m_system.AddService("orvdup.service", "System dup", "active", 100));
+    ASSERT_TRUE(m_system.AddService("cron.service", "Cron", "active", 101));
+    ASSERT_TRUE(m_user.AddService("orvdup.service", "User dup", "inactive", 0));
+    ASSERT_TRUE(m_user.AddService("pipewire.service", "Sound", "active", 200));
+  }
+  // (name, ServiceManager, StartName, State) of every instance, in order.
+  std::vector<std::vector<std::wstring>> Rows() {
+    std::vector<CWmiObjectRef> out;
+    EXPECT_TRUE(m_provider.Enumerate(L"Win32_Service", out));
+    std::vector<std::vector<std::wstring>> rows;
+    for (const auto& o : out)
+      rows.push_back({Text(*o, L"Name"), Text(*o, L"ServiceManager"), Text(*o, L"StartName"), Text(*o, L"State")});
+    return rows;
+  }
+
+  CSystemdManagers m_mocks;
+  CSystemdMock& m_system = m_mocks.system;
+  CSystemdMock& m_user = m_mocks.user;
+  CSystemdProvider m_provider{L"alice"};
+};
+
+TEST_F(SystemdBothManagers, UnitsOfBothKeptApart) {
+  using Rows = std::vector<std::vector<std::wstring>>;
+  EXPECT_EQ(this->Rows(), (Rows{{L"orvdup", L"system", L"root", L"Running"},
+                                {L"cron", L"system", L"root", L"Running"},
+                                {L"orvdup", L"user", L"alice", L"Stopped"},
+                                {L"pipewire", L"user", L"alice", L"Running"}}));
+  // Two instances of one name, under two keys.
+  std::vector<CWmiObjectRef> out;
+  ASSERT_TRUE(m_provider.Enumerate(L"Win32_Service", out));
+  const std::vector<std::wstring> keys = m_provider.Classes().at(0).keys;
+  EXPECT_NE(WmiInstanceKey(*out[0], keys), WmiInstanceKey(*out[2], keys));
+
+  // Each manager's signals are heard, and a change of one unit leaves its
+  // namesake as it was.
+  std::atomic<int> raised{0};
+  m_provider.SetChangeSignal([&] { ++raised; });
+  for (int i = 0; i < 1000 && (m_system.Calls("Subscribe") == 0 || m_user.Calls("Subscribe") == 0); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(m_user.Calls("Subscribe"), 1);
+  ASSERT_EQ(m_system.Calls("Subscribe"), 1);
+  ASSERT_TRUE(m_user.SetState("orvdup.service", "active", 300));
+  for (int i = 0; i < 1000 && raised == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(raised.load(), 0);
+  auto rows = this->Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][3], L"Running");
+  EXPECT_EQ(rows[2][3], L"Running");
+  raised = 0;
+  ASSERT_TRUE(m_system.SetState("orvdup.service", "inactive", 0));
+  for (int i = 0; i < 1000 && raised == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(raised.load(), 0);
+  rows = this->Rows();
+  EXPECT_EQ(rows[0][3], L"Stopped");
+  EXPECT_EQ(rows[2][3], L"Running");
+
+  // The user bus gone: the system's units are read as ever, the user's stay
+  // as last seen.
+  m_user.Bus().KillDaemon();
+  ASSERT_TRUE(m_system.SetState("cron.service", "inactive", 0));
+  rows = this->Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1][3], L"Stopped");
+  EXPECT_EQ(rows[3], (std::vector<std::wstring>{L"pipewire", L"user", L"alice", L"Running"}));
+  EXPECT_TRUE(m_provider.Reachable(L"Win32_Service"));
+  m_provider.SetChangeSignal({});
+}
+
+TEST(SystemdNoUserBus, TheSystemsAlone) {
+  CSystemdMock system{CPrivateBus::Role::System};
+  ASSERT_TRUE(system.Start());
+  ASSERT_TRUE(system.AddService("cron.service", "Cron", "active", 101));
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus", 1);
+  CSystemdProvider provider(L"alice");
+  EXPECT_TRUE(provider.Reachable(L"Win32_Service"));
+  provider.SetChangeSignal([] {});
+  for (int i = 0; i < 1000 && system.Calls("Subscribe") == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::vector<CWmiObjectRef> out;
+  ASSERT_TRUE(provider.Enumerate(L"Win32_Service", out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Text(*out[0], L"ServiceManager"), L"system");
+  provider.SetChangeSignal({});
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(SystemdNoBus, NotReachable) {

@@ -1,5 +1,6 @@
 // Shared by the service tests: a private bus with our systemd1 mock on it,
-// the mock's test methods, and its call log.
+// the mock's test methods, and its call log. A mock on a bus of the Session
+// role stands for the user's own service manager.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -7,18 +8,21 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "privatebus.h"
 
 class CSystemdMock {
  public:
-  CSystemdMock() : m_bus(std::make_unique<CPrivateBus>()) {}
+  explicit CSystemdMock(CPrivateBus::Role role = CPrivateBus::Role::Both)
+      : m_bus(std::make_unique<CPrivateBus>(role)) {}
 
   // Starts (or, after a bus restart, starts again) the mock.
   bool Start() {
     m_log = m_bus->Dir() + "/systemd" + std::to_string(++m_nStarts) + ".log";
-    return m_bus->Ok() &&
-           m_bus->StartMock("org.freedesktop.systemd1", {"--template", ORVANE_FIXTURES_DIR "/systemd1.py"}, m_log);
+    std::vector<std::string> args = {"--template", ORVANE_FIXTURES_DIR "/systemd1.py"};
+    if (m_bus->BusRole() == CPrivateBus::Role::Session) args.push_back("--session");
+    return m_bus->Ok() && m_bus->StartMock("org.freedesktop.systemd1", std::move(args), m_log);
   }
   CPrivateBus& Bus() { return *m_bus; }
 
@@ -59,4 +63,12 @@ class CSystemdMock {
   std::unique_ptr<CPrivateBus> m_bus;
   std::string m_log;
   int m_nStarts = 0;
+};
+
+// The system's manager on one private bus and the user's own on another
+// (the user bus).
+struct CSystemdManagers {
+  CSystemdMock system{CPrivateBus::Role::System};
+  CSystemdMock user{CPrivateBus::Role::Session};
+  bool Start() { return system.Start() && user.Start(); }
 };

@@ -11,6 +11,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "log/activitylog.h"
 
 #include "platform/textconv.h"
 #include "platform/wakeup.h"
@@ -168,7 +174,8 @@ std::wstring StartModeText(std::string_view s) {
   return L"Manual";
 }
 
-bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& systemName, CWmiObject& out) {
+bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& systemName, CWmiObject& out,
+                               const CUnitManager& manager) {
   if (!IsServiceUnitName(unit.name) || unit.loadState == "not-found") return false;
   const std::wstring name = Wide(unit.name.substr(0, unit.name.size() - kServiceSuffix.size()));
   const bool loaded = !unit.loadState.empty();
@@ -192,10 +199,12 @@ bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& 
   o.Put(L"PathName", unit.execStart.empty() ? CWmiValue::Null() : CWmiValue(Wide(JoinArguments(unit.execStart))));
   o.Put(L"ProcessId", static_cast<int32_t>(unit.mainPid));
   o.Put(L"ServiceSpecificExitCode", unit.execMainStatus);
+  o.Put(L"ServiceManager", manager.user ? kUserManagerText : kSystemManagerText);
   o.Put(L"ServiceType", L"Own Process");
   o.Put(L"Started", CWmiBool::Of(state == L"Running"));
   o.Put(L"StartMode", StartModeText(unit.unitFileState));
-  o.Put(L"StartName", unit.user.empty() ? std::wstring(L"root") : Wide(unit.user));
+  const std::wstring owner = manager.user ? manager.userName : std::wstring(L"root");
+  o.Put(L"StartName", unit.user.empty() ? owner : Wide(unit.user));
   o.Put(L"State", state);
   o.Put(L"Status", unit.activeState == "failed" ? L"Degraded" : L"OK");
   o.Put(L"SystemCreationClassName", L"Win32_ComputerSystem");
@@ -206,11 +215,78 @@ bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& 
   return true;
 }
 
+// --- One manager's source --------------------------------------------------
+
+namespace {
+
+// The calling or watching connection to a manager's bus, or null.
+sd_bus* OpenManagerBus(bool userBus) {
+  sd_bus* bus = nullptr;
+  if ((userBus ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) < 0) return nullptr;
+  sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+  return bus;
+}
+
+}  // namespace
+
+class CSystemdProvider::CSource {
+ public:
+  CSource(std::wstring systemName, CUnitManager manager)
+      : m_systemName(std::move(systemName)), m_manager(std::move(manager)) {}
+  ~CSource();
+
+  // Appends this manager's instances; false when it cannot be read now
+  // (then its last snapshot is appended) or was found absent.
+  bool Enumerate(std::vector<CWmiObjectRef>& out);
+  bool Reachable();
+  void SetChangeSignal(std::function<void()> signal);
+  int CallCount() const;
+
+  // Called by the watcher: a unit (or, with an empty name, everything) may
+  // have changed.
+  void MarkChanged(const std::string& unitName, bool unitFiles);
+  void MarkAllChanged();
+
+ private:
+  struct Cached {
+    CUnitProperties unit;
+    CWmiObjectRef object;
+  };
+  class CWatcher;
+
+  // m_lock held.
+  bool Present();
+  bool EnsureBus();
+  void DropBus();
+  bool ReadUnits(std::vector<CWmiObjectRef>& out, bool watching);
+  bool ListUnits(std::vector<CUnitProperties>& out, std::vector<std::string>& paths);
+  bool ListUnitFiles(std::vector<std::pair<std::string, std::string>>& out);
+  // False when the connection broke (and was dropped).
+  bool FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths);
+  bool HasManager();
+
+  const std::wstring m_systemName;
+  const CUnitManager m_manager;
+  mutable std::mutex m_lock;  // everything below
+  // A user manager is looked for once: absent then, it stays left out.
+  enum class Presence { Unknown, Present, Absent } m_presence = Presence::Unknown;
+  sd_bus* m_pBus = nullptr;  // the calling connection
+  int m_nCalls = 0;
+  std::unordered_map<std::string, Cached> m_cache;  // by unit name
+  std::unordered_set<std::string> m_changed;        // named by a signal since the last snapshot
+  std::vector<std::pair<std::string, std::string>> m_unitFiles;
+  bool m_bUnitFilesKnown = false;
+  std::vector<CWmiObjectRef> m_last;  // the last snapshot read
+  std::mutex m_watchLock;  // m_pWatcher; taken before m_lock, never inside it
+  std::unique_ptr<CWatcher> m_pWatcher;
+};
+
 // --- The watcher: a connection of its own that subscribed -------------------
 
-class CSystemdProvider::CWatcher {
+class CSystemdProvider::CSource::CWatcher {
  public:
-  CWatcher(CSystemdProvider* owner, std::function<void()> signal) : m_pOwner(owner), m_signal(std::move(signal)) {
+  CWatcher(CSource* owner, bool userBus, std::function<void()> signal)
+      : m_pOwner(owner), m_bUserBus(userBus), m_signal(std::move(signal)) {
     m_thread = std::thread([this] { Run(); });
   }
   ~CWatcher() {
@@ -258,11 +334,8 @@ class CSystemdProvider::CWatcher {
   }
 
   bool Open() {
-    if (sd_bus_open_system(&m_pBus) < 0) {
-      m_pBus = nullptr;
-      return false;
-    }
-    sd_bus_set_method_call_timeout(m_pBus, kCallTimeoutUsec);
+    m_pBus = OpenManagerBus(m_bUserBus);
+    if (!m_pBus) return false;
     const bool matched =
         sd_bus_add_match(m_pBus, nullptr,
                          "type='signal',sender='org.freedesktop.systemd1',interface='org.freedesktop.DBus.Properties',"
@@ -348,7 +421,8 @@ class CSystemdProvider::CWatcher {
     }
   }
 
-  CSystemdProvider* m_pOwner;
+  CSource* m_pOwner;
+  const bool m_bUserBus;
   std::mutex m_signalLock;  // m_signal
   std::function<void()> m_signal;
   // The watcher thread only, after construction:
@@ -360,11 +434,7 @@ class CSystemdProvider::CWatcher {
   std::thread m_thread;
 };
 
-// --- The provider ----------------------------------------------------------
-
-CSystemdProvider::CSystemdProvider() : m_systemName(HostName()) {}
-
-CSystemdProvider::~CSystemdProvider() {
+CSystemdProvider::CSource::~CSource() {
   {
     std::lock_guard<std::mutex> g(m_watchLock);
     m_pWatcher.reset();
@@ -373,30 +443,41 @@ CSystemdProvider::~CSystemdProvider() {
   DropBus();
 }
 
-std::vector<CWmiClassInfo> CSystemdProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Name"}}}; }
-
-int CSystemdProvider::CallCount() const {
+int CSystemdProvider::CSource::CallCount() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_nCalls;
 }
 
-bool CSystemdProvider::EnsureBus() {
-  if (m_pBus) return true;
-  if (sd_bus_open_system(&m_pBus) < 0) {
-    m_pBus = nullptr;
-    return false;
-  }
-  sd_bus_set_method_call_timeout(m_pBus, kCallTimeoutUsec);
-  return true;
+bool CSystemdProvider::CSource::EnsureBus() {
+  if (!m_pBus) m_pBus = OpenManagerBus(m_manager.user);
+  return m_pBus != nullptr;
 }
 
-void CSystemdProvider::DropBus() {
+void CSystemdProvider::CSource::DropBus() {
   if (m_pBus) sd_bus_flush_close_unref(m_pBus);
   m_pBus = nullptr;
 }
 
-bool CSystemdProvider::Reachable(const std::wstring&) {
+bool CSystemdProvider::CSource::Reachable() {
   std::lock_guard<std::mutex> g(m_lock);
+  return Present() && HasManager();
+}
+
+bool CSystemdProvider::CSource::Present() {
+  if (m_presence == Presence::Unknown) {
+    // The system manager is always looked for; a user manager only where
+    // there is one when the instance first asks.
+    m_presence = !m_manager.user || HasManager() ? Presence::Present : Presence::Absent;
+    if (m_presence == Presence::Absent) {
+      DropBus();
+      LogInfo(L"No user service manager found (no user bus, or no systemd on it). Service triggers watch the "
+              L"system's services only.");
+    }
+  }
+  return m_presence == Presence::Present;
+}
+
+bool CSystemdProvider::CSource::HasManager() {
   if (!EnsureBus()) return false;
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
@@ -411,7 +492,7 @@ bool CSystemdProvider::Reachable(const std::wstring&) {
   return has != 0;
 }
 
-bool CSystemdProvider::ListUnits(std::vector<CUnitProperties>& out, std::vector<std::string>& paths) {
+bool CSystemdProvider::CSource::ListUnits(std::vector<CUnitProperties>& out, std::vector<std::string>& paths) {
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
   ++m_nCalls;
@@ -437,7 +518,7 @@ bool CSystemdProvider::ListUnits(std::vector<CUnitProperties>& out, std::vector<
   return r >= 0;
 }
 
-bool CSystemdProvider::ListUnitFiles(std::vector<std::pair<std::string, std::string>>& out) {
+bool CSystemdProvider::CSource::ListUnitFiles(std::vector<std::pair<std::string, std::string>>& out) {
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
   ++m_nCalls;
@@ -455,7 +536,7 @@ bool CSystemdProvider::ListUnitFiles(std::vector<std::pair<std::string, std::str
   return r >= 0;
 }
 
-bool CSystemdProvider::FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths) {
+bool CSystemdProvider::CSource::FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths) {
   std::vector<CDetailRequest> requests(units.size());
   size_t inFlight = 0;
   size_t next = 0;
@@ -498,14 +579,25 @@ bool CSystemdProvider::FetchDetails(std::vector<CUnitProperties*>& units, const 
   return !broken;
 }
 
-bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
-  if (!WmiNameEquals(className, kClass)) return false;
+bool CSystemdProvider::CSource::Enumerate(std::vector<CWmiObjectRef>& out) {
   bool watching = false;
   {
     std::lock_guard<std::mutex> g(m_watchLock);
     watching = m_pWatcher != nullptr;
   }
   std::lock_guard<std::mutex> g(m_lock);
+  if (!Present()) return false;
+  std::vector<CWmiObjectRef> now;
+  if (!ReadUnits(now, watching)) {
+    out.insert(out.end(), m_last.begin(), m_last.end());
+    return false;
+  }
+  out.insert(out.end(), now.begin(), now.end());
+  m_last = std::move(now);
+  return true;
+}
+
+bool CSystemdProvider::CSource::ReadUnits(std::vector<CWmiObjectRef>& out, bool watching) {
   if (!EnsureBus()) return false;
   std::vector<CUnitProperties> loaded;
   std::vector<std::string> paths;
@@ -567,7 +659,7 @@ bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmi
   for (Cached* c : order) {
     if (!c->object) {
       auto o = std::make_shared<CWmiObject>();
-      if (!ServiceFromUnitProperties(c->unit, m_systemName, *o)) continue;
+      if (!ServiceFromUnitProperties(c->unit, m_systemName, *o, m_manager)) continue;
       c->object = std::move(o);
     }
     out.push_back(c->object);
@@ -576,20 +668,24 @@ bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmi
   return true;
 }
 
-void CSystemdProvider::MarkChanged(const std::string& unitName, bool unitFiles) {
+void CSystemdProvider::CSource::MarkChanged(const std::string& unitName, bool unitFiles) {
   std::lock_guard<std::mutex> g(m_lock);
   if (!unitName.empty()) m_changed.insert(unitName);
   if (unitFiles) m_bUnitFilesKnown = false;
 }
 
-void CSystemdProvider::MarkAllChanged() {
+void CSystemdProvider::CSource::MarkAllChanged() {
   std::lock_guard<std::mutex> g(m_lock);
   m_bUnitFilesKnown = false;
   for (auto& entry : m_cache) entry.second.unit.haveDetails = false;
 }
 
-void CSystemdProvider::SetChangeSignal(std::function<void()> signal) {
+void CSystemdProvider::CSource::SetChangeSignal(std::function<void()> signal) {
   const bool clear = !signal;
+  if (!clear) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!Present()) return;  // no watcher retrying for a manager that is not there
+  }
   std::unique_ptr<CWatcher> gone;
   {
     std::lock_guard<std::mutex> g(m_watchLock);
@@ -598,7 +694,7 @@ void CSystemdProvider::SetChangeSignal(std::function<void()> signal) {
     } else if (m_pWatcher) {
       m_pWatcher->SetSignal(std::move(signal));
     } else {
-      m_pWatcher = std::make_unique<CWatcher>(this, std::move(signal));
+      m_pWatcher = std::make_unique<CWatcher>(this, m_manager.user, std::move(signal));
     }
   }
   // Joined outside the lock: the watcher may be marking a change.
@@ -607,4 +703,46 @@ void CSystemdProvider::SetChangeSignal(std::function<void()> signal) {
     std::lock_guard<std::mutex> g(m_lock);
     m_bUnitFilesKnown = false;
   }
+}
+
+// --- The provider ----------------------------------------------------------
+
+CSystemdProvider::CSystemdProvider() {
+  m_sources.push_back(std::make_unique<CSource>(HostName(), CUnitManager{}));
+}
+
+CSystemdProvider::CSystemdProvider(std::wstring userName) : CSystemdProvider() {
+  m_sources.push_back(std::make_unique<CSource>(HostName(), CUnitManager{true, std::move(userName)}));
+}
+
+CSystemdProvider::~CSystemdProvider() = default;
+
+std::vector<CWmiClassInfo> CSystemdProvider::Classes() const {
+  return {CWmiClassInfo{kClass, {L"Name", L"ServiceManager"}}};
+}
+
+int CSystemdProvider::CallCount() const {
+  int n = 0;
+  for (const auto& s : m_sources) n += s->CallCount();
+  return n;
+}
+
+bool CSystemdProvider::Reachable(const std::wstring&) {
+  bool any = false;
+  for (const auto& s : m_sources) any = s->Reachable() || any;
+  return any;
+}
+
+bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
+  if (!WmiNameEquals(className, kClass)) return false;
+  // One manager that cannot be read does not hide the other's changes; with
+  // none readable the layer keeps what it had.
+  out.clear();
+  bool any = false;
+  for (const auto& s : m_sources) any = s->Enumerate(out) || any;
+  return any;
+}
+
+void CSystemdProvider::SetChangeSignal(std::function<void()> signal) {
+  for (const auto& s : m_sources) s->SetChangeSignal(signal);
 }

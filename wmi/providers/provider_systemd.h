@@ -1,18 +1,29 @@
-// CSystemdProvider: `Win32_Service` from systemd's manager on the system
-// bus. The instances are the units of type service: the loaded ones from one
-// ListUnits call per snapshot, then the installed ones that are not loaded
-// from ListUnitFiles (a stopped, never-started service is still a service).
-// ListUnits carries every unit's state; the properties it lacks (MainPID,
-// ExecMainStatus, ExecStart, User, CanStop) are fetched only for a unit that
-// is new, whose ListUnits line changed, or that systemd said had changed, so
-// a snapshot of an unchanged machine costs two calls.
+// CSystemdProvider: `Win32_Service` from systemd's managers: the system's on
+// the system bus and, for an ordinary user's instance, the user's own on the
+// user bus (sd_bus_open_user: DBUS_SESSION_BUS_ADDRESS, else
+// $XDG_RUNTIME_DIR/bus). Each manager is one source of its own; the class's
+// instances are the system's followed by the user's. A unit's ServiceManager
+// ("system" or "user") is part of its key, so a user unit and a system unit
+// of the same name are two instances; Name stays the unit's name.
 //
-// The change signal: while a subscription exists a worker thread holds a
-// connection of its own that called Subscribe, and raises the signal on
-// PropertiesChanged of a service unit, UnitNew, UnitRemoved,
+// Per source, the instances are the units of type service: the loaded ones
+// from one ListUnits call per snapshot, then the installed ones that are not
+// loaded from ListUnitFiles (a stopped, never-started service is still a
+// service). ListUnits carries every unit's state; the properties it lacks
+// (MainPID, ExecMainStatus, ExecStart, User, CanStop) are fetched only for a
+// unit that is new, whose ListUnits line changed, or that systemd said had
+// changed, so a snapshot of an unchanged manager costs two calls.
+//
+// The change signal: while a subscription exists a worker thread per source
+// holds a connection of its own that called Subscribe, and raises the signal
+// on PropertiesChanged of a service unit, UnitNew, UnitRemoved,
 // UnitFilesChanged and Reloading. When the bus goes away the worker retries
-// every few seconds and raises the signal once it is back; enumerations fail
-// meanwhile (the layer keeps its last snapshot).
+// every few seconds and raises the signal once it is back; meanwhile that
+// source's part of a snapshot is its last one read (the layer keeps its last
+// snapshot when no source can be read).
+//
+// A user manager that is not there when first asked for (no user bus, or no
+// systemd on it) is left out for the run, said once in the log.
 //
 // The translators take values, not the bus, so they are tested on their own.
 #pragma once
@@ -20,17 +31,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "wmi/provider.h"
-
-struct sd_bus;
 
 // One unit as the bus describes it: the ListUnits line (or the unit file
 // alone for a unit that is not loaded) and the detailed properties.
@@ -60,13 +65,27 @@ bool IsServiceUnitName(std::string_view name);
 std::wstring ServiceStateText(std::string_view activeState);
 std::wstring StartModeText(std::string_view unitFileState);
 
+// Which manager a unit belongs to. A user unit runs as the manager's user
+// unless it names another.
+struct CUnitManager {
+  bool user = false;
+  std::wstring userName;  // the user manager's user
+};
+// The ServiceManager property's texts.
+inline constexpr wchar_t kSystemManagerText[] = L"system";
+inline constexpr wchar_t kUserManagerText[] = L"user";
+
 // The Win32_Service instance of a unit; false for a unit that is not a
 // service instance or does not exist (LoadState "not-found").
-bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& systemName, CWmiObject& out);
+bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& systemName, CWmiObject& out,
+                               const CUnitManager& manager = {});
 
 class CSystemdProvider : public CWmiProvider {
  public:
+  // The system manager alone (root's instance, the service host).
   CSystemdProvider();
+  // The system manager and the user's own, whose user is userName.
+  explicit CSystemdProvider(std::wstring userName);
   ~CSystemdProvider() override;
 
   std::vector<CWmiClassInfo> Classes() const override;
@@ -78,33 +97,6 @@ class CSystemdProvider : public CWmiProvider {
   int CallCount() const;
 
  private:
-  struct Cached {
-    CUnitProperties unit;
-    CWmiObjectRef object;
-  };
-  class CWatcher;
-
-  // m_lock held.
-  bool EnsureBus();
-  void DropBus();
-  bool ListUnits(std::vector<CUnitProperties>& out, std::vector<std::string>& paths);
-  bool ListUnitFiles(std::vector<std::pair<std::string, std::string>>& out);
-  // False when the connection broke (and was dropped).
-  bool FetchDetails(std::vector<CUnitProperties*>& units, const std::vector<std::string>& paths);
-
-  // Called by the watcher: a unit (or, with an empty name, everything) may
-  // have changed.
-  void MarkChanged(const std::string& unitName, bool unitFiles);
-  void MarkAllChanged();
-
-  const std::wstring m_systemName;
-  mutable std::mutex m_lock;  // everything below
-  sd_bus* m_pBus = nullptr;   // the calling connection
-  int m_nCalls = 0;
-  std::unordered_map<std::string, Cached> m_cache;  // by unit name
-  std::unordered_set<std::string> m_changed;        // named by a signal since the last snapshot
-  std::vector<std::pair<std::string, std::string>> m_unitFiles;
-  bool m_bUnitFilesKnown = false;
-  std::mutex m_watchLock;  // m_pWatcher; taken before m_lock, never inside it
-  std::unique_ptr<CWatcher> m_pWatcher;
+  class CSource;
+  std::vector<std::unique_ptr<CSource>> m_sources;  // the system's first
 };
