@@ -26,6 +26,7 @@ class CTestCore : public COrvaneCore {
     std::unique_lock<std::mutex> g(m_lock);
     m_gateCv.wait(g, [this] { return m_bGateOpen; });
     if (!m_bAccepting) return false;
+    ++m_nPosted;
     m_queue.push_back({msg, std::move(payload)});
     m_cv.notify_all();
     return true;
@@ -64,6 +65,11 @@ class CTestCore : public COrvaneCore {
     m_bGateOpen = open;
     m_gateCv.notify_all();
   }
+  // Messages posted so far, dispatched or not.
+  size_t PostedCount() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_nPosted;
+  }
   void SetAccepting(bool on) {
     std::lock_guard<std::mutex> g(m_lock);
     m_bAccepting = on;
@@ -75,4 +81,5 @@ class CTestCore : public COrvaneCore {
   std::deque<CMessage> m_queue;
   bool m_bGateOpen = true;
   bool m_bAccepting = true;
+  size_t m_nPosted = 0;
 };
