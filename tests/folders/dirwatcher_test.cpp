@@ -525,7 +525,7 @@ TEST_F(DirWatcherTest, AfterAnOverflowTheRescanReportsEachLostChangeOnce) {
   core.SetGate(false);
   CTempDir::Write(watched / "first");
   added.insert(watched / "first");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(core.WaitUntilHeld()) << "the worker never posted the first change";
   CTempDir::MakeDirs(watched / "new");
   added.insert(watched / "new");
   for (int i = 0; i < 30000; ++i) {

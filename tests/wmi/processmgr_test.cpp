@@ -165,15 +165,20 @@ TEST_F(ProcessMgr, EndRuleReportsWasTerminated) {
 
 TEST_F(ProcessMgr, TwoStartsWithTriggerCountTwoFireOnce) {
   CTriggerRule& rule = AddRule(0, m_sleepName, Recorder("twice-%PID%"), 2);
+  AddRule(0, m_busyName, Recorder("sentinel"));
   ASSERT_TRUE(Mgr()->StartListening());
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
   const pid_t a = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   const pid_t b = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   ASSERT_TRUE(Run([&] { return Count(Log(), L"\tExecuting: ") == 1; }, 8s));
-  Run([] { return false; }, 1500ms);  // both starts are in by now
+  // A start after both: its firing comes after any the two starts make.
+  ASSERT_TRUE(WaitForExec(a, m_sleepName, 5s) && WaitForExec(b, m_sleepName, 5s));
+  const pid_t sentinel = SpawnGroup({(m_dir / m_busyName).string(), "-c", "while :; do sleep 1; done"});
+  EXPECT_TRUE(Run([&] { return Count(Log(), L"\tExecuting: " + Utf8ToWide(Recorder("sentinel"))) == 1; }, 8s));
+  EndGroup(sentinel);
   EndGroup(a);
   EndGroup(b);
-  EXPECT_EQ(Count(Log(), L"\tExecuting: "), 1u);
+  EXPECT_EQ(Count(Log(), L"\tExecuting: "), 2u);
   EXPECT_EQ(rule.m_nHits, 0u);
   // The one firing was for whichever start came second.
   EXPECT_TRUE(WaitForRecordedStart((m_dir / ("twice-" + std::to_string(a))).string(), 1s) ||
