@@ -204,11 +204,9 @@ TEST_F(Layer, NothingIsPostedBeforeTheMainWindowExists) {
   m_core.SetWindow(false);
   Subscribe(kCreate, m_wmi.CreationSink());
   m_procs->Plug(Proc(11, L"early"));
-  // Once the early creation has been compared, the window comes.
-  const int compared = m_procs->EnumerateCount();
-  m_procs->Plug(Proc(13, L"also early"));
-  for (int i = 0; i < 300 && m_procs->EnumerateCount() <= compared; ++i) m_core.Pump(10ms);
-  ASSERT_GT(m_procs->EnumerateCount(), compared);
+  // Once the early creation has been offered (and refused), the window comes.
+  for (int i = 0; i < 300 && m_core.Refused() == 0; ++i) m_core.Pump(10ms);
+  ASSERT_GT(m_core.Refused(), 0u);
   m_core.SetWindow(true);
   m_procs->Plug(Proc(12, L"late"));
   ASSERT_TRUE(m_core.WaitFor(1, 3s));
