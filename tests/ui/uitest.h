@@ -109,7 +109,6 @@ class CFileDialogAnswerer {
   ~CFileDialogAnswerer() {
     EXPECT_TRUE(m_finished) << "no file dialog came up to answer with \"" << m_choice << "\"";
   }
-  bool Finished() const { return m_finished; }
 
  private:
   void Poll() {
@@ -144,8 +143,8 @@ class CFileDialogAnswerer {
   void GiveUp() {
     m_timer.stop();
     ADD_FAILURE() << "the file dialog did not take \"" << m_choice << "\" within the time";
-    while (QWidget* top = QApplication::activeModalWidget()) {
-      auto* dialog = qobject_cast<QDialog*>(top);
+    for (int i = 0; i < 10; ++i) {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       if (!dialog) break;
       dialog->done(QDialog::Rejected);
     }
