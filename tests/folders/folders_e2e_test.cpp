@@ -149,12 +149,14 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   const int executed = tree.CountLog("Executing: ", pid);
   ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
   EXPECT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + w, 10s, 2, pid));
-  // The rules work after the reload; and that firing, after the watches
-  // were set up again, is the only one since.
+  // The rules work after the reload; and the new file's two firings (its
+  // creation, then its write once closed), after the watches were set up
+  // again, are the only ones since.
   CTempDir::Write(w + "/after.txt");
   EXPECT_TRUE(tree.WaitForLog("The file " + w + "/after.txt in " + w + " was ADD", 10s, 1, pid));
-  EXPECT_TRUE(tree.WaitForLog("Executing: ", 5s, executed + 1, pid));
-  EXPECT_EQ(tree.CountLog("Executing: ", pid), executed + 1) << [&] {
+  EXPECT_TRUE(tree.WaitForLog("The file " + w + "/after.txt in " + w + " was MODIFY", 10s, 1, pid));
+  EXPECT_TRUE(tree.WaitForLog("Executing: ", 5s, executed + 2, pid));
+  EXPECT_EQ(tree.CountLog("Executing: ", pid), executed + 2) << [&] {
     std::string lines;
     for (const std::string& l : tree.LogLines())
       if (l.find("Executing: ") != std::string::npos || l.find(" was ") != std::string::npos) lines += l + "\n";
