@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +145,21 @@ TEST_F(Faults, SignalsAtAnyMomentEndWell) {
   kill(pid, SIGPIPE);
   // Stopped while a change happens, then continued: the change still fires.
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  // Every thread stopped before the change: none of them can act on it.
+  auto allStopped = [pid] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+        return false;
+    }
+    return !ec;
+  };
+  for (int i = 0; i < 5000 && !allStopped(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(allStopped()) << "the instance did not stop";
   std::ofstream(watched + "/while-stopped.mark") << "x";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(fs::exists(watched + "/while-stopped.mark.seen"));
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   EXPECT_TRUE(WaitForFile(watched + "/while-stopped.mark.seen", 10s));
   EXPECT_TRUE(tree.IsRunning(pid));

@@ -192,8 +192,13 @@ TEST(Instances, FramesFromAnotherUserAreDropped) {
       "try: s.sendall(bytes.fromhex(sys.argv[2]))\n"
       "except OSError: pass  # the instance may hang up on us first\n"
       "s.close()\" '" + path + "' " + hex;
+  const std::string rewatch = "Successfully added a watch on folder " + tree.UserDir();
+  const int watches = tree.CountLog(rewatch, pid);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::this_thread::sleep_for(700ms);
+  // Our own reload, accepted after that connection, has been done: the
+  // other user's close would have been before it.
+  EXPECT_EQ(SendFrameTo(path, {1, 0x478, ""}), SendResult::Sent);
+  EXPECT_TRUE(tree.WaitForLog(rewatch, 10s, watches + 1, pid));
   EXPECT_TRUE(tree.IsRunning(pid));
   EXPECT_EQ(tree.CountLog("Closing this instance of Orvane", pid), 0);
   EXPECT_EQ(SendFrameTo(path, CloseFrame()), SendResult::Sent);

@@ -116,9 +116,17 @@ TEST_F(Settings, RequestOpensTheSheetASecondRaisesItAndExitIsRefused) {
   size_t sheetsAfterSecond = 0;
   QTimer drive;
   drive.setInterval(10);
+  // The sheet runs its own loop: past the bound the driver closes it, so
+  // that a step that never comes fails instead of holding the test.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   QObject::connect(&drive, &QTimer::timeout, [&] {
     const auto sheets = OpenSheets();
-    if (step == 0 && sheets.size() == 1 && s_app->IsSettingsOpen()) {
+    if (step < 2 && std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "step " << step << " never came: " << sheets.size() << " sheets, the first "
+                    << (!sheets.empty() && (sheets[0]->windowState() & Qt::WindowMinimized) ? "minimised" : "not minimised");
+      for (CAllControlsSheet* sheet : sheets) sheet->reject();
+      step = 2;
+    } else if (step == 0 && sheets.size() == 1 && s_app->IsSettingsOpen()) {
       trayDisabled = !frame.Tray().IsEnabled();
       frame.Tray().RunCommand(ID_APP_EXIT);
       exitRefused = !frame.IsClosing();

@@ -100,15 +100,18 @@ TEST_F(Tray, ThreeBalloonsThenOnlyTheTooltip) {
     ASSERT_TRUE(s_app->PostMessage(WM_SERVICE_EVENT, 0, 0));
     ASSERT_TRUE(WaitFor([i] { return Frame().Tray().Tooltip() == "Service number " + std::to_string(i) + " is running"; }));
   }
-  ASSERT_TRUE(WaitFor([this] { return Count(ReadFileBytes(s_desktop + "/notify.log"), " Notify ") >= 3; }));
-  // Give a fourth notification the time to arrive if it were sent.
-  WaitFor([] { return false; }, 500);
+  EXPECT_EQ(Frame().BalloonCount(), 3);
+  // One balloon more allowed: the fifth is the sentinel, after where the
+  // fourth would be on the bus.
+  s_app->m_nShowBalloons = 4;
+  ASSERT_TRUE(s_app->PostMessage(WM_SERVICE_EVENT, 0, 0));
+  ASSERT_TRUE(WaitFor([] { return ReadFileBytes(s_desktop + "/notify.log").find("Service number 5") != std::string::npos; }));
+  s_app->m_nShowBalloons = 3;
   const std::string calls = ReadFileBytes(s_desktop + "/notify.log");
-  EXPECT_EQ(Count(calls, " Notify "), 3) << calls;
+  EXPECT_EQ(Count(calls, " Notify "), 4) << calls;
   EXPECT_NE(calls.find("\"Orvane\""), std::string::npos);
   EXPECT_NE(calls.find("Service number 3 is running"), std::string::npos);
   EXPECT_EQ(calls.find("Service number 4 is running"), std::string::npos);
-  EXPECT_EQ(Frame().BalloonCount(), 3);
 }
 
 TEST_F(Tray, NoIconWhenTheSettingsSayNo) {
@@ -131,10 +134,16 @@ TEST_F(Tray, ShowBalloonsZeroShowsNoneButStillSetsTheTooltip) {
   second.ShowNotification();
   second.ShowNotification();
   EXPECT_EQ(second.Tray().Tooltip(), "quiet firing");
-  WaitFor([] { return false; }, 500);
-  EXPECT_EQ(Count(ReadFileBytes(s_desktop + "/notify.log"), " Notify "), before);
   EXPECT_EQ(second.BalloonCount(), 0);
+  // Balloons allowed again: this one is the sentinel, after where the two
+  // would be on the bus.
   s_app->m_nShowBalloons = 3;
+  SetNotifyText(L"loud firing");
+  second.ShowNotification();
+  ASSERT_TRUE(WaitFor([] { return ReadFileBytes(s_desktop + "/notify.log").find("loud firing") != std::string::npos; }));
+  const std::string calls = ReadFileBytes(s_desktop + "/notify.log");
+  EXPECT_EQ(Count(calls, " Notify "), before + 1) << calls;
+  EXPECT_EQ(calls.find("quiet firing"), std::string::npos) << calls;
 }
 
 TEST_F(Tray, MenuEntriesAndTheirActions) {

@@ -343,16 +343,41 @@ TEST_F(DirWatcherTest, LosingTheWatchedDirectoryIsAReadErrorAndEndsTheWatch) {
   ASSERT_TRUE(core.PumpUntil([&] { return other.Count("ERR") > 0; }));
 }
 
+// Notices for a handler wait in the main thread's queue; the handler is
+// destroyed before they are dispatched, and is not called.
 TEST_F(DirWatcherTest, AHandlerDestroyedWithNoticesQueuedIsNotCalled) {
-  auto r = std::make_unique<CRecorder>();
+  // Writes down its calls where the test can still read them once it is gone.
+  struct CNoting : CChangeHandler {
+    explicit CNoting(std::vector<std::string>& calls) : m_calls(calls) {}
+    ~CNoting() override { DetachFromWatcher(); }
+    void FileAdded(const std::string& p) override { m_calls.push_back("ADD " + p); }
+    void FileRemoved(const std::string& p) override { m_calls.push_back("DEL " + p); }
+    void FileRenamed(const std::string& a, const std::string&) override { m_calls.push_back("REN " + a); }
+    void FileModified(const std::string& p) override { m_calls.push_back("MOD " + p); }
+    void ReadError(int, const std::string& d) override { m_calls.push_back("ERR " + d); }
+    void WatchStarted(int e, const std::string& d) override { m_calls.push_back("START " + std::to_string(e) + " " + d); }
+    void WatchStopped(const std::string& d) override { m_calls.push_back("STOP " + d); }
+    std::vector<std::string>& m_calls;
+  };
+  std::vector<std::string> calls;
+  auto r = std::make_unique<CNoting>(calls);
   CRecorder survivor;
   ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, r.get(), false), 0);
   ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &survivor, false), 0);
+  ASSERT_TRUE(core.PumpUntil([&] { return !calls.empty() && survivor.Has("START 0 " + tmp.Path()); }));
+  const size_t posted = core.PostedCount();
   CTempDir::Write(tmp / "f");
-  core.PumpUntil([] { return false; }, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let notices queue up
-  r.reset();
-  ASSERT_TRUE(WaitFor(survivor, "ADD " + tmp / "f"));  // and nothing crashed
+  // The worker tells each watch of the one directory in turn: two notices
+  // for the new file, neither dispatched yet.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (core.PostedCount() < posted + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(core.PostedCount(), posted + 2) << "the worker never posted the new file's notices";
+  r.reset();  // tells it its watch stopped, on the way out
+  const std::vector<std::string> gone = calls;
+  ASSERT_TRUE(WaitFor(survivor, "ADD " + tmp / "f"));
+  EXPECT_EQ(calls, gone);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ADD " + tmp / "f"), 0);
 }
 
 // Takes its changes on the worker's thread and asks for a message there, as
@@ -500,7 +525,7 @@ TEST_F(DirWatcherTest, AfterAnOverflowTheRescanReportsEachLostChangeOnce) {
   core.SetGate(false);
   CTempDir::Write(watched / "first");
   added.insert(watched / "first");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(core.WaitUntilHeld()) << "the worker never posted the first change";
   CTempDir::MakeDirs(watched / "new");
   added.insert(watched / "new");
   for (int i = 0; i < 30000; ++i) {

@@ -118,7 +118,8 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   auto y = Record("two-ADD");
   ASSERT_TRUE(y);
   EXPECT_EQ(Args(*y), (std::vector<std::string>{two, two + "/y.txt", ""}));
-  std::this_thread::sleep_for(300ms);
+  // x.ini came first in the folder's stream: its line would be in by now.
+  EXPECT_TRUE(tree.WaitForLog("The file " + two + "/y.txt in " + two + " was ADD", 5s, 1, pid));
   EXPECT_EQ(tree.CountLog("The file " + two + "/x.ini", pid), 0);
 
   // Another process creates the file and keeps it open for 2 s.
@@ -148,16 +149,19 @@ TEST_F(FoldersEndToEnd, RulesFireWithTheirPlaceholders) {
   const int executed = tree.CountLog("Executing: ", pid);
   ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
   EXPECT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + w, 10s, 2, pid));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tree.CountLog("Executing: ", pid), executed) << [&] {
+  // The rules work after the reload; and the new file's two firings (its
+  // creation, then its write once closed), after the watches were set up
+  // again, are the only ones since.
+  CTempDir::Write(w + "/after.txt");
+  EXPECT_TRUE(tree.WaitForLog("The file " + w + "/after.txt in " + w + " was ADD", 10s, 1, pid));
+  EXPECT_TRUE(tree.WaitForLog("The file " + w + "/after.txt in " + w + " was MODIFY", 10s, 1, pid));
+  EXPECT_TRUE(tree.WaitForLog("Executing: ", 5s, executed + 2, pid));
+  EXPECT_EQ(tree.CountLog("Executing: ", pid), executed + 2) << [&] {
     std::string lines;
     for (const std::string& l : tree.LogLines())
       if (l.find("Executing: ") != std::string::npos || l.find(" was ") != std::string::npos) lines += l + "\n";
     return lines;
   }();
-  // And the rules work after the reload.
-  CTempDir::Write(w + "/after.txt");
-  EXPECT_TRUE(tree.WaitForLog("The file " + w + "/after.txt in " + w + " was ADD", 10s, 1, pid));
   EXPECT_EQ(tree.CountLog("ERROR", pid), 0);
 }
 

@@ -25,8 +25,12 @@ class CTestCore : public COrvaneCore {
 
   bool PostMessage(unsigned msg, uintptr_t, intptr_t, std::unique_ptr<CEventPayload> payload) override {
     std::unique_lock<std::mutex> g(m_lock);
+    ++m_nAtGate;
+    m_cv.notify_all();
     m_gateCv.wait(g, [this] { return m_bGateOpen; });
+    --m_nAtGate;
     if (!m_bAccepting) return false;
+    ++m_nPosted;
     m_queue.push_back({msg, std::move(payload)});
     m_cv.notify_all();
     return true;
@@ -76,6 +80,17 @@ class CTestCore : public COrvaneCore {
     m_bGateOpen = open;
     m_gateCv.notify_all();
   }
+  // Waits until a poster is held at the closed gate; false when the time is
+  // up first.
+  bool WaitUntilHeld(int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_nAtGate > 0 && !m_bGateOpen; });
+  }
+  // Messages posted so far, dispatched or not.
+  size_t PostedCount() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_nPosted;
+  }
   void SetAccepting(bool on) {
     std::lock_guard<std::mutex> g(m_lock);
     m_bAccepting = on;
@@ -87,4 +102,6 @@ class CTestCore : public COrvaneCore {
   std::deque<CMessage> m_queue;
   bool m_bGateOpen = true;
   bool m_bAccepting = true;
+  size_t m_nPosted = 0;
+  int m_nAtGate = 0;
 };

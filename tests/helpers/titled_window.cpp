@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   w.resize(200, 100);
   w.show();
   const std::string marker = argv[3];
-  QTimer::singleShot(std::atoi(argv[2]), [&] {
+  // Precise: a coarse timer (the default from 2 s on) may end 5 % early.
+  QTimer::singleShot(std::atoi(argv[2]), Qt::PreciseTimer, [&] {
     std::ofstream(marker) << "closed\n";
     app.quit();
   });

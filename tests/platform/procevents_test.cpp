@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -126,10 +127,16 @@ TEST(ProcEvents, TheKernelReportsAChildsExecAndEnd) {
 
 // The socket's own filter: the threads of a process come and go, and name
 // themselves, without a datagram reaching us; its fork, exec and end do.
-TEST(ProcEvents, AThreadsStartEndAndNameNeverReachUs) {
-  CProcEventSocket events;
-  const int err = events.Open();
-  if (err != 0) GTEST_SKIP() << "the process connector refused us (" << std::strerror(err) << "): needs root";
+// The kernel drops datagrams when the socket is full (other processes on a
+// busy machine fork too): a run that lost any says nothing, and runs again.
+struct CThreadScenario {
+  bool lost = false;   // ENOBUFS: some datagram never reached us
+  bool ended = false;  // the child's end came
+  std::vector<uint32_t> ours;  // what the kernel said of this process or the child
+};
+
+CThreadScenario RunThreadScenario(CProcEventSocket& events) {
+  CThreadScenario run;
   for (int i = 0; i < 20; ++i) {
     std::thread([] { prctl(PR_SET_NAME, "orvane-thread"); }).join();
   }
@@ -139,17 +146,16 @@ TEST(ProcEvents, AThreadsStartEndAndNameNeverReachUs) {
     execl("/bin/true", "true", nullptr);
     _exit(127);
   }
-  ASSERT_GT(child, 0);
+  if (child < 0) return run;
   waitpid(child, nullptr, 0);
   // Every datagram up to the child's end, as the kernel wrote it.
-  std::vector<uint32_t> ours;  // what the kernel said of this process or the child
-  bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
+  while (!run.ended && !run.lost && std::chrono::steady_clock::now() < deadline) {
     pollfd p{events.Fd(), POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t n = recv(events.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOBUFS) run.lost = true;
     if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data) + 16)) continue;
     proc_event ev{};
     std::memcpy(&ev, buffer + NLMSG_HDRLEN + sizeof(cn_msg),
@@ -158,12 +164,30 @@ TEST(ProcEvents, AThreadsStartEndAndNameNeverReachUs) {
     const int a = ev.event_data.exec.process_pid, b = ev.event_data.exec.process_tgid;
     const int forkChild = ev.event_data.fork.child_tgid;
     const bool mine = a == getpid() || b == getpid() || a == child || b == child || forkChild == child;
-    if (mine) ours.push_back(ev.what);
-    ended = ev.what == proc_event::PROC_EVENT_EXIT && ev.event_data.exit.process_tgid == child;
+    if (mine) run.ours.push_back(ev.what);
+    run.ended = ev.what == proc_event::PROC_EVENT_EXIT && ev.event_data.exit.process_tgid == child;
   }
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(ours, (std::vector<uint32_t>{proc_event::PROC_EVENT_FORK, proc_event::PROC_EVENT_EXEC,
-                                          proc_event::PROC_EVENT_EXIT}));
+  return run;
+}
+
+TEST(ProcEvents, AThreadsStartEndAndNameNeverReachUs) {
+  CProcEventSocket events;
+  const int err = events.Open();
+  if (err != 0) GTEST_SKIP() << "the process connector refused us (" << std::strerror(err) << "): needs root";
+  CThreadScenario run;
+  int runs = 0;
+  for (; runs < 20; ++runs) {
+    run = RunThreadScenario(events);
+    if (!run.lost) break;
+    // Whatever is still queued belongs to the lost run.
+    alignas(nlmsghdr) char buffer[8192];
+    while (recv(events.Fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    }
+  }
+  ASSERT_FALSE(run.lost) << "every one of " << runs << " runs lost datagrams";
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.ours, (std::vector<uint32_t>{proc_event::PROC_EVENT_FORK, proc_event::PROC_EVENT_EXEC,
+                                              proc_event::PROC_EVENT_EXIT}));
 }
 
 // A socket opened for some kinds hears only those: of a child that forks,

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Starts argv (argv[0] a path) in a new process group; EndGroup ends it.
@@ -30,4 +33,17 @@ inline void EndGroup(pid_t pid) {
   if (pid <= 0) return;
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Waits until pid runs a program of that file name (past its exec); false
+// when the time is up first.
+inline bool WaitForExec(pid_t pid, const std::string& name, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(exe, ec).filename() == name) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }

@@ -548,47 +548,29 @@ TEST(Pages, BrowseButtonsFillTheirFields) {
   const std::string program = core.Root() + "/my tool";
   WriteFileBytes(program, "#!/bin/sh\n");
   mkdir((core.Root() + "/watched").c_str(), 0755);
-  // Answers the next file dialog with `choice` (empty: cancel).
-  auto answer = [](const std::string& choice) {
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, choice] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      timer->stop();
-      timer->deleteLater();
-      if (choice.empty()) {
-        dialog->reject();
-        return;
-      }
-      dialog->selectFile(QString::fromStdString(choice));
-      QMetaObject::invokeMethod(dialog, "accept");
-    });
-    timer->start();
+  // Each answer lives until its dialog has finished.
+  auto browse = [](QWidget* page, const char* id, const std::string& choice) {
+    CFileDialogAnswerer answer(choice);
+    Click(page, id);
   };
   CGenericCtrlPage generic(&core, KIND_PROCESS);
   generic.show();
   Click(&generic, "1003");
   Type(&generic, "1042", "/bin/old --with args");
-  answer(program);
-  Click(&generic, "1045");
+  browse(&generic, "1045", program);
   EXPECT_EQ(Text(&generic, "1042"), program);
-  answer("");
-  Click(&generic, "1045");
+  browse(&generic, "1045", "");
   EXPECT_EQ(Text(&generic, "1042"), program);
 
   CFolderCtrlPage folder(&core);
   folder.show();
   Click(&folder, "1003");
   Type(&folder, "1004", "/somewhere/else");
-  answer("");
-  Click(&folder, "1031");
+  browse(&folder, "1031", "");
   EXPECT_EQ(Text(&folder, "1004"), "/somewhere/else");
-  answer(core.Root() + "/watched");
-  Click(&folder, "1031");
+  browse(&folder, "1031", core.Root() + "/watched");
   EXPECT_EQ(Text(&folder, "1004"), core.Root() + "/watched");
-  answer(program);
-  Click(&folder, "1030");
+  browse(&folder, "1030", program);
   EXPECT_EQ(Text(&folder, "1006"), program);
 }
 

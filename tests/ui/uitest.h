@@ -1,11 +1,14 @@
 // Shared pieces of the settings-sheet tests: a core on settings files in a
-// temporary tree, a rule maker, and an answerer for the message boxes the
-// pages show (it answers each box once it is up, from the box's own event
-// loop).
+// temporary tree, a rule maker, and answerers for the message boxes and file
+// dialogs the pages show (each answers its window once it is up, from the
+// window's own event loop).
 #pragma once
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -88,6 +91,71 @@ class CBoxAnswerer {
   QMessageBox::StandardButton m_answer;
   QTimer m_timer;
   std::vector<Seen> m_seen;
+};
+
+// Answers the next file dialog that comes up while it lives with `choice`
+// (empty: cancel) and keeps at it until the dialog has finished with that
+// result: a dialog that is up may not yet take the answer (its name field
+// takes focus a moment later and then ignores selectFile()). After `ms` it
+// records a failure and closes whatever is open, so the test goes on.
+class CFileDialogAnswerer {
+ public:
+  explicit CFileDialogAnswerer(std::string choice, int ms = 15000)
+      : m_choice(std::move(choice)), m_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {
+    m_timer.setInterval(10);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+    m_timer.start();
+  }
+  ~CFileDialogAnswerer() {
+    EXPECT_TRUE(m_finished) << "no file dialog came up to answer with \"" << m_choice << "\"";
+  }
+
+ private:
+  void Poll() {
+    if (m_finished) return;
+    if (std::chrono::steady_clock::now() > m_until) return GiveUp();
+    if (!m_dialog) {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      m_dialog = dialog;
+      QObject::connect(dialog, &QDialog::finished, [this](int result) { OnFinished(result); });
+    }
+    if (QApplication::activeModalWidget() != m_dialog) return;  // a box of its own on top
+    // Again only when the last answer had time to be taken.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextTry) return;
+    m_nextTry = now + std::chrono::milliseconds(100);
+    if (m_choice.empty()) {
+      QMetaObject::invokeMethod(m_dialog, "reject", Qt::QueuedConnection);
+      return;
+    }
+    const QString choice = QString::fromStdString(m_choice);
+    m_dialog->selectFile(choice);
+    if (auto* name = m_dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(choice);
+    QMetaObject::invokeMethod(m_dialog, "accept", Qt::QueuedConnection);
+  }
+  void OnFinished(int result) {
+    m_finished = true;
+    m_timer.stop();
+    const int wanted = m_choice.empty() ? QDialog::Rejected : QDialog::Accepted;
+    EXPECT_EQ(result, wanted) << "the file dialog answered with \"" << m_choice << "\" did not finish so";
+  }
+  void GiveUp() {
+    m_timer.stop();
+    ADD_FAILURE() << "the file dialog did not take \"" << m_choice << "\" within the time";
+    for (int i = 0; i < 10; ++i) {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) break;
+      dialog->done(QDialog::Rejected);
+    }
+    m_finished = true;
+  }
+
+  std::string m_choice;
+  std::chrono::steady_clock::time_point m_until, m_nextTry;
+  QTimer m_timer;
+  QPointer<QFileDialog> m_dialog;
+  bool m_finished = false;
 };
 
 // Pumps the events until pred holds or the time is up.

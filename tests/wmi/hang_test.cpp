@@ -51,7 +51,7 @@ class HangTest : public testing::Test {
       dup2(fds[1], 3);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr);
       _exit(127);
     }
     close(fds[1]);

@@ -72,10 +72,13 @@ TEST_F(Layer, CreationsAndDeletionsByKey) {
   // An instance whose properties change under the same key is neither
   // created nor deleted.
   m_procs->Plug(Proc(1, L"systemd"));
-  m_core.Pump(200ms);
+  // A creation after it: anything the change made would have come first.
+  m_procs->Plug(Proc(2, L"sentinel"));
+  ASSERT_TRUE(m_core.WaitFor(3, 3s));
 
   std::vector<CPosted> posted = m_core.Take();
-  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(WmiStringText(*posted[2].Object()->Get(L"name")), L"sentinel");
   EXPECT_EQ(posted[0].msg, WM_PROCESS_EVENT);
   EXPECT_EQ(posted[0].lParam, 0);
   ASSERT_TRUE(posted[0].Object());
@@ -93,9 +96,11 @@ TEST_F(Layer, ModificationOfAServiceArrivesAsServiceEventZero) {
   m_services->Plug(Service(L"ssh", L"Stopped"));
   m_services->Plug(Service(L"new", L"Running"));  // a creation: not asked for
   ASSERT_TRUE(m_core.WaitFor(1, 3s));
-  m_core.Pump(200ms);
+  m_services->Plug(Service(L"cron", L"Stopped"));  // the sentinel, after the creation
+  ASSERT_TRUE(m_core.WaitFor(2, 3s));
   std::vector<CPosted> posted = m_core.Take();
-  ASSERT_EQ(posted.size(), 1u);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(WmiStringText(*posted[1].Object()->Get(L"Name")), L"cron");
   EXPECT_EQ(posted[0].msg, WM_SERVICE_EVENT);
   EXPECT_EQ(posted[0].lParam, 0);
   EXPECT_EQ(WmiStringText(*posted[0].Object()->Get(L"State")), L"Stopped");
@@ -127,8 +132,10 @@ TEST_F(Layer, AModificationCarriesTheInstanceBeforeAndAfter) {
   EXPECT_EQ(WmiStringText(*event.Get(L"PreviousInstance")->Object()->Get(L"State")), L"Running");
   // The same content again is no modification.
   m_services->Plug(Service(L"SSH", L"Stopped"));
-  m_core.Pump(200ms);
-  EXPECT_EQ(sink->batches.size(), 1u);
+  m_services->Plug(Service(L"SSH", L"Running"));  // the sentinel
+  for (int i = 0; i < 300 && sink->batches.size() < 2; ++i) m_core.Pump(10ms);
+  ASSERT_EQ(sink->batches.size(), 2u);
+  EXPECT_EQ(WmiStringText(*sink->batches[1][0]->Get(L"PreviousInstance")->Object()->Get(L"State")), L"Stopped");
   m_wmi.Cimv2Services()->CancelAsyncCall(sink);
 }
 
@@ -184,23 +191,25 @@ TEST_F(Layer, ConditionsOnTheTargetInstanceFilter) {
   // The same record number in two logs is two entries.
   logs->PlugAll({entry(L"Application", 5), entry(L"System", 5), entry(L"system", 6)});
   ASSERT_TRUE(m_core.WaitFor(2, 3s));
-  m_core.Pump(100ms);
+  logs->PlugAll({entry(L"System", 7)});  // the sentinel
+  ASSERT_TRUE(m_core.WaitFor(3, 3s));
   std::vector<CPosted> posted = m_core.Take();
-  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0].msg, WM_EVENTLOG_EVENT);
   EXPECT_EQ(WmiNumberText(*posted[1].Object()->Get(L"RecordNumber")), L"6");
+  EXPECT_EQ(WmiNumberText(*posted[2].Object()->Get(L"RecordNumber")), L"7");
 }
 
 TEST_F(Layer, NothingIsPostedBeforeTheMainWindowExists) {
   m_core.SetWindow(false);
   Subscribe(kCreate, m_wmi.CreationSink());
   m_procs->Plug(Proc(11, L"early"));
-  m_core.Pump(300ms);
-  EXPECT_EQ(m_core.Count(), 0u);
+  // Once the early creation has been offered (and refused), the window comes.
+  for (int i = 0; i < 300 && m_core.Refused() == 0; ++i) m_core.Pump(10ms);
+  ASSERT_GT(m_core.Refused(), 0u);
   m_core.SetWindow(true);
   m_procs->Plug(Proc(12, L"late"));
   ASSERT_TRUE(m_core.WaitFor(1, 3s));
-  m_core.Pump(100ms);
   std::vector<CPosted> posted = m_core.Take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(WmiStringText(*posted[0].Object()->Get(L"Name")), L"late");
@@ -219,12 +228,13 @@ TEST_F(Layer, CancelAsyncCallStopsDelivery) {
   EXPECT_EQ(m_wmi.Cimv2Services()->CancelAsyncCall(m_wmi.CreationSink()), WBEM_S_NO_ERROR);
   EXPECT_EQ(m_wmi.Cimv2Services()->CancelAsyncCall(m_wmi.CreationSink()), WBEM_E_NOT_FOUND);
   m_procs->Plug(Proc(22, L"b"));
-  m_core.Pump(300ms);
-  EXPECT_EQ(m_core.Count(), 0u);
-  // The other sink's subscription still runs.
+  // The other sink's subscription still runs; its deletion comes after
+  // where the creation would have been.
   m_procs->Unplug(L"Win32_Process", L"21");
   ASSERT_TRUE(m_core.WaitFor(1, 3s));
-  EXPECT_EQ(m_core.Take()[0].lParam, 1);
+  const std::vector<CPosted> posted = m_core.Take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].lParam, 1);
   m_wmi.Cimv2Services()->CancelAsyncCall(m_wmi.DeletionSink());
   EXPECT_EQ(m_wmi.Cimv2Services()->SubscriptionCount(), 0u);
   EXPECT_FALSE(m_procs->HasChangeSignal());
@@ -232,15 +242,23 @@ TEST_F(Layer, CancelAsyncCallStopsDelivery) {
 
 TEST_F(Layer, AnUnreadableSourceKeepsItsLastSnapshot) {
   m_procs->Plug(Proc(31, L"a"));
+  m_procs->Plug(Proc(33, L"c"));
   Subscribe(kDelete, m_wmi.DeletionSink());
   m_procs->SetAvailable(false);
+  const int compared = m_procs->EnumerateCount();
   m_procs->Plug(Proc(32, L"b"));  // a change signal while unreadable
-  m_core.Pump(300ms);
-  EXPECT_EQ(m_core.Count(), 0u);
+  for (int i = 0; i < 300 && m_procs->EnumerateCount() <= compared; ++i) m_core.Pump(10ms);
+  ASSERT_GT(m_procs->EnumerateCount(), compared);
   m_procs->SetAvailable(true);
+  // Deletions after it: anything the unreadable pass made would be first.
   m_procs->Unplug(L"Win32_Process", L"31");
   ASSERT_TRUE(m_core.WaitFor(1, 3s));
-  EXPECT_EQ(WmiStringText(*m_core.Take()[0].Object()->Get(L"Handle")), L"31");
+  m_procs->Unplug(L"Win32_Process", L"32");
+  ASSERT_TRUE(m_core.WaitFor(2, 3s));
+  const std::vector<CPosted> posted = m_core.Take();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(WmiStringText(*posted[0].Object()->Get(L"Handle")), L"31");
+  EXPECT_EQ(WmiStringText(*posted[1].Object()->Get(L"Handle")), L"32");
 }
 
 TEST_F(Layer, SubscriptionsThatFailToStart) {

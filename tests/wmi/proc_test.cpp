@@ -345,11 +345,18 @@ void StartsAndEndsAmidManyOthers(const std::vector<std::wstring>* names) {
   ASSERT_TRUE(SubscribeStartsAndEnds(wmi, 1));
 
   // Every event for our children, in the order delivered: 0 start, 1 end.
+  // A busy machine soon gives a pid to another process: the events of a pid
+  // are those of the process whose start came first (by its creation time).
   std::map<std::wstring, std::vector<intptr_t>> seen;
+  std::map<std::wstring, std::wstring> born;
   auto pump = [&] {
     core.WaitFor(1, 50ms);
-    for (CPosted& p : core.Take())
-      if (p.Object()) seen[Text(*p.Object(), L"Handle")].push_back(p.lParam);
+    for (CPosted& p : core.Take()) {
+      if (!p.Object()) continue;
+      const std::wstring pid = Text(*p.Object(), L"Handle"), created = Text(*p.Object(), L"CreationDate");
+      if (p.lParam == 0) born.emplace(pid, created);
+      if (auto it = born.find(pid); it != born.end() && it->second == created) seen[pid].push_back(p.lParam);
+    }
   };
   auto waitFor = [&](pid_t pid, size_t n) {
     const auto end = std::chrono::steady_clock::now() + 20s;

@@ -1,9 +1,9 @@
 // Process triggers in-process, with real processes and the live /proc: a
 // "Start" rule runs its command with %NAME%, %PID%, %ParentPID% and
 // %CMDLINE%; an "End" rule reports "was terminated"; two starts with a
-// trigger count of 2 fire once; a busy-loop child is reported as using all
-// available CPU from its second pass on, every 5 seconds; only monitor
-// rules make no subscription; StopListening ends the monitor at once.
+// trigger count of 2 fire once; a busy process is reported as using all
+// available CPU from its second pass on, on every pass; only monitor rules
+// make no subscription; StopListening ends the monitor at once.
 //
 // The programs watched are copies of /bin/sleep and /bin/sh under names of
 // this test process's own, so parallel tests never match them.
@@ -21,11 +21,13 @@
 
 #include "tests/support/children.h"
 #include "log/activitylog.h"
+#include "platform/procfs.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 #include "recorder.h"
 #include "testcore.h"
 #include "wmi/processmgr.h"
+#include "wmi/processmonitor.h"
 #include "wmi/wmiconnection.h"
 
 namespace {
@@ -163,53 +165,74 @@ TEST_F(ProcessMgr, EndRuleReportsWasTerminated) {
 
 TEST_F(ProcessMgr, TwoStartsWithTriggerCountTwoFireOnce) {
   CTriggerRule& rule = AddRule(0, m_sleepName, Recorder("twice-%PID%"), 2);
+  AddRule(0, m_busyName, Recorder("sentinel"));
   ASSERT_TRUE(Mgr()->StartListening());
   ASSERT_TRUE(m_wmi.WaitForBaselines(5000));
   const pid_t a = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   const pid_t b = SpawnGroup({(m_dir / m_sleepName).string(), "30"});
   ASSERT_TRUE(Run([&] { return Count(Log(), L"\tExecuting: ") == 1; }, 8s));
-  Run([] { return false; }, 1500ms);  // both starts are in by now
+  // A start after both: its firing comes after any the two starts make.
+  ASSERT_TRUE(WaitForExec(a, m_sleepName, 5s) && WaitForExec(b, m_sleepName, 5s));
+  const pid_t sentinel = SpawnGroup({(m_dir / m_busyName).string(), "-c", "while :; do sleep 1; done"});
+  EXPECT_TRUE(Run([&] { return Count(Log(), L"\tExecuting: " + Utf8ToWide(Recorder("sentinel"))) == 1; }, 8s));
+  EndGroup(sentinel);
   EndGroup(a);
   EndGroup(b);
-  EXPECT_EQ(Count(Log(), L"\tExecuting: "), 1u);
+  EXPECT_EQ(Count(Log(), L"\tExecuting: "), 2u);
   EXPECT_EQ(rule.m_nHits, 0u);
   // The one firing was for whichever start came second.
   EXPECT_TRUE(WaitForRecordedStart((m_dir / ("twice-" + std::to_string(a))).string(), 1s) ||
               WaitForRecordedStart((m_dir / ("twice-" + std::to_string(b))).string(), 1s));
 }
 
-TEST_F(ProcessMgr, BusyLoopIsReportedFromItsSecondPassEveryFiveSeconds) {
+// The monitor's CPU passes over a /proc tree of the test's making, so that
+// each process uses exactly the processor time the test gives it: a busy
+// process is reported from its second pass on, on every pass; an idle one
+// of the same name, a busy one of another name and one whose stat cannot be
+// read never are. The busy process is a real (sleeping) child under the
+// rule's name, so that its report fires the rule as the main window would.
+TEST_F(ProcessMgr, BusyProcessIsReportedFromItsSecondPassOnEveryPass) {
   AddRule(3, m_busyName, Recorder("cpu-%PID%"));
-  const pid_t child = SpawnGroup({(m_dir / m_busyName).string(), "-c", "while :; do :; done"});
-  ASSERT_TRUE(Run([&] { return fs::exists(fs::path("/proc") / std::to_string(child)); }, 2s));
-  // Wait until the child runs the copy (after exec), then start the monitor.
-  for (int i = 0; i < 500; ++i) {
+  fs::copy_file(m_dir / m_sleepName, m_dir / m_busyName, fs::copy_options::overwrite_existing);
+  const pid_t busy = SpawnGroup({(m_dir / m_busyName).string(), "30"});
+  ASSERT_TRUE(WaitForExec(busy, m_busyName, 5s)) << "the child never ran " << m_busyName;
+  const fs::path proc = m_dir / "proc";
+  // A process of the tree: its executable and its processor time (ticks).
+  auto put = [&](int pid, const std::string& exe, uint64_t ticks, bool stat = true) {
+    const fs::path dir = proc / std::to_string(pid);
+    fs::create_directories(dir);
     std::error_code ec;
-    if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec).filename() == m_busyName) break;
-    std::this_thread::sleep_for(2ms);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Mgr()->StartListening());
-  EXPECT_TRUE(Mgr()->MonitorRunning());
-
-  std::vector<std::chrono::steady_clock::duration> reports;
-  const auto end = start + 12s;
-  while (std::chrono::steady_clock::now() < end && reports.size() < 2) {
-    m_core.WaitFor(1, 50ms);
+    fs::remove(dir / "exe", ec);
+    fs::create_symlink(exe, dir / "exe");
+    if (!stat) return;
+    std::ofstream(dir / "stat") << pid << " (" << fs::path(exe).filename().string() << ") R 1 1 1 0 -1 0 0 0 0 0 "
+                                << ticks << " 0 0 0 20 0 1 0 17 0 0\n";
+  };
+  const std::string exe = (m_dir / m_busyName).string();
+  // Far more processor time per pass than the passes are apart.
+  const uint64_t perPass = 1000ull * static_cast<uint64_t>(ClockTicksPerSecond());
+  CProcessMonitor monitor(&m_core, {CMonitorRule{m_busyName, 0, 3}}, proc.string());
+  std::vector<std::vector<uintptr_t>> reports;  // the pids of each pass's reports
+  for (uint64_t pass = 0; pass < 3; ++pass) {
+    put(busy, exe, pass * perPass);
+    put(busy + 100000, exe, 7);                                        // idle
+    put(busy + 100001, "/usr/bin/" + m_sleepName, pass * perPass);     // another name
+    put(busy + 100002, exe, 0, false);                                 // no stat
+    monitor.RunPass();
+    reports.emplace_back();
     for (CPosted& p : m_core.Take()) {
-      if (p.lParam == 3 && p.wParam == uintptr_t(child)) reports.push_back(std::chrono::steady_clock::now() - start);
+      if (p.msg == WM_PROCESS_EVENT && p.lParam == 3) reports.back().push_back(p.wParam);
       Dispatch(p);
     }
   }
-  EndGroup(child);
-  ASSERT_EQ(reports.size(), 2u);
-  // Not in the first pass (its first sample is 0); then once per pass.
-  EXPECT_GT(reports[0], 4s);
-  EXPECT_LT(reports[0], 7s);
-  EXPECT_GT(reports[1] - reports[0], 4s);
-  EXPECT_LT(reports[1] - reports[0], 6s);
-  EXPECT_NE(Log().find(L"\t" + Utf8ToWide(m_busyName) + L" process uses all available CPU.\r\n"), std::wstring::npos);
-  EXPECT_TRUE(fs::exists(m_dir / ("cpu-" + std::to_string(child))));
+  EXPECT_EQ(reports, (std::vector<std::vector<uintptr_t>>{{}, {uintptr_t(busy)}, {uintptr_t(busy)}}));
+  // A process gone from the tree takes its samples with it.
+  fs::remove_all(proc / std::to_string(busy + 100000));
+  monitor.RunPass();
+  EXPECT_EQ(monitor.SamplerCount(), 2u);  // the busy one and the one without stat
+  EndGroup(busy);
+  EXPECT_EQ(Count(Log(), L"\t" + Utf8ToWide(m_busyName) + L" process uses all available CPU.\r\n"), 2u);
+  EXPECT_TRUE(WaitForRecordedStart((m_dir / ("cpu-" + std::to_string(busy))).string(), 5s));
 }
 
 TEST_F(ProcessMgr, OnlyMonitorRulesMakeNoSubscription) {

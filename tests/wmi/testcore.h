@@ -28,13 +28,21 @@ class CTestCore : public COrvaneCore {
  public:
   bool PostMessage(unsigned msg, uintptr_t wParam, intptr_t lParam, std::unique_ptr<CEventPayload> payload) override {
     std::lock_guard<std::mutex> g(m_lock);
-    if (!m_bWindow) return false;
+    if (!m_bWindow) {
+      ++m_nRefused;
+      return false;
+    }
     m_posted.push_back(CPosted{msg, wParam, lParam, std::move(payload)});
     return true;
   }
   void SetWindow(bool exists) {
     std::lock_guard<std::mutex> g(m_lock);
     m_bWindow = exists;
+  }
+  // Posts refused while there was no window.
+  size_t Refused() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_nRefused;
   }
   size_t Count() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -61,4 +69,5 @@ class CTestCore : public COrvaneCore {
   std::mutex m_lock;
   bool m_bWindow = true;
   std::vector<CPosted> m_posted;
+  size_t m_nRefused = 0;
 };

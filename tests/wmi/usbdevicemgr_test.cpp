@@ -192,12 +192,11 @@ TEST_F(UsbDeviceMgr, InsertionFiresByNameAndByIdThenRemovalIsNamedFromTheCache) 
     EXPECT_EQ(rec->argv[2], "Ultra Stick");
     EXPECT_EQ(rec->argv[3], "USB\\\\VID_0781&PID_5581\\\\XYZ9");
   }
-  Run([] { return false; }, 200ms);
-  EXPECT_FALSE(Fired("single"));
-  EXPECT_FALSE(Fired("id-as-name"));
-  EXPECT_FALSE(Fired("removed"));
-
+  // The one dispatch that started those made every firing of the
+  // insertion, and each is logged as it is made.
   const std::wstring log = Log();
+  for (const char* out : {"single", "id-as-name", "removed"})
+    EXPECT_EQ(log.find(Utf8ToWide((m_dir / out).string())), std::wstring::npos) << out << " fired";
   EXPECT_NE(log.find(L"\tUSB device with name/id Ultra Stick/" + kNewId + L" was inserted.\r\n"), std::wstring::npos)
       << WideToUtf8(log);
   EXPECT_NE(log.find(L"\tExecuting: " + Utf8ToWide(std::string(ARGV_RECORDER_PATH)) + L" " +
