@@ -3,9 +3,12 @@
 // --journal, or under systemd (INVOCATION_ID), a folder firing and its
 // failing command make exactly one entry each with their fields, the file
 // name's bytes as they are; with neither, a sentinel the test writes after
-// the program has ended arrives while none of the program's entries did.
+// the program has ended arrives while none of the program's entries did. An
+// EVENTLOG rule on every entry of Orvane's fires on an entry the test
+// writes, never on the program's own entries.
 #include <gtest/gtest.h>
 
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +47,11 @@ TEST_P(JournalEntries, AFiringAndAFailingCommandEachMakeOneEntryOrNone) {
   {
     std::ofstream ini(tree.UserDir() + "/Settings.ini");
     ini << "[GENERAL]\nFileVersion=2\nShowTrayIcon=0\n[FOLDER]\nFolderName1=\"" << watched
-        << "\"\nFilter1=*\nModCommand1=/bin/sh -c \"exit 3\" %FILE1%\nunused1=0\nOption1=1\nTriggerCount1=1\n";
+        << "\"\nFilter1=*\nModCommand1=/bin/sh -c \"exit 3\" %FILE1%\nunused1=0\nOption1=1\nTriggerCount1=1\n"
+        // Every entry of ours in the journal: were the program's own entries
+        // events, each firing would fire this rule again.
+        << "[EVENTLOG]\nLogFile1=\"Application\"\nEventSource1=\"Orvane\"\nEventType1=\"\"\nDescription1=\"\"\n"
+        << "EventID1=\"\"\nCommand1=/bin/true\nOption1=32768\nTriggerCount1=1\n";
   }
   ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
   std::vector<std::string> env = {"INVOCATION_ID=", "JOURNAL_STREAM="};
@@ -55,6 +62,12 @@ TEST_P(JournalEntries, AFiringAndAFailingCommandEachMakeOneEntryOrNone) {
   const std::string file = watched + "/a b\n\xff.txt";
   std::ofstream(file) << "x";
   ASSERT_TRUE(tree.WaitForLog("The command of rule [FOLDER] 1 (process ", 20s, 1, orvane));
+  // The firing's entry, sent before its Executing line, is in the journal
+  // before this marker: the EVENTLOG rule fires on the marker alone.
+  ASSERT_TRUE(tree.WaitForLog("Executing: /bin/sh", 20s, 1, orvane));
+  const std::string marker = "orvane-journal-marker-" + std::to_string(getpid()) + "-" + c.name;
+  ASSERT_EQ(sd_journal_send("MESSAGE=%s", marker.c_str(), "SYSLOG_IDENTIFIER=Orvane", nullptr), 0);
+  ASSERT_TRUE(tree.WaitForLog("Executing: /bin/true", 20s, 1, orvane));
   ASSERT_EQ(tree.RunToEnd({"-closeall"}), 0);
   ASSERT_TRUE(tree.WaitExit(orvane, 20s));
 
@@ -68,9 +81,14 @@ TEST_P(JournalEntries, AFiringAndAFailingCommandEachMakeOneEntryOrNone) {
     EXPECT_TRUE(firings.empty() && ends.empty() && WithMessageId(mine, kJournalErrorId).empty()) << mine.size();
     return;
   }
-  ASSERT_EQ(firings.size(), 1u);
+  EXPECT_EQ(tree.CountLog("A matching EventLog entry was written", orvane), 1);
+  ASSERT_EQ(firings.size(), 2u);
   ASSERT_EQ(ends.size(), 1u);
   const CFields& f = firings[0];
+  const CFields& onMarker = firings[1];
+  EXPECT_EQ(onMarker.at("ORVANE_RULE"), "[EVENTLOG] 1");
+  EXPECT_EQ(onMarker.at("ORVANE_MESSAGE"), marker);
+  EXPECT_EQ(onMarker.at("ORVANE_SOURCENAME"), "Orvane");
   EXPECT_EQ(f.at("MESSAGE"), "The file " + watched + "/a b\\x0a\\xff.txt in " + watched + " was ADD");
   EXPECT_EQ(f.at("PRIORITY"), "6");
   EXPECT_EQ(f.at("SYSLOG_IDENTIFIER"), "Orvane");
