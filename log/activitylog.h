@@ -76,9 +76,9 @@ class CActivityLog {
 
 // The MESSAGE_IDs of the journal entries, one per kind of line
 // (resources/orvane.catalog explains each).
-inline constexpr const char* kJournalFiringId = "e890475dc84c4791a0e2ee42345b45a2";
-inline constexpr const char* kJournalCommandEndId = "429613cc20fc4122ab20dbcc585036a7";
-inline constexpr const char* kJournalErrorId = "d2220a1a5c5c44379a5da6c089a0390a";
+inline constexpr char kJournalFiringId[] = "e890475dc84c4791a0e2ee42345b45a2";
+inline constexpr char kJournalCommandEndId[] = "429613cc20fc4122ab20dbcc585036a7";
+inline constexpr char kJournalErrorId[] = "d2220a1a5c5c44379a5da6c089a0390a";
 
 // What a line's journal entry holds besides MESSAGE (the line's text as the
 // log holds it, after its time stamp and pid) and SYSLOG_IDENTIFIER.

@@ -85,7 +85,7 @@ TEST(LogJournal, FiringAndEndEntriesHoldTheirFields) {
   command.m_strLine = L"run /w";
   command.m_strRule = "[FOLDER] 4";
   const CJournalRecord firing = FiringJournalEntry(rule, placeholders, values, command, 321);
-  EXPECT_EQ(firing.messageId, kJournalFiringId);
+  EXPECT_STREQ(firing.messageId, kJournalFiringId);
   EXPECT_EQ(firing.fields, (std::vector<std::string>{"ORVANE_KIND=FOLDER", "ORVANE_RULE=[FOLDER] 4",
                                                      "ORVANE_COMMAND=run /w", "ORVANE_COMMAND_PID=321",
                                                      "ORVANE_NAME=/w", "ORVANE_FILE2=", "ORVANE_PARENTPID=7"}));
@@ -99,7 +99,7 @@ TEST(LogJournal, FiringAndEndEntriesHoldTheirFields) {
   end.runMs = 150;
   end.label = "[PROCESS] 2";
   const CJournalRecord ended = CommandEndJournalEntry(end, true);
-  EXPECT_EQ(ended.messageId, kJournalCommandEndId);
+  EXPECT_STREQ(ended.messageId, kJournalCommandEndId);
   EXPECT_EQ(ended.priority, 3);
   EXPECT_EQ(ended.fields, (std::vector<std::string>{"ORVANE_KIND=PROCESS", "ORVANE_RULE=[PROCESS] 2",
                                                     "ORVANE_COMMAND_PID=55", "ORVANE_SIGNAL=9", "ORVANE_RUN_MS=150"}));
