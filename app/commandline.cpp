@@ -20,7 +20,8 @@ namespace {
 
 // Options are found anywhere in the lower-cased command line, so an
 // argument holds an option when the option is part of its text.
-const char* const kOptions[] = {"-closeall", "-sign", "-service", "-nf", "-check", "-settings", "-wait", "-setupkeys"};
+const char* const kOptions[] = {"-closeall", "-sign",      "-service",  "-nf",     "-check",
+                                "-settings", "-wait", "-setupkeys", "-journal"};
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -120,6 +121,8 @@ std::string UsageText() {
          "  -setupkeys  (root) make the machine's signing key if it is missing, as the first start as root\n"
          "              does; the package runs it when it is installed\n"
          "  -nf         open the rule wizard after start-up and wait until it is closed\n"
+         "  --journal   also write firings, command ends and errors to the systemd journal as entries\n"
+         "              with fields (the default when systemd runs Orvane)\n"
          "  -log [-f]   print the activity log as text (and with -f follow it as it grows)\n"
          "  -h, --help     show this text\n"
          "  -V, --version  show the version\n"

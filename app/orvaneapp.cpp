@@ -25,6 +25,7 @@
 #include "engine/triggermgr.h"
 #include "folders/foldermgr.h"
 #include "platform/instancesocket.h"
+#include "platform/journal.h"
 #include "platform/localpage.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -100,6 +101,7 @@ COrvaneOptions ParseOptions(const std::string& lower) {
   o.service = has("-service");
   o.settings = has("-settings");
   o.wait = has("-wait");
+  o.journal = has("-journal");
   return o;
 }
 
@@ -188,6 +190,7 @@ bool COrvaneApp::InitInstance() {
   // 9-11: the log works from here on.
   m_log.SetPath(m_userDir + L"/Orvane.log");
   m_log.SetTerminalMirror(StandardErrorIsTerminal());
+  m_log.SetJournal(m_options.journal || RunningUnderSystemd());
   m_reaper.SetEndHandler([this](const CChildEnd& end) { ReportCommandEnd(end); });
   LogInfo(L"Starting new instance of Orvane");
   if (!CanReadSystemJournal()) LogInfo(L"SeSecurityPrivilege not held. Security EventLog messages can't be detected.");

@@ -31,6 +31,7 @@ struct COrvaneOptions {
   bool nf = false;
   bool settings = false;  // open the running instance's settings sheet
   bool wait = false;      // another instance of this user runs: wait for its end
+  bool journal = false;   // "--journal": firings, command ends and errors also as journal entries
 };
 COrvaneOptions ParseOptions(const std::string& lowerCommandLine);
 // argv joined by blanks, arguments holding blanks in double quotes.

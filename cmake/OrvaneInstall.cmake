@@ -50,6 +50,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/orvane.desktop" DESTINATION "${CM
 # The per-user service: systemctl --user enable --now orvane.
 configure_file("${PROJECT_SOURCE_DIR}/packaging/orvane.service.in" "${gen}/orvane.service" @ONLY)
 install(FILES "${gen}/orvane.service" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user")
+# The texts journalctl -x shows beside Orvane's journal entries.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/orvane.catalog" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/catalog")
 
 # Man pages, made at build time from their one source each.
 set(man_pages "")

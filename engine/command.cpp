@@ -139,6 +139,8 @@ std::vector<CTemplateArg> SplitTemplate(std::wstring_view t) {
   return out;
 }
 
+}  // namespace
+
 std::string EnvName(std::wstring_view placeholder) {
   std::string name = "ORVANE_";
   for (wchar_t c : placeholder) {
@@ -147,6 +149,8 @@ std::string EnvName(std::wstring_view placeholder) {
   }
   return name;
 }
+
+namespace {
 
 // scheme ":" something, the scheme at least two characters so that a name
 // like "c:x" is not taken for one.
@@ -327,6 +331,7 @@ CCommandStart StartCommand(const CExpandedCommand& command, CChildReaper& reaper
     start.m_bStarted = false;
     return start;
   }
+  start.m_pid = pid;
   start.m_bFirstPolled = reaper.Adopt(pid, command.m_strRule) == CChildReaper::Adoption::FirstPolled;
   return start;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,10 @@ std::wstring ExpandCommand(std::wstring_view commandTemplate, const wchar_t* con
 CExpandedCommand BuildCommand(std::string_view commandTemplate, const wchar_t* const* placeholders,
                               const CEventValues& values, size_t argumentSpace = 0);
 
+// The name a placeholder's value has in a command's environment and in the
+// journal: "%FILE1%" is ORVANE_FILE1.
+std::string EnvName(std::wstring_view placeholder);
+
 // Whether the template's first word holds text of a placeholder's form
 // (%WORD%): then an event's value decides what program runs.
 bool ProgramFromValue(std::string_view commandTemplate);
@@ -98,6 +103,7 @@ struct CCommandStart {
   bool m_bFirstPolled = false;  // the first child the reaper must poll
   bool m_bTooLong = false;      // refused: past what exec takes
   std::string m_strTask;        // a ".job" command's task, not yet started
+  pid_t m_pid = 0;              // the child started (0: none, or a task)
 };
 // With a starter, a program is started without waiting for its exec
 // (CChildStarter); without one, as RunCommand does.

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "engine/command.h"
+#include "engine/journalentry.h"
 #include "engine/triggermgr.h"
 #include "log/activitylog.h"
 
@@ -29,6 +32,8 @@ void COrvaneCore::StopAllListeners(CEvent& reason) {
 void COrvaneCore::ReportCommandEnd(const CChildEnd& end) const {
   const bool failed = CommandEndFailed(end);
   if (!failed && !m_bLogCommandEnds) return;
+  std::optional<CJournalNextLine> entry;
+  if (LogToJournal()) entry.emplace(CommandEndJournalEntry(end, failed));
   LogLine(L"%s\t%s\t%d\t%s", failed ? L"ERROR" : L"INFO", FormatLogTimestamp(), static_cast<int>(getpid()),
           CommandEndText(end));
 }

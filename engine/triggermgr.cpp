@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/command.h"
+#include "engine/journalentry.h"
 #include "engine/matchpattern.h"
 #include "platform/textconv.h"
 
@@ -170,6 +171,19 @@ void CTriggerMgr::FireRule(const CTriggerRule& rule, int eventCode, const wchar_
                            const CEventValues& values) {
   CExpandedCommand command = BuildCommand(rule.m_strCommand, placeholders, values);
   command.m_strRule = RuleLabel(rule);
-  RunCommand(command, m_pApp->m_reaper);
-  if (CTriggerMgr* mgr = m_pApp->Manager(rule.m_nKind)) mgr->ReportFiring(rule, eventCode, values, command);
+  const CCommandStart start = StartCommand(command, m_pApp->m_reaper);
+  FinishCommand(start, m_pApp->m_reaper);
+  ReportFired(rule, eventCode, placeholders, values, command, start.m_pid);
+}
+
+void CTriggerMgr::ReportFired(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,
+                              const CEventValues& values, const CExpandedCommand& command, pid_t commandPid) {
+  CTriggerMgr* mgr = m_pApp->Manager(rule.m_nKind);
+  if (!mgr) return;
+  if (!LogToJournal()) {
+    mgr->ReportFiring(rule, eventCode, values, command);
+    return;
+  }
+  CJournalNextLine entry(FiringJournalEntry(rule, placeholders, values, command, commandPid));
+  mgr->ReportFiring(rule, eventCode, values, command);
 }

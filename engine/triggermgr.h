@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ class CTriggerMgr {
   COrvaneCore* App() const { return m_pApp; }
 
  protected:
+  // ReportFiring on the manager of the rule's kind; with the journal on,
+  // its first line carries the firing's entry (engine/journalentry.h).
+  void ReportFired(const CTriggerRule& rule, int eventCode, const wchar_t* const* placeholders,
+                   const CEventValues& values, const CExpandedCommand& command, pid_t commandPid);
+
   // Slots 1 and 3 as the EVENTLOG and FOLDER managers override them, so
   // that each override is one line.
   bool LoadEventLogRules(CIniFile& ini, int allUsers, int kind);

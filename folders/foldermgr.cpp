@@ -266,13 +266,13 @@ bool CFolderMgr::FiringDone(const CFolderFiring& firing) {
   if (!firing.m_bFired) return true;
   FinishCommand(firing.m_start, m_pApp->m_reaper);
   if (firing.m_dwStartStamp == m_dwStartStamp) {
-    ReportFiring(*firing.m_pRule, 0, firing.m_values, firing.m_command);
+    ReportFired(*firing.m_pRule, 0, FolderPlaceholders, firing.m_values, firing.m_command, firing.m_start.m_pid);
   } else {
     // The settings were loaded again since: the rule may be gone.
     CTriggerRule gone;
     gone.m_nKind = KIND_FOLDER;
     gone.m_strField[0] = firing.m_strFolder;
-    ReportFiring(gone, 0, firing.m_values, firing.m_command);
+    ReportFired(gone, 0, FolderPlaceholders, firing.m_values, firing.m_command, firing.m_start.m_pid);
   }
   return true;
 }

@@ -16,11 +16,14 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/journal.h"
 #include "platform/textconv.h"
 
 namespace {
 
 std::atomic<CActivityLog*> g_current{nullptr};
+// This thread's innermost CJournalNextLine: each thread its own, never shared.
+thread_local CJournalNextLine* t_nextLine = nullptr;
 
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -206,7 +209,47 @@ void LogFormattedLine(std::wstring text) {
   const std::wstring line = EscapeLogLine(text, kLogLineLimit);
   AppendLogLine(line);
   CActivityLog* log = CActivityLog::Current();
-  if (log && log->TerminalMirror() && TerminalInForeground()) WriteAll(STDERR_FILENO, WideToUtf8(line) + "\n");
+  if (!log) return;
+  if (log->TerminalMirror() && TerminalInForeground()) WriteAll(STDERR_FILENO, WideToUtf8(line) + "\n");
+  if (!log->Journal()) return;
+  if (CJournalRecord* entry = CJournalNextLine::Pending()) {
+    t_nextLine->Taken();
+    JournalSend(JournalFields(*entry, line));
+  } else if (line.compare(0, 6, L"ERROR\t") == 0) {
+    JournalSend(JournalFields(CJournalRecord{}, line));
+  }
+}
+
+CJournalNextLine::CJournalNextLine(CJournalRecord entry) : m_entry(std::move(entry)), m_pOuter(t_nextLine) {
+  t_nextLine = this;
+}
+
+CJournalNextLine::~CJournalNextLine() { t_nextLine = m_pOuter; }
+
+CJournalRecord* CJournalNextLine::Pending() {
+  return t_nextLine && !t_nextLine->m_bTaken ? &t_nextLine->m_entry : nullptr;
+}
+
+bool LogToJournal() {
+  const CActivityLog* log = CActivityLog::Current();
+  return log && log->Journal();
+}
+
+std::vector<std::string> JournalFields(const CJournalRecord& entry, std::wstring_view line) {
+  size_t at = 0;
+  for (int tabs = 0; tabs < 3 && at != std::wstring_view::npos; ++tabs) {
+    at = line.find(L'\t', at);
+    if (at != std::wstring_view::npos) ++at;
+  }
+  const std::wstring_view text = at == std::wstring_view::npos ? line : line.substr(at);
+  std::vector<std::string> fields;
+  fields.reserve(entry.fields.size() + 4);
+  fields.push_back(std::string("MESSAGE_ID=") + entry.messageId);
+  fields.push_back("PRIORITY=" + std::to_string(entry.priority));
+  fields.push_back("SYSLOG_IDENTIFIER=Orvane");
+  fields.push_back("MESSAGE=" + WideToUtf8(text));
+  fields.insert(fields.end(), entry.fields.begin(), entry.fields.end());
+  return fields;
 }
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }

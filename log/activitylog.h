@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/wformat.h"
 
@@ -56,22 +57,73 @@ class CActivityLog {
   void SetTerminalMirror(bool on) { m_bMirror = on; }
   bool TerminalMirror() const { return m_bMirror; }
 
+  // Whether lines also go to the systemd journal as structured entries (a
+  // firing, a command's end, an error line); the application turns it on
+  // under systemd or with --journal. Off, nothing per line is done.
+  void SetJournal(bool on) { m_bJournal = on; }
+  bool Journal() const { return m_bJournal; }
+
   static CActivityLog* Current();
 
  private:
   std::atomic<bool> m_bMirror{false};
+  std::atomic<bool> m_bJournal{false};
   mutable std::mutex m_lock;
   std::wstring m_path;
   uint64_t m_nSizeLimit = kLogSizeLimit;
   std::wstring m_notifyText;
 };
 
+// The MESSAGE_IDs of the journal entries, one per kind of line
+// (resources/orvane.catalog explains each).
+inline constexpr char kJournalFiringId[] = "e890475dc84c4791a0e2ee42345b45a2";
+inline constexpr char kJournalCommandEndId[] = "429613cc20fc4122ab20dbcc585036a7";
+inline constexpr char kJournalErrorId[] = "d2220a1a5c5c44379a5da6c089a0390a";
+
+// What a line's journal entry holds besides MESSAGE (the line's text as the
+// log holds it, after its time stamp and pid) and SYSLOG_IDENTIFIER.
+struct CJournalRecord {
+  const char* messageId = kJournalErrorId;
+  int priority = 3;                 // syslog level: 3 error, 6 information
+  std::vector<std::string> fields;  // "ORVANE_...=bytes"
+};
+
+// While one lives, the next line this thread writes carries its entry (and
+// no other does); lines of other threads are not touched. Only made when the
+// journal is on (LogToJournal), so that a firing without it costs nothing.
+class CJournalNextLine {
+ public:
+  explicit CJournalNextLine(CJournalRecord entry);
+  ~CJournalNextLine();
+  CJournalNextLine(const CJournalNextLine&) = delete;
+  CJournalNextLine& operator=(const CJournalNextLine&) = delete;
+
+  // The entry, taken by the line that carries it; null once taken.
+  static CJournalRecord* Pending();
+  void Taken() { m_bTaken = true; }
+
+ private:
+  CJournalRecord m_entry;
+  CJournalNextLine* m_pOuter;
+  bool m_bTaken = false;
+};
+
+// The current log's Journal().
+bool LogToJournal();
+
+// The whole entry of a line as it goes to the journal: MESSAGE_ID,
+// PRIORITY, SYSLOG_IDENTIFIER, MESSAGE (the text after the line's third
+// TAB) and the entry's fields.
+std::vector<std::string> JournalFields(const CJournalRecord& entry, std::wstring_view line);
+
 // Appends text and CR LF (and FF FE first to an empty file). False when the
 // file could not be opened or written; nothing is reported anywhere.
 bool AppendLogLine(std::wstring_view text);
 
 // Writes an already formatted line: escaped, cut at kLogLineLimit, then
-// appended (and echoed to the terminal when the log mirrors).
+// appended (and echoed to the terminal when the log mirrors). With the
+// journal on, the line also becomes an entry: the one a CJournalNextLine of
+// this thread holds, else an ERROR line's error entry; other lines none.
 void LogFormattedLine(std::wstring line);
 
 // Whether standard error is a terminal (for SetTerminalMirror).

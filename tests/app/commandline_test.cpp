@@ -100,8 +100,8 @@ TEST(CommandLine, HelpAndVersionPrintAndEndBeforeAnythingElse) {
     const CRun help = RunCaptured(tree, {option});
     EXPECT_EQ(help.status, 0) << option;
     EXPECT_NE(help.out.find("Usage: Orvane"), std::string::npos) << option;
-    for (const char* listed : {"-closeall", "-sign", "-check", "-settings", "-service", "-nf", "-h, --help",
-                               "-V, --version", "Orvane.log"})
+    for (const char* listed : {"-closeall", "-sign", "-check", "-settings", "-service", "-nf", "--journal",
+                               "-h, --help", "-V, --version", "Orvane.log"})
       EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
     EXPECT_TRUE(help.err.empty()) << option << ": " << help.err;
   }

@@ -4,6 +4,7 @@
 // and entries with missing or malformed fields.
 #include <gtest/gtest.h>
 
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "wmi/eventlogmgr.h"
 #include "wmi/providers/provider_journal.h"
@@ -149,6 +150,19 @@ TEST(JournalEntry, AMegabyteMessageStaysWhole) {
   const std::string big(1 << 20, 'm');
   const CEventValues v = EventLogEventValues(NtLogEventFromEntry(Entry({{"MESSAGE", big}}), 1, nullptr));
   EXPECT_EQ(Value(v, 3).size(), big.size());
+}
+
+TEST(JournalEntry, OrvanesOwnEntriesAreNoEvents) {
+  for (const char* id : {kJournalFiringId, kJournalCommandEndId, kJournalErrorId}) {
+    CJournalEntry e;
+    e.AddDatum(std::string("MESSAGE_ID=") + id);
+    EXPECT_TRUE(IsOrvaneEntry(e)) << id;
+  }
+  CJournalEntry other;
+  other.AddDatum("SYSLOG_IDENTIFIER=Orvane");  // a line of ours on standard error is an event like any other
+  EXPECT_FALSE(IsOrvaneEntry(other));
+  other.AddDatum("MESSAGE_ID=8d45620c1a4348dbb17410da57c60c66");
+  EXPECT_FALSE(IsOrvaneEntry(other));
 }
 
 }  // namespace

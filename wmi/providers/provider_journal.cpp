@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "platform/threadname.h"
 #include "wmi/providers/provider_proc.h"
@@ -113,6 +114,11 @@ bool CJournalEntry::AddDatum(std::string_view datum) {
   if (eq == std::string_view::npos || eq == 0) return false;
   fields.emplace_back(std::string(datum.substr(0, eq)), std::string(datum.substr(eq + 1)));
   return true;
+}
+
+bool IsOrvaneEntry(const CJournalEntry& entry) {
+  const std::string* id = entry.Field("MESSAGE_ID");
+  return id && (*id == kJournalFiringId || *id == kJournalCommandEndId || *id == kJournalErrorId);
 }
 
 const wchar_t* JournalLogName(JournalLog log) {
@@ -396,6 +402,7 @@ class CJournalProvider::CReader {
         sd_id128_t boot{};
         if (sd_journal_get_monotonic_usec(j, &received, &boot) < 0 || !sd_id128_equal(boot, m_boot)) received = 0;
         m_nBytesSinceOpen += ReadEntry(j, entry);
+        if (IsOrvaneEntry(entry)) continue;
         const JournalLog log = JournalLogOf(entry);
         if (log == JournalLog::Security && !m_bSecurityVisible) continue;
         const int32_t record = ++m_records[static_cast<int>(log)];

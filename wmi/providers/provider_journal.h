@@ -44,6 +44,11 @@ struct CJournalEntry {
   bool AddDatum(std::string_view datum);
 };
 
+// One of the entries Orvane writes for its firings, command ends and errors
+// (log/activitylog.h): never an event, or a rule that matches it would fire
+// on its own firing's entry again and again.
+bool IsOrvaneEntry(const CJournalEntry& entry);
+
 enum class JournalLog { Application = 0, Security = 1, System = 2 };
 inline constexpr int kJournalLogCount = 3;
 // "Application", "Security", "System".
