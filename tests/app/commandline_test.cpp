@@ -363,6 +363,34 @@ TEST(CommandLine, SignFileSignsTheAllUsersFileOnly) {
   EXPECT_FALSE(fs::exists(all + ".sig"));
 }
 
+// The fleet's way: a tool replaces the all-users file under a running
+// instance and signs it with "-sign FILE"; the instance loads the new rules.
+TEST(CommandLine, SignFileBringsNewAllUsersRulesIntoARunningInstance) {
+  COrvaneTree tree;
+  const std::string all = tree.AllUsersDir() + "/Settings.ini";
+  auto rules = [&tree](const std::string& folder) {
+    fs::create_directories(tree.Root() + "/" + folder);
+    return "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=\"" + tree.Root() + "/" + folder +
+           "\"\nFilter1=\nModCommand1=/usr/bin/touch \"" + tree.Root() + "/fired-" + folder +
+           "\"\nunused1=0\nOption1=1\nTriggerCount1=1\n";
+  };
+  WriteFile(all, rules("first"));
+  ASSERT_EQ(RunCaptured(tree, {"-sign", all}).status, 0);
+  const pid_t pid = tree.Start();
+  ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 20s, 1, pid));
+  ASSERT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + tree.Root() + "/first", 5s, 1, pid));
+
+  WriteFile(all + ".new", rules("second"));
+  fs::rename(all + ".new", all);
+  const CRun r = RunCaptured(tree, {"-sign", all});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + tree.Root() + "/second", 10s, 1, pid));
+  WriteFile(tree.Root() + "/second/new.txt", "x");
+  EXPECT_TRUE(WaitForFile(tree.Root() + "/fired-second", 10s));
+  EXPECT_EQ(tree.RunToEnd({"-closeall"}), 0);
+  EXPECT_TRUE(tree.WaitExit(pid, 10s));
+}
+
 // Reads the pty until text shows up or the time is out.
 bool ReadUntil(int fd, std::string& seen, const std::string& text, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
