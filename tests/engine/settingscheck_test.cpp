@@ -86,6 +86,22 @@ TEST(SettingsCheckDetails, AllUsersRuleWhoseProgramAValueNamesIsAWarning) {
   EXPECT_TRUE(warnings(CheckSettingsText(file, FolderExists, false)).empty());
 }
 
+// The check reads through the loader, so it reports what start-up keeps:
+// a value cut at the length a setting can hold, a folder section read by
+// the keys of the file's version.
+TEST(SettingsCheckDetails, RulesAreWhatTheLoaderKeeps) {
+  const std::string longName(1100, 'a');
+  const CSettingsCheck check = CheckSettingsText(
+      "[PROCESS]\nName1=" + longName + "\nEnterCommand1=x\n[GENERAL]\nFileVersion= 1\n[FOLDER]\nName1=/exists\n"
+      "EnterCommand1=y\nFolderName2=/exists\nModCommand2=z\n",
+      FolderExists);
+  ASSERT_EQ(check.rules.size(), 2u);
+  EXPECT_EQ(check.rules[0].match, longName.substr(0, 1023));
+  EXPECT_EQ(check.rules[1].kind, KIND_FOLDER);
+  EXPECT_EQ(check.rules[1].command, "y");
+  EXPECT_FALSE(check.HasProblems());
+}
+
 TEST(SettingsCheckDetails, AnyBytesGiveAResult) {
   const std::string binary("\xff\xfe\x00[\x01PROCESS]\nName1\x00=\xc3\n=\n[\n", 24);
   const CSettingsCheck check = CheckSettingsText(binary, FolderExists);

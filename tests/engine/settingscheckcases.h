@@ -43,6 +43,8 @@ inline const CCheckCase kSettingsCheckCases[] = {
     CCheckCase{"LeadingZeroIsNoRuleNumber", "[PROCESS]\nName1=a\nEnterCommand1=x\nName01=b\n", 4,
                "unknown key name Name01", 1},
     CCheckCase{"UnknownGeneralKey", "[GENERAL]\nShowBaloons=2\n", 2, "ShowBaloons", 0},
+    CCheckCase{"EveryGeneralKeyIsKnown",
+               "[GENERAL]\nShowTrayIcon=1\nShowBalloons=1\nFileVersion=2\nLogCommandEnds=1\n", 0, "", 0},
     CCheckCase{"UnknownSection", "[PROCES]\nName1=a\nEnterCommand1=x\n", 2, "unknown section [PROCES]", 0},
     // A file of the older layout reads its folder rules from Name, ExitCommand, EnterCommand.
     CCheckCase{"OlderFolderKeys", "[FOLDER]\nName1=/exists\nEnterCommand1=x\n", 0, "", 1},
