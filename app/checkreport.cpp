@@ -1,22 +1,17 @@
 // The settings check's report: one pass over each file, two ways to write it.
 #include "app/checkreport.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "engine/triggerrule.h"
+#include "platform/fileinfo.h"
 #include "platform/fileio.h"
+#include "platform/keyfile.h"
 #include "platform/paths.h"
 #include "platform/textconv.h"
 #include "settings/settingssigner.h"
 
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 CSignatureVerdict VerdictOf(int rc) {
   switch (rc) {
@@ -87,10 +82,10 @@ void CCheckReport::AddFile(const std::string& path, CSettingsSigner& signer, boo
   f.allUsers = allUsers;
   // The user's rules may hold secrets in their commands: a file that others
   // can read or change is told (it still loads).
-  struct stat st {};
-  if (!allUsers && stat(path.c_str(), &st) == 0 && (st.st_mode & 066) != 0)
+  const int mode = FileMode(path);
+  if (!allUsers && mode >= 0 && (mode & 066) != 0)
     f.openToOthers = Format("the file can be read or changed by other users (mode %04o); run chmod 600 on it",
-                            unsigned(st.st_mode & 07777));
+                            unsigned(mode));
   std::string bytes;
   const ReadResult r = ReadSettingsFile(path, bytes, &f.readProblem);
   f.present = r != ReadResult::Missing;

@@ -1,13 +1,14 @@
 // --help, --version, unknown arguments and the settings check.
 #include "app/commandline.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "app/checkreport.h"
+#include "platform/fileinfo.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "settings/settingssigner.h"
@@ -54,11 +55,11 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Both name the same directory (symbolic links and "..", resolved).
+// Both name the same existing directory (links and ".." resolved).
 bool SameDirectory(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  uint64_t deviceA = 0, inodeA = 0, deviceB = 0, inodeB = 0;
+  return IsDirectory(a) && FileIdentity(a, deviceA, inodeA) && FileIdentity(b, deviceB, inodeB) &&
+         deviceA == deviceB && inodeA == inodeB;
 }
 
 }  // namespace
@@ -195,14 +196,14 @@ int RunFileSigning(const std::vector<std::string>& args, std::FILE* out, std::FI
   }
   // The signature covers what is read at that path: a link's target could
   // be changed by whoever owns it, and a device or FIFO is no settings file.
-  struct stat st {};
-  if (lstat(allIni.c_str(), &st) != 0) {
+  const EntryKind entry = KindOfEntry(allIni);
+  if (entry == EntryKind::Missing) {
     std::fprintf(err, "Orvane: %s: %s; nothing was signed\n", allIni.c_str(), std::strerror(errno));
     return 1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (entry != EntryKind::Regular) {
     std::fprintf(err, "Orvane: %s is not a regular file%s; nothing was signed\n", allIni.c_str(),
-                 S_ISLNK(st.st_mode) ? " (a symbolic link)" : "");
+                 entry == EntryKind::Link ? " (a symbolic link)" : "");
     return 1;
   }
   // The machine's keys alone: nothing of root's own is made or used. A key
