@@ -6,7 +6,6 @@
 #include "engine/triggerrule.h"
 #include "platform/fileinfo.h"
 #include "platform/fileio.h"
-#include "platform/keyfile.h"
 #include "platform/paths.h"
 #include "platform/textconv.h"
 #include "settings/settingssigner.h"
@@ -82,7 +81,7 @@ void CCheckReport::AddFile(const std::string& path, CSettingsSigner& signer, boo
   f.allUsers = allUsers;
   // The user's rules may hold secrets in their commands: a file that others
   // can read or change is told (it still loads).
-  const int mode = FileMode(path);
+  const int mode = TargetMode(path);
   if (!allUsers && mode >= 0 && (mode & 066) != 0)
     f.openToOthers = Format("the file can be read or changed by other users (mode %04o); run chmod 600 on it",
                             unsigned(mode));

@@ -50,6 +50,11 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int TargetMode(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 EntryKind KindOfEntry(const std::string& path) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
