@@ -1,13 +1,14 @@
 // --help, --version, unknown arguments and the settings check.
 #include "app/commandline.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
-#include "engine/settingscheck.h"
-#include "engine/triggerrule.h"
+#include "app/checkreport.h"
+#include "platform/fileinfo.h"
 #include "platform/fileio.h"
 #include "platform/paths.h"
 #include "settings/settingssigner.h"
@@ -31,77 +32,35 @@ std::string Lower(std::string s) {
 
 bool Holds(const std::string& arg, const char* option) { return Lower(arg).find(option) != std::string::npos; }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-const char* SignatureProblem(int rc) {
-  switch (rc) {
-    case SIGN_OK: return nullptr;
-    case SIGN_NOT_OPEN: return "cannot be verified: the key that signs it is missing or unreadable";
-    case SIGN_CANNOT_OPEN: return "is not signed (no readable Settings.ini.sig beside it)";
-    case SIGN_BAD_SIGNATURE: return "does not match its signature: it was changed after it was signed";
-    default: return "could not be verified (read error)";
-  }
-}
-
-// The user's rules may hold secrets in their commands: a file that others
-// can read or change is told (it still loads).
-void WarnIfOpenToOthers(std::FILE* out, const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || (st.st_mode & 066) == 0) return;
-  std::fprintf(out, "%s: warning: the file can be read or changed by other users (mode %04o); run chmod 600 on it\n",
-               path.c_str(), unsigned(st.st_mode & 07777));
-}
-
-// One file's report; false when it has problems.
-bool CheckOneFile(std::FILE* out, const std::string& path, CSettingsSigner& signer, bool signable, bool allUsers) {
-  std::string bytes;
-  std::string problem;
-  const ReadResult r = ReadSettingsFile(path, bytes, &problem);
-  if (r == ReadResult::Missing) {
-    std::fprintf(out, "%s: not present (no rules)\n", path.c_str());
-    return true;
-  }
-  if (r != ReadResult::Ok) {
-    std::fprintf(out, "%s: cannot be read: %s\n", path.c_str(), problem.c_str());
-    return false;
-  }
-  bool ok = true;
-  std::fprintf(out, "%s:\n", path.c_str());
-  // Without a signature file there is nothing to verify, whatever the keys:
-  // the file was written by hand and never signed.
-  if (!IsRegularFile(path + ".sig")) {
-    ok = false;
-    std::fprintf(out, "%s: not signed yet: %s; Orvane will not start with it until then\n", path.c_str(),
-                 signable ? "run \"Orvane -sign\" once you have reviewed it" : "an administrator must run \"Orvane -sign\"");
-  } else if (const char* problem = SignatureProblem(signer.VerifyFile(path, path + ".sig"))) {
-    ok = false;
-    std::fprintf(out, "%s: the file %s; Orvane will not start with it%s\n", path.c_str(), problem,
-                 signable ? " until you review it and run \"Orvane -sign\"" : " until an administrator signs it");
-  } else {
-    std::fprintf(out, "  signature: valid\n");
-  }
-
-  const CSettingsCheck check = CheckSettingsText(bytes, IsDirectory, allUsers);
-  for (int kind = 0; kind < kKindCount; ++kind) {
-    size_t count = 0;
-    for (const CCheckedRule& rule : check.rules) count += rule.kind == kind;
-    std::fprintf(out, "  [%s] %zu rule%s loaded\n", KindSectionName[kind], count, count == 1 ? "" : "s");
-    for (const CCheckedRule& rule : check.rules) {
-      if (rule.kind != kind) continue;
-      std::fprintf(out, "    rule %d (line %zu): \"%s\" -> %s\n", rule.number, rule.line, rule.match.c_str(),
-                   rule.command.empty() ? "(no command)" : rule.command.c_str());
+// The one argument after the "-sign" option, when it is not an option: the
+// file that "-sign FILE" signs.
+bool SignFileArgument(const std::vector<std::string>& args, size_t& index) {
+  for (const std::string& a : args)
+    if (Holds(a, "-closeall") || Holds(a, "-nf")) return false;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (Holds(args[i], "-sign") && !args[i + 1].empty() && args[i + 1][0] != '-') {
+      index = i + 1;
+      return true;
     }
-  }
-  for (const CCheckFinding& f : check.findings) {
-    const char* level = f.level == CCheckFinding::Level::Problem   ? "problem"
-                        : f.level == CCheckFinding::Level::Warning ? "warning"
-                                                                   : "note";
-    std::fprintf(out, "%s:%zu: %s: %s\n", path.c_str(), f.line, level, f.text.c_str());
-  }
-  return ok && !check.HasProblems();
+  return false;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Both name the same existing directory (links and ".." resolved).
+bool SameDirectory(const std::string& a, const std::string& b) {
+  uint64_t deviceA = 0, inodeA = 0, deviceB = 0, inodeB = 0;
+  return IsDirectory(a) && FileIdentity(a, deviceA, inodeA) && FileIdentity(b, deviceB, inodeB) &&
+         deviceA == deviceB && inodeA == inodeB;
 }
 
 }  // namespace
@@ -113,8 +72,12 @@ std::string UsageText() {
          "Options (case does not matter):\n"
          "  -closeall   end every running instance of yours, then end\n"
          "  -sign       sign your settings file after editing it by hand (as root, also the all-users file)\n"
+         "  -sign FILE  (root) sign the all-users file FILE that a tool has just written, and nothing\n"
+         "              else; starts no instance\n"
          "  -check      check both settings files: the rules each kind loads, what would keep a rule\n"
          "              from loading, and the signatures; changes nothing; exit status 1 on a problem\n"
+         "  -check --json  the same report as JSON for programs (its schema: check.schema.json beside\n"
+         "              the manual)\n"
          "  -settings   open the settings of the running instance (starting one if none runs)\n"
          "  -service    handle only the rules for all users\n"
          "  -wait       while another instance of yours runs, wait and take over when it ends\n"
@@ -182,10 +145,16 @@ bool WantsBeforeStartUp(const std::vector<std::string>& args, const char* option
 
 bool WantsSettingsCheck(const std::vector<std::string>& args) { return WantsBeforeStartUp(args, "-check"); }
 
-int RunSettingsCheck(std::FILE* out) {
+bool WantsJson(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (Lower(a) == "--json") return true;
+  return false;
+}
+
+int RunSettingsCheck(std::FILE* out, bool json) {
   const std::string userBase = UserConfigDir(false);
   if (userBase.empty()) {
-    std::fprintf(out, "Orvane: neither XDG_CONFIG_HOME nor HOME names a directory\n");
+    std::fprintf(json ? stderr : out, "Orvane: neither XDG_CONFIG_HOME nor HOME names a directory\n");
     return 1;
   }
   const std::string userDir = userBase + "/Orvane";
@@ -196,11 +165,69 @@ int RunSettingsCheck(std::FILE* out) {
   where.readOnly = true;
   CSettingsSigner signer(where);
 
-  bool ok = CheckOneFile(out, userDir + "/Settings.ini", signer, true, false);
-  WarnIfOpenToOthers(out, userDir + "/Settings.ini");
-  ok = CheckOneFile(out, allDir + "/Settings.ini", signer, geteuid() == 0, true) && ok;
-  std::fprintf(out, ok ? "No problems found.\n" : "Problems found: see the lines above.\n");
-  return ok ? 0 : 1;
+  CCheckReport report;
+  report.AddFile(userDir + "/Settings.ini", signer, true, false);
+  report.AddFile(allDir + "/Settings.ini", signer, geteuid() == 0, true);
+  std::fputs(json ? report.Json().c_str() : report.Text().c_str(), out);
+  return report.Ok() ? 0 : 1;
+}
+
+bool WantsFileSigning(const std::vector<std::string>& args) {
+  size_t index = 0;
+  return SignFileArgument(args, index);
+}
+
+int RunFileSigning(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  size_t index = 0;
+  if (!SignFileArgument(args, index)) return 1;
+  const std::string& file = args[index];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i == index || Holds(args[i], "-sign")) continue;
+    std::fprintf(err, "Orvane: \"-sign FILE\" takes no other argument (\"%s\"); nothing was signed\n", args[i].c_str());
+    return 1;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(err, "Orvane: only root can sign the settings file for all users; nothing was signed\n");
+    return 1;
+  }
+  const std::string allDir = CommonConfigDir() + "/Orvane";
+  const std::string allIni = allDir + "/Settings.ini";
+  if (BaseName(file) != "Settings.ini" || !SameDirectory(Parent(file), allDir)) {
+    std::fprintf(err, "Orvane: %s is not the settings file for all users (%s); nothing was signed\n", file.c_str(),
+                 allIni.c_str());
+    return 1;
+  }
+  // The signature covers what is read at that path: a link's target could
+  // be changed by whoever owns it, and a device or FIFO is no settings file.
+  const EntryKind entry = KindOfEntry(allIni);
+  if (entry == EntryKind::Missing) {
+    std::fprintf(err, "Orvane: %s: %s; nothing was signed\n", allIni.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (entry != EntryKind::Regular) {
+    std::fprintf(err, "Orvane: %s is not a regular file%s; nothing was signed\n", allIni.c_str(),
+                 entry == EntryKind::Link ? " (a symbolic link)" : "");
+    return 1;
+  }
+  // The machine's keys alone: nothing of root's own is made or used. A key
+  // that is missing is made, as the first start as root does.
+  CSignerLocation where;
+  where.allUsersDir = allDir;
+  where.machineSigner = true;
+  CSettingsSigner signer(where);
+  if (!signer.IsOpen() && (signer.CreateContainer() != SIGN_OK || !signer.Reopen())) {
+    std::fprintf(err, "Orvane: the machine's signing key could not be opened or made in %s: %s; nothing was signed\n",
+                 signer.MachineContainerDir().c_str(), std::strerror(signer.LastError()));
+    return 1;
+  }
+  // Signed under the path every instance reads it by, whatever path was typed.
+  const int rc = signer.SignFile(allIni, allIni + ".sig");
+  if (rc != SIGN_OK) {
+    std::fprintf(err, "Orvane: could not sign %s: %s\n", allIni.c_str(), CSettingsSigner::SignFailureText(rc));
+    return 1;
+  }
+  std::fprintf(out, "Orvane: signed %s\n", allIni.c_str());
+  return 0;
 }
 
 bool WantsKeySetup(const std::vector<std::string>& args) { return WantsBeforeStartUp(args, "-setupkeys"); }
@@ -216,7 +243,7 @@ int RunKeySetup(std::FILE* out, std::FILE* err) {
   where.allUsersDir = CommonConfigDir() + "/Orvane";
   where.machineSigner = true;
   CSettingsSigner signer;
-  signer.Reopen(where);  // sets the location; without a per-user folder it opens nothing
+  signer.Reopen(where);  // sets the location; opens the machine keys when they are already there
   if (signer.CreateContainer() != SIGN_OK) {
     std::fprintf(err, "Orvane: the machine's signing key could not be made in %s: %s\n",
                  signer.MachineContainerDir().c_str(), std::strerror(signer.LastError()));

@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int exitCode = 0;
   if (RunInformationOption(args, stdout, exitCode)) return exitCode;
-  if (WantsSettingsCheck(args)) return RunSettingsCheck(stdout);
+  // Before -check: the file's path may hold an option's letters.
+  if (WantsFileSigning(args)) return RunFileSigning(args, stdout, stderr);
+  if (WantsSettingsCheck(args)) return RunSettingsCheck(stdout, WantsJson(args));
   if (WantsKeySetup(args)) return RunKeySetup(stdout, stderr);
   bool follow = false;
   if (WantsLogView(args, follow)) return RunLogView(UserConfigDir(false) + "/Orvane/Orvane.log", follow, stdout, stderr);

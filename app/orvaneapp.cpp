@@ -62,16 +62,6 @@ bool DisplayReachable() {
   return IsX11DisplayReachable();
 }
 
-const char* SignFailureText(int rc) {
-  switch (rc) {
-    case SIGN_NOT_OPEN: return "there is no key to sign it with";
-    case SIGN_CANNOT_OPEN: return "the file cannot be read";
-    case SIGN_CANNOT_CREATE: return "its signature file cannot be written (is the folder read-only?)";
-    case SIGN_IO_ERROR: return "a read or write error";
-    default: return "signing failed";
-  }
-}
-
 }  // namespace
 
 COrvaneApp* OrvaneApp() { return g_app.load(); }
@@ -556,7 +546,7 @@ void COrvaneApp::SignForCommandLine() {
       std::printf("Orvane: signed %s\n", path.c_str());
       return;
     }
-    std::fprintf(stderr, "Orvane: could not sign %s: %s\n", path.c_str(), SignFailureText(rc));
+    std::fprintf(stderr, "Orvane: could not sign %s: %s\n", path.c_str(), CSettingsSigner::SignFailureText(rc));
     LogError(WFormat(L"Could not sign %s.", path));
     m_nExitCode = 1;
   };

@@ -2,7 +2,7 @@
 # the Debian package (`make deb`, through CPack).
 #
 # The three programs live together in one private directory with the wizard
-# page and the manual (manual.html, images/) beside them, because each finds its companions in its
+# page and the manual (manual.html, images/, the -check --json schema) beside them, because each finds its companions in its
 # own directory (the wizard, the manual, OrvaneSvc's Orvane); the directories
 # on PATH hold relative links to them.
 include(GNUInstallDirs)
@@ -16,7 +16,8 @@ file(MAKE_DIRECTORY "${gen}/links")
 
 install(TARGETS Orvane OrvaneSvc AcctRights RUNTIME DESTINATION "${ORVANE_PKGDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/resources/wizard.html" DESTINATION "${ORVANE_PKGDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/docs/manual.html" DESTINATION "${ORVANE_PKGDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/manual.html" "${PROJECT_SOURCE_DIR}/docs/check.schema.json"
+        DESTINATION "${ORVANE_PKGDIR}")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/images" DESTINATION "${ORVANE_PKGDIR}" FILES_MATCHING PATTERN "*.png")
 
 # Relative links, so that the tree works wherever DESTDIR puts it.

@@ -1,16 +1,21 @@
-// The settings check: reads a file the way the rule sections are loaded and
-// reports, with line numbers, what the loader would skip without a word.
+// The settings check: runs the rule sections' own loader over the file, told
+// to say which keys it reads and where it stops, and reports, with line
+// numbers, what the loader would skip without a word.
 #include "engine/settingscheck.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
 #include <optional>
 
 #include "engine/command.h"
 #include "engine/matchpattern.h"
+#include "engine/rulesectionmgr.h"
 #include "engine/triggermgr.h"
 #include "engine/triggerrule.h"
 #include "settings/inidocument.h"
+#include "settings/inifile.h"
 #include "platform/textconv.h"
 
 namespace {
@@ -18,19 +23,32 @@ namespace {
 constexpr int kFixedKeys = 5;  // command, spare, option, type, count close every key list
 const char* const kGeneralKeys[] = {"ShowTrayIcon", "ShowBalloons", "FileVersion", "LogCommandEnds"};
 
-struct CKindKeys {
-  const char* const* keys;
-  int count;
-  int required;  // leading match strings a rule must have
+// What the loader told of one kind's section.
+struct CSectionRead {
+  const char* const* keys = nullptr;
+  int count = 0;
+  int required = 0;
+  int endedAt = 0;  // the incomplete rule that ended the section; 0: none told
+  std::string missing;
 };
 
-CKindKeys KeysOf(int kind, bool version1) {
-  switch (kind) {
-    case KIND_EVENTLOG: return {kEventLogReadKeys, kEventLogKeyCount, 0};
-    case KIND_FOLDER: return {version1 ? kFolderKeysVersion1 : kFolderKeys, kFolderKeyCount, 1};
-    default: return {kNameRuleKeys, kNameKeyCount, 1};
+class CSectionSink final : public CRuleLoadSink {
+ public:
+  void SectionKeys(int kind, const char* const* keys, int keyCount, int requiredCount) override {
+    CSectionRead& r = m_read[static_cast<size_t>(kind)];
+    r.keys = keys;
+    r.count = keyCount;
+    r.required = requiredCount;
   }
-}
+  void SectionEnded(int kind, int n, const std::string& missing) override {
+    m_read[static_cast<size_t>(kind)].endedAt = n;
+    m_read[static_cast<size_t>(kind)].missing = missing;
+  }
+  const CSectionRead& Of(int kind) const { return m_read[static_cast<size_t>(kind)]; }
+
+ private:
+  std::array<CSectionRead, kKindCount> m_read;
+};
 
 // "Name12" -> ("Name", 12). A number written with a leading zero is no rule
 // number: the loader asks for "Name1", never "Name01".
@@ -54,12 +72,14 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 class CSectionCheck {
  public:
-  CSectionCheck(const CIniDocument& doc, std::vector<CIniDocument::CKeyLine> lines, int kind, bool version1,
-                bool allUsers, const std::function<bool(const std::string&)>& folderExists, CSettingsCheck& out)
-      : m_doc(doc), m_lines(std::move(lines)), m_kind(kind), m_version1(version1), m_bAllUsers(allUsers),
-        m_keys(KeysOf(kind, version1)), m_folderExists(folderExists), m_out(out) {}
+  CSectionCheck(std::vector<CIniDocument::CKeyLine> lines, int kind, const CSectionRead& read,
+                std::vector<const CTriggerRule*> loaded, bool allUsers,
+                const std::function<bool(const std::string&)>& folderExists, CSettingsCheck& out)
+      : m_lines(std::move(lines)), m_kind(kind), m_read(read), m_loaded(std::move(loaded)), m_bAllUsers(allUsers),
+        m_folderExists(folderExists), m_out(out) {}
 
   void Run() {
+    if (!m_read.keys) return;  // the loader never read the section
     ClassifyKeys();
     ReadRules();
   }
@@ -77,65 +97,50 @@ class CSectionCheck {
   std::string Section() const { return KindSectionName[m_kind]; }
 
   void ClassifyKeys() {
-    const CKindKeys other = KeysOf(m_kind, !m_version1);
+    // The folder section is read by the keys of the file's version; those of
+    // the other version are left behind by a conversion.
+    const bool version1 = m_read.keys == kFolderKeysVersion1;
+    const char* const* other = m_kind != KIND_FOLDER ? nullptr : version1 ? kFolderKeys : kFolderKeysVersion1;
     for (const CIniDocument::CKeyLine& k : m_lines) {
       std::string_view base;
       int number = 0;
-      if (SplitNumberedKey(k.key, base, number) && InList(m_keys.keys, m_keys.count, base)) {
+      if (SplitNumberedKey(k.key, base, number) && InList(m_read.keys, m_read.count, base)) {
         auto [it, added] = m_firstLine.emplace(number, k.line);
         if (!added) it->second = std::min(it->second, k.line);
         continue;
       }
-      if (m_kind == KIND_FOLDER && SplitNumberedKey(k.key, base, number) && InList(other.keys, other.count, base)) {
+      if (other && SplitNumberedKey(k.key, base, number) && InList(other, kFolderKeyCount, base)) {
         Note(k.line, "[" + Section() + "] key " + std::string(k.key) + " is not read: the file's FileVersion " +
-                         (m_version1 ? "is 1 (no FileVersion key)" : "is 2") + ", whose folder keys are " +
-                         (m_version1 ? "Name, ExitCommand and EnterCommand" : "FolderName, Filter and ModCommand"));
+                         (version1 ? "is 1 (no FileVersion key)" : "is 2") + ", whose folder keys are " +
+                         (version1 ? "Name, ExitCommand and EnterCommand" : "FolderName, Filter and ModCommand"));
         continue;
       }
       Problem(k.line, "[" + Section() + "] unknown key name " + std::string(k.key) + ": no rule reads it");
     }
   }
 
-  std::string Value(const char* key, int n) const {
-    if (!key) return {};
-    const std::optional<std::string_view> v = m_doc.Find(Section(), std::string(key) + std::to_string(n));
-    return v ? std::string(*v) : std::string();
-  }
-
+  // The rules as the loader kept them, then where it stopped.
   void ReadRules() {
-    const int matchCount = m_keys.count - kFixedKeys;
-    for (int n = 1;; ++n) {
-      std::vector<std::string> fields;
-      for (int pos = 0; pos < matchCount; ++pos) fields.push_back(Value(m_keys.keys[pos], n));
-      const std::string command = Value(m_keys.keys[m_keys.count - 5], n);
-      const std::string spare = Value(m_keys.keys[m_keys.count - 4], n);
-      std::string missing;
-      if (command.empty() && spare.empty()) missing = std::string(m_keys.keys[m_keys.count - 5]);
-      for (int pos = 0; pos < m_keys.required; ++pos)
-        if (fields[static_cast<size_t>(pos)].empty())
-          missing = std::string(m_keys.keys[pos]) + (missing.empty() ? "" : " and " + missing);
-      if (!missing.empty()) {
-        ReportEnd(n, missing);
-        return;
-      }
+    const int matchCount = m_read.count - kFixedKeys;
+    for (const CTriggerRule* loaded : m_loaded) {
       CCheckedRule rule;
       rule.kind = m_kind;
-      rule.number = n;
-      rule.line = m_firstLine.count(n) ? m_firstLine[n] : 0;
-      rule.command = command;
+      rule.number = loaded->m_nNumber;
+      rule.line = m_firstLine.count(rule.number) ? m_firstLine[rule.number] : 0;
+      rule.command = loaded->m_strCommand;
+      std::vector<std::string> fields(loaded->m_strField.begin(), loaded->m_strField.begin() + matchCount);
       for (const std::string& f : fields)
         if (!f.empty()) {
           rule.match = f;
           break;
         }
-      CheckRule(rule, fields);
+      CheckRule(rule, fields, loaded->m_nOption);
       m_out.rules.push_back(std::move(rule));
     }
+    if (m_read.endedAt) ReportEnd(m_read.endedAt, m_read.missing);
   }
 
-  void CheckRule(const CCheckedRule& rule, const std::vector<std::string>& fields) {
-    const std::string optionText = Value(m_keys.keys[m_keys.count - 3], rule.number);
-    const int option = std::atoi(optionText.c_str());
+  void CheckRule(const CCheckedRule& rule, const std::vector<std::string>& fields, int option) {
     const std::string where = "[" + Section() + "] rule " + std::to_string(rule.number);
     for (size_t pos = 0; pos < fields.size(); ++pos) {
       if (!(option & (OPT_REGEX_BASE << pos))) continue;
@@ -143,7 +148,7 @@ class CSectionCheck {
       const int code = pattern.Parse(fields[pos], false);
       if (code != MATCH_OK)
         Problem(rule.line, where + ": the regular expression " + Quoted(fields[pos]) + " of " +
-                               m_keys.keys[pos] + std::to_string(rule.number) + " does not compile (code " +
+                               m_read.keys[pos] + std::to_string(rule.number) + " does not compile (code " +
                                std::to_string(code) + ": " + MatchErrorText(code) + "), so the rule never matches");
     }
     if (m_kind == KIND_FOLDER && !fields.empty() && !m_folderExists(fields[0]))
@@ -176,12 +181,11 @@ class CSectionCheck {
     }
   }
 
-  const CIniDocument& m_doc;
   std::vector<CIniDocument::CKeyLine> m_lines;
   int m_kind;
-  bool m_version1;
+  const CSectionRead& m_read;
+  std::vector<const CTriggerRule*> m_loaded;
   bool m_bAllUsers;
-  CKindKeys m_keys;
   const std::function<bool(const std::string&)>& m_folderExists;
   CSettingsCheck& m_out;
   std::map<int, size_t> m_firstLine;  // rule number -> line of its first key
@@ -216,8 +220,16 @@ CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<boo
   CSettingsCheck out;
   const CIniDocument doc(bytes);
   const std::vector<CIniDocument::CKeyLine> lines = doc.KeyLines();
-  const bool version1 = !doc.Find("GENERAL", "FileVersion").has_value() ||
-                        std::atoi(std::string(*doc.Find("GENERAL", "FileVersion")).c_str()) == 1;
+
+  // The rules as start-up reads them: each kind's loader, told to say where
+  // and why it stopped.
+  COrvaneCore core;
+  CSectionSink sink;
+  CRuleSectionMgr loader(&core);
+  loader.SetLoadSink(&sink);
+  CIniFile ini;
+  ini.SetText(bytes);
+  for (int kind = 0; kind < kKindCount; ++kind) loader.LoadRules(ini, allUsers ? 1 : 0, kind);
 
   std::vector<std::vector<CIniDocument::CKeyLine>> byKind(kKindCount);
   std::vector<std::string_view> unknownSections;
@@ -234,7 +246,7 @@ CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<boo
       continue;
     }
     if (AsciiEqualNoCase(k.section, "GENERAL")) {
-      if (!InList(kGeneralKeys, 3, k.key))
+      if (!InList(kGeneralKeys, static_cast<int>(std::size(kGeneralKeys)), k.key))
         out.findings.push_back({CCheckFinding::Level::Problem, k.line,
                                 "[GENERAL] unknown key name " + std::string(k.key) + ": it is not read"});
       continue;
@@ -252,9 +264,14 @@ CSettingsCheck CheckSettingsText(std::string_view bytes, const std::function<boo
     }
     byKind[static_cast<size_t>(kind)].push_back(k);
   }
-  for (int kind = 0; kind < kKindCount; ++kind)
-    CSectionCheck(doc, std::move(byKind[static_cast<size_t>(kind)]), kind, version1, allUsers, folderExists, out)
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    std::vector<const CTriggerRule*> loaded;
+    for (const auto& rule : core.m_rules)
+      if (rule->m_nKind == kind) loaded.push_back(rule.get());
+    CSectionCheck(std::move(byKind[static_cast<size_t>(kind)]), kind, sink.Of(kind), std::move(loaded), allUsers,
+                  folderExists, out)
         .Run();
+  }
   std::stable_sort(out.findings.begin(), out.findings.end(),
                    [](const CCheckFinding& a, const CCheckFinding& b) { return a.line < b.line; });
   return out;

@@ -3,8 +3,10 @@
 // match (a rule missing its match string or command ends its section, keys
 // numbered past a gap, a regular expression that does not compile, a folder
 // that does not exist, a key name no kind reads), and a rule for all users
-// whose program an event's value names. Pure: it takes the file's
-// bytes and a test for folders, so every case is a small in-memory file.
+// whose program an event's value names. The rules are those the loader of
+// the rule sections keeps (it is run over the file), so the check and
+// start-up cannot disagree. Pure: it takes the file's bytes and a test for
+// folders, so every case is a small in-memory file.
 #pragma once
 
 #include <functional>

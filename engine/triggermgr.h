@@ -17,6 +17,19 @@ class CIniFile;
 class CPatternCache;
 struct CExpandedCommand;
 
+// What the loader sees while it reads a rule section, for those who report
+// why a rule did not load (the settings check). Called on the loading thread.
+class CRuleLoadSink {
+ public:
+  virtual ~CRuleLoadSink() = default;
+  // The key list the section is read with; the first requiredCount match
+  // strings must not be empty.
+  virtual void SectionKeys(int kind, const char* const* keys, int keyCount, int requiredCount) = 0;
+  // Rule n was incomplete and ended the section; missing names its empty
+  // keys ("Name and EnterCommand").
+  virtual void SectionEnded(int kind, int n, const std::string& missing) = 0;
+};
+
 class CTriggerMgr {
  public:
   explicit CTriggerMgr(COrvaneCore* pApp);
@@ -58,6 +71,8 @@ class CTriggerMgr {
                 const CEventValues& values);
 
   COrvaneCore* App() const { return m_pApp; }
+  // Told what LoadRules reads from now on; null for nobody.
+  void SetLoadSink(CRuleLoadSink* sink) { m_pLoadSink = sink; }
 
  protected:
   // ReportFiring on the manager of the rule's kind; with the journal on,
@@ -74,6 +89,7 @@ class CTriggerMgr {
 
   COrvaneCore* m_pApp;
   int m_bListening = 0;
+  CRuleLoadSink* m_pLoadSink = nullptr;
 
  private:
   // Compiled regular expressions, kept while the match string they came

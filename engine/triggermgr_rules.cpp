@@ -54,6 +54,16 @@ std::string_view OneLine(const std::string& text, std::string& buffer, const cha
   return buffer;
 }
 
+// The empty keys that make a rule incomplete, match strings first.
+std::string MissingKeys(const CTriggerRule& rule, const char* const* keys, int keyCount, int requiredCount) {
+  std::string missing;
+  for (int pos = 0; pos < requiredCount; ++pos)
+    if (rule.m_strField[static_cast<size_t>(pos)].empty()) missing += std::string(missing.empty() ? "" : " and ") + keys[pos];
+  if (rule.m_strCommand.empty() && rule.m_strSpare.empty())
+    missing += std::string(missing.empty() ? "" : " and ") + keys[keyCount - 5];
+  return missing;
+}
+
 }  // namespace
 
 bool CTriggerMgr::LoadRules(CIniFile& ini, int allUsers, int kind) {
@@ -95,6 +105,7 @@ bool CTriggerMgr::LoadRuleKeys(CIniFile& ini, int allUsers, int kind, const char
   auto number = [&](int pos, int n, int def) {
     return keys[pos] ? ini.GetInt(NumberedKey(key, keys[pos], n), def, section) : def;
   };
+  if (m_pLoadSink) m_pLoadSink->SectionKeys(kind, keys, keyCount, requiredCount);
   for (int n = 1;; ++n) {
     auto rule = std::make_unique<CTriggerRule>();
     for (int pos = 0; pos < matchCount; ++pos) rule->m_strField[static_cast<size_t>(pos)] = text(pos, n);
@@ -108,7 +119,10 @@ bool CTriggerMgr::LoadRuleKeys(CIniFile& ini, int allUsers, int kind, const char
     for (int pos = 0; complete && pos < requiredCount; ++pos)
       complete = !rule->m_strField[static_cast<size_t>(pos)].empty();
     // The first incomplete rule ends the section for this file.
-    if (!complete) break;
+    if (!complete) {
+      if (m_pLoadSink) m_pLoadSink->SectionEnded(kind, n, MissingKeys(*rule, keys, keyCount, requiredCount));
+      break;
+    }
 
     rule->m_nNumber = n;
     rule->m_nKind = kind;

@@ -50,6 +50,18 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int TargetMode(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+EntryKind KindOfEntry(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return EntryKind::Missing;
+  if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+  return S_ISLNK(st.st_mode) ? EntryKind::Link : EntryKind::Other;
+}
+
 std::string UserConfigDir(bool create) {
   std::string dir = EnvPath("XDG_CONFIG_HOME");
   if (dir.empty()) {

@@ -18,6 +18,13 @@ std::string ProgramDirectory();
 bool EnsureDirectory(const std::string& path, unsigned mode);
 bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// Mode bits (07777) of what path names, links followed; -1 when it cannot
+// be reached.
+int TargetMode(const std::string& path);
+// What the directory entry itself is, a symbolic link not followed; errno
+// is left set for Missing.
+enum class EntryKind { Missing, Regular, Link, Other };
+EntryKind KindOfEntry(const std::string& path);
 
 // The per-user directory that holds instance sockets:
 // $XDG_RUNTIME_DIR/Orvane, else /tmp/Orvane-<uid>. With create, it is made

@@ -27,6 +27,14 @@ bool CIniFile::SetFile(const std::string& path) {
   return !m_bUnreadable;
 }
 
+void CIniFile::SetText(std::string_view bytes) {
+  Flush();
+  m_path.clear();
+  m_bDirty = false;
+  m_bUnreadable = false;
+  m_doc.Parse(bytes);
+}
+
 const std::string& CIniFile::UseSection(std::optional<std::string_view> section) {
   if (section) m_section.assign(*section);
   return m_section;

@@ -33,6 +33,9 @@ class CIniFile {
   // read: reads then give defaults, and Flush refuses to overwrite it.
   bool SetFile(const std::string& path);
   const std::string& File() const { return m_path; }
+  // Flushes the current file, then reads these bytes as a file's content,
+  // for reading only: there is no file to flush changes to.
+  void SetText(std::string_view bytes);
 
   void SetSection(std::string_view section) { m_section = std::string(section); }
   const std::string& Section() const { return m_section; }

@@ -239,7 +239,10 @@ bool CSettingsSigner::Reopen(CSignerLocation where) {
 
 bool CSettingsSigner::Reopen() {
   Release();
-  if (m_where.userDir.empty() || m_where.allUsersDir.empty() || m_where.containerName.empty() ||
+  // Only a machine signer may do without a per-user folder: it then holds
+  // the machine keys alone (root signing the all-users file for a tool).
+  if ((m_where.userDir.empty() && !m_where.machineSigner) || m_where.allUsersDir.empty() ||
+      m_where.containerName.empty() ||
       m_where.containerName.find('/') != std::string::npos) {
     m_nLastError = EINVAL;
     return false;
@@ -274,7 +277,7 @@ bool CSettingsSigner::Reopen() {
       error = EINVAL;
   }
 
-  if (!error) {
+  if (!error && !m_where.userDir.empty()) {
     const std::string userDir = StripSlashes(m_where.userDir);
     const std::string container = UserContainerDir();
     if (!EnsureDirectory(userDir, 0700) || !EnsureKeyDirectory(container, 0700)) {
@@ -343,6 +346,16 @@ int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string
   const bool written = std::fwrite(sig, 1, sigLen, f) == sigLen;
   const bool closed = std::fclose(f) == 0;
   return written && closed ? SIGN_OK : SIGN_IO_ERROR;
+}
+
+const char* CSettingsSigner::SignFailureText(int rc) {
+  switch (rc) {
+    case SIGN_NOT_OPEN: return "there is no key to sign it with";
+    case SIGN_CANNOT_OPEN: return "the file cannot be read";
+    case SIGN_CANNOT_CREATE: return "its signature file cannot be written (is the folder read-only?)";
+    case SIGN_IO_ERROR: return "a read or write error";
+    default: return "signing failed";
+  }
 }
 
 int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::string& signaturePath) {

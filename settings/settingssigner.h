@@ -35,7 +35,8 @@ enum : int {
 };
 
 struct CSignerLocation {
-  std::string userDir;      // per-user settings directory
+  std::string userDir;      // per-user settings directory; a machine signer may leave it empty
+
   std::string allUsersDir;  // all-users settings directory
   bool machineSigner = false;  // also open the machine private key (root)
   // Open only the keys that exist and create or write nothing (checks that
@@ -70,6 +71,8 @@ class CSettingsSigner {
   int CreateContainer();
 
   int SignFile(const std::string& settingsPath, const std::string& signaturePath);
+  // What went wrong, for a person, when SignFile returned rc.
+  static const char* SignFailureText(int rc);
   int VerifyFile(const std::string& settingsPath, const std::string& signaturePath);
 
   // Drops every key held; the signer is not open afterwards.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/checkjson.h"
 #include "tests/support/orvaneprocess.h"
 
 namespace fs = std::filesystem;
@@ -46,9 +47,11 @@ std::string ReadAllFrom(int fd) {
   return s;
 }
 
-// Runs the program to its end with standard output and error captured.
-CRun RunCaptured(const COrvaneTree& tree, std::vector<std::string> args) {
+// Runs the program to its end with standard output and error captured;
+// `prefix` runs it through another program (setpriv).
+CRun RunCaptured(const COrvaneTree& tree, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
   args.insert(args.begin(), COrvaneTree::Program());
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   std::vector<std::string> env = tree.Environment();
   int outPipe[2], errPipe[2];
   EXPECT_EQ(pipe(outPipe), 0);
@@ -157,6 +160,35 @@ TEST_P(CommandLineCheck, ReportsTheFileAndLineAndFails) {
   EXPECT_EQ(Snapshot(tree.Root()), before) << "-check changed a file";
 }
 
+// The same file through --json: valid against the schema, and the same
+// problem at the same line, with the same exit status.
+TEST_P(CommandLineCheck, JsonReportsTheSameProblem) {
+  const CCheckFileCase& c = GetParam();
+  COrvaneTree tree;
+  const std::string ini = tree.UserDir() + "/Settings.ini";
+  WriteFile(ini, std::string("[GENERAL]\nFileVersion=2\n") + c.text);
+  ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
+  const CRun r = RunCaptured(tree, {"-check", "--json"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  ASSERT_EQ(CheckJsonSchemaProblems(r.out), "") << r.out;
+  const QJsonObject doc = ParseCheckJson(r.out);
+  EXPECT_FALSE(doc["ok"].toBool());
+  const QJsonArray files = doc["files"].toArray();
+  ASSERT_EQ(files.size(), 2);
+  const QJsonObject user = files[0].toObject();
+  EXPECT_EQ(user["path"].toString().toStdString(), ini);
+  EXPECT_EQ(user["scope"].toString(), "user");
+  EXPECT_TRUE(user["present"].toBool());
+  EXPECT_EQ(user["signature"].toString(), "valid");
+  EXPECT_TRUE(HasFinding(user, "problem", c.line, c.message)) << r.out;
+  const QJsonObject all = files[1].toObject();
+  EXPECT_EQ(all["path"].toString().toStdString(), tree.AllUsersDir() + "/Settings.ini");
+  EXPECT_EQ(all["scope"].toString(), "all-users");
+  EXPECT_FALSE(all["present"].toBool());
+  EXPECT_EQ(all["signature"].toString(), "none");
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BrokenFiles, CommandLineCheck,
     ::testing::Values(
@@ -208,6 +240,155 @@ TEST(CommandLine, CheckPassesAGoodFileAndCatchesSignatures) {
   r = RunCaptured(tree, {"-check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("not signed yet: run \"Orvane -sign\""), std::string::npos) << r.out;
+}
+
+// Each signature verdict as JSON, beside the text that tells it, and a
+// file that cannot be read; the exit status follows the findings.
+TEST(CommandLine, JsonCarriesEachSignatureVerdict) {
+  COrvaneTree tree;
+  const std::string ini = tree.UserDir() + "/Settings.ini";
+  const std::string all = tree.AllUsersDir() + "/Settings.ini";
+  auto check = [&tree](int status) {
+    const CRun r = RunCaptured(tree, {"-check", "--JSON"});
+    EXPECT_EQ(r.status, status) << r.out;
+    EXPECT_EQ(CheckJsonSchemaProblems(r.out), "") << r.out;
+    const QJsonObject doc = ParseCheckJson(r.out);
+    EXPECT_EQ(doc["ok"].toBool(), status == 0) << r.out;
+    return doc["files"].toArray();
+  };
+  QJsonArray files = check(0);
+  EXPECT_EQ(files[0].toObject()["signature"].toString(), "none");
+
+  WriteFile(ini, "[PROCESS]\nName1=\"gedit\"\nEnterCommand1=/bin/true\n");
+  chmod(ini.c_str(), 0600);
+  files = check(1);
+  EXPECT_EQ(files[0].toObject()["signature"].toString(), "not-signed");
+  EXPECT_TRUE(HasFinding(files[0].toObject(), "problem", 0, "not signed yet"));
+
+  ASSERT_EQ(tree.RunToEnd({"-sign"}), 0);
+  files = check(0);
+  QJsonObject user = files[0].toObject();
+  EXPECT_EQ(user["signature"].toString(), "valid");
+  const QJsonArray process = user["rules"].toObject()["PROCESS"].toArray();
+  ASSERT_EQ(process.size(), 1);
+  EXPECT_EQ(process[0].toObject()["number"].toInt(), 1);
+  EXPECT_EQ(process[0].toObject()["line"].toInt(), 2);
+  EXPECT_EQ(process[0].toObject()["match"].toString(), "gedit");
+  EXPECT_EQ(process[0].toObject()["command"].toString(), "/bin/true");
+  EXPECT_TRUE(user["findings"].toArray().isEmpty());
+
+  // Open to others: a warning for the file as a whole, no failure.
+  chmod(ini.c_str(), 0644);
+  files = check(0);
+  EXPECT_TRUE(HasFinding(files[0].toObject(), "warning", 0, "run chmod 600"));
+
+  WriteFile(ini, "[PROCESS]\nName1=\"gedit\"\nEnterCommand1=/bin/false\n");
+  files = check(1);
+  EXPECT_EQ(files[0].toObject()["signature"].toString(), "bad");
+  EXPECT_TRUE(HasFinding(files[0].toObject(), "problem", 0, "does not match its signature"));
+
+  // The all-users file: a directory in its place cannot be read.
+  fs::remove(ini);
+  fs::create_directories(all);
+  files = check(1);
+  const QJsonObject allUsers = files[1].toObject();
+  EXPECT_TRUE(allUsers["present"].toBool());
+  EXPECT_FALSE(allUsers["readable"].toBool());
+  EXPECT_EQ(allUsers["signature"].toString(), "none");
+  EXPECT_TRUE(HasFinding(allUsers, "problem", 0, "cannot be read"));
+}
+
+// "-sign FILE" as root signs the all-users file under the path every
+// instance reads it by, starting nothing; anything else is refused with a
+// reason and exit status 1, and no signature is written.
+TEST(CommandLine, SignFileSignsTheAllUsersFileOnly) {
+  COrvaneTree tree;
+  const std::string all = tree.AllUsersDir() + "/Settings.ini";
+  const std::string user = tree.UserDir() + "/Settings.ini";
+  WriteFile(all, "[PROCESS]\nName1=\"cron\"\nEnterCommand1=/bin/true\n");
+  WriteFile(user, "[PROCESS]\nName1=\"gedit\"\nEnterCommand1=/bin/true\n");
+
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> prefix;
+    const char* told;
+  } const refused[] = {
+      {"user file", {"-sign", user}, {}, "is not the settings file for all users"},
+      {"other name", {"-sign", tree.AllUsersDir() + "/Settings.ini.bak"}, {}, "is not the settings file for all users"},
+      {"other option", {"-sign", all, "-service"}, {}, "takes no other argument (\"-service\")"},
+      {"not root",
+       {"-sign", all},
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       "only root can sign"},
+  };
+  for (const auto& c : refused) {
+    const CRun r = RunCaptured(tree, c.args, c.prefix);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("nothing was signed"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(fs::exists(all + ".sig")) << c.name;
+    EXPECT_FALSE(fs::exists(user + ".sig")) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tree.LogPath())) << "no instance was started";
+
+  // Spelled another way (a ".." on the way): signed as the instances read it.
+  const CRun signedRun = RunCaptured(tree, {"-SIGN", tree.AllUsersDir() + "/../Orvane/Settings.ini"});
+  EXPECT_EQ(signedRun.status, 0) << signedRun.err;
+  EXPECT_EQ(signedRun.out, "Orvane: signed " + all + "\n");
+  EXPECT_FALSE(fs::exists(user + ".sig")) << "the user's file is not touched";
+  EXPECT_FALSE(fs::exists(tree.LogPath())) << "no instance was started";
+  const CRun r = RunCaptured(tree, {"-check", "--json"});
+  const QJsonObject allUsers = ParseCheckJson(r.out)["files"].toArray()[1].toObject();
+  EXPECT_EQ(allUsers["signature"].toString(), "valid") << r.out;
+
+  // Not a regular file: a symbolic link to one, a FIFO, nothing at all.
+  const std::string target = tree.Root() + "/elsewhere.ini";
+  WriteFile(target, "[PROCESS]\nName1=x\nEnterCommand1=/bin/true\n");
+  fs::remove(all + ".sig");
+  fs::rename(all, all + ".kept");
+  fs::create_symlink(target, all);
+  CRun link = RunCaptured(tree, {"-sign", all});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("is not a regular file (a symbolic link)"), std::string::npos) << link.err;
+  fs::remove(all);
+  ASSERT_EQ(mkfifo(all.c_str(), 0644), 0);
+  link = RunCaptured(tree, {"-sign", all});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("is not a regular file"), std::string::npos) << link.err;
+  fs::remove(all);
+  link = RunCaptured(tree, {"-sign", all});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("No such file"), std::string::npos) << link.err;
+  EXPECT_FALSE(fs::exists(all + ".sig"));
+}
+
+// The fleet's way: a tool replaces the all-users file under a running
+// instance and signs it with "-sign FILE"; the instance loads the new rules.
+TEST(CommandLine, SignFileBringsNewAllUsersRulesIntoARunningInstance) {
+  COrvaneTree tree;
+  const std::string all = tree.AllUsersDir() + "/Settings.ini";
+  auto rules = [&tree](const std::string& folder) {
+    fs::create_directories(tree.Root() + "/" + folder);
+    return "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=\"" + tree.Root() + "/" + folder +
+           "\"\nFilter1=\nModCommand1=/usr/bin/touch \"" + tree.Root() + "/fired-" + folder +
+           "\"\nunused1=0\nOption1=1\nTriggerCount1=1\n";
+  };
+  WriteFile(all, rules("first"));
+  ASSERT_EQ(RunCaptured(tree, {"-sign", all}).status, 0);
+  const pid_t pid = tree.Start();
+  ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 20s, 1, pid));
+  ASSERT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + tree.Root() + "/first", 5s, 1, pid));
+
+  WriteFile(all + ".new", rules("second"));
+  fs::rename(all + ".new", all);
+  const CRun r = RunCaptured(tree, {"-sign", all});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(tree.WaitForLog("Successfully added a watch on folder " + tree.Root() + "/second", 10s, 1, pid));
+  WriteFile(tree.Root() + "/second/new.txt", "x");
+  EXPECT_TRUE(WaitForFile(tree.Root() + "/fired-second", 10s));
+  EXPECT_EQ(tree.RunToEnd({"-closeall"}), 0);
+  EXPECT_TRUE(tree.WaitExit(pid, 10s));
 }
 
 // Reads the pty until text shows up or the time is out.

@@ -9,18 +9,9 @@
 #include <vector>
 
 #include "engine/triggerrule.h"
+#include "tests/engine/settingscheckcases.h"
 
 namespace {
-
-bool FolderExists(const std::string& path) { return path == "/exists"; }
-
-struct CCheckCase {
-  const char* name;
-  const char* file;
-  size_t line;         // line of the expected finding; 0: no problem at all
-  const char* text;    // part of its text
-  size_t rulesLoaded;  // over every kind
-};
 
 class SettingsCheck : public ::testing::TestWithParam<CCheckCase> {};
 
@@ -42,37 +33,7 @@ TEST_P(SettingsCheck, ReportsTheProblemAtItsLine) {
   EXPECT_TRUE(check.HasProblems());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SettingsCheck,
-    ::testing::Values(
-        CCheckCase{"Clean",
-                   "[GENERAL]\nFileVersion=2\n[PROCESS]\nName1=\"a\"\nEnterCommand1=/bin/true\n"
-                   "Option1=0\nType1=0\nTriggerCount1=1\nunused1=x\n[EVENTLOG]\nCommand1=/bin/true\n",
-                   0, "", 2},
-        CCheckCase{"MissingCommandEndsSection",
-                   "[SERVICE]\nName1=a\nEnterCommand1=x\nName2=b\nName3=c\nEnterCommand3=x\n", 4,
-                   "rule 2 has no EnterCommand, so it ends the section: 2 rules are not read", 1},
-        CCheckCase{"MissingMatchStringEndsSection", "[WLAN]\nEnterCommand1=x\nName2=b\nEnterCommand2=y\n", 2,
-                   "rule 1 has no Name", 0},
-        CCheckCase{"KeysAfterAGap", "[PROCESS]\nName1=a\nEnterCommand1=x\n\nName3=c\nEnterCommand3=x\n", 5,
-                   "keys after a gap: there is no rule 2", 1},
-        CCheckCase{"RegexThatDoesNotCompile", "[USBDEVICE]\nName1=[abc\nEnterCommand1=x\nOption1=4096\n", 2,
-                   "does not compile (code 4", 1},
-        CCheckCase{"EventLogDescriptionRegex",
-                   "[EVENTLOG]\nDescription1=(a\nCommand1=x\nOption1=32768\n", 2, "of Description1", 1},
-        CCheckCase{"FolderThatDoesNotExist",
-                   "[GENERAL]\nFileVersion=2\n[FOLDER]\nFolderName1=/missing\nModCommand1=x\n", 4,
-                   "the folder \"/missing\" does not exist", 1},
-        CCheckCase{"UnknownKeyName", "[PROCESS]\nName1=a\nEnterCommnd1=x\nunused1=k\n", 3,
-                   "unknown key name EnterCommnd1", 1},
-        CCheckCase{"LeadingZeroIsNoRuleNumber", "[PROCESS]\nName1=a\nEnterCommand1=x\nName01=b\n", 4,
-                   "unknown key name Name01", 1},
-        CCheckCase{"UnknownGeneralKey", "[GENERAL]\nShowBaloons=2\n", 2, "ShowBaloons", 0},
-        CCheckCase{"UnknownSection", "[PROCES]\nName1=a\nEnterCommand1=x\n", 2, "unknown section [PROCES]", 0},
-        // A file of the older layout reads its folder rules from Name, ExitCommand, EnterCommand.
-        CCheckCase{"OlderFolderKeys", "[FOLDER]\nName1=/exists\nEnterCommand1=x\n", 0, "", 1},
-        CCheckCase{"CaseOfNamesDoesNotMatter", "[process]\nNAME1=a\nentercommand1=x\n", 0, "", 1}),
-    [](const ::testing::TestParamInfo<CCheckCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, SettingsCheck, ::testing::ValuesIn(kSettingsCheckCases), CheckCaseName);
 
 TEST(SettingsCheckDetails, ListsLoadedRulesWithLinesAndDuplicatesAsNotes) {
   const CSettingsCheck check = CheckSettingsText(
@@ -123,6 +84,22 @@ TEST(SettingsCheckDetails, AllUsersRuleWhoseProgramAValueNamesIsAWarning) {
   EXPECT_FALSE(all.HasProblems());
   EXPECT_EQ(warnings(all), (std::vector<size_t>{4, 8, 11}));
   EXPECT_TRUE(warnings(CheckSettingsText(file, FolderExists, false)).empty());
+}
+
+// The check reads through the loader, so it reports what start-up keeps:
+// a value cut at the length a setting can hold, a folder section read by
+// the keys of the file's version.
+TEST(SettingsCheckDetails, RulesAreWhatTheLoaderKeeps) {
+  const std::string longName(1100, 'a');
+  const CSettingsCheck check = CheckSettingsText(
+      "[PROCESS]\nName1=" + longName + "\nEnterCommand1=x\n[GENERAL]\nFileVersion= 1\n[FOLDER]\nName1=/exists\n"
+      "EnterCommand1=y\nFolderName2=/exists\nModCommand2=z\n",
+      FolderExists);
+  ASSERT_EQ(check.rules.size(), 2u);
+  EXPECT_EQ(check.rules[0].match, longName.substr(0, 1023));
+  EXPECT_EQ(check.rules[1].kind, KIND_FOLDER);
+  EXPECT_EQ(check.rules[1].command, "y");
+  EXPECT_FALSE(check.HasProblems());
 }
 
 TEST(SettingsCheckDetails, AnyBytesGiveAResult) {

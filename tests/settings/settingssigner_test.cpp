@@ -387,6 +387,23 @@ TEST_F(SignerTest, MismatchedMachinePublicKeyIsMendedByCreateContainer) {
   EXPECT_EQ(u1.LastError(), EINVAL);
 }
 
+// Root signing the all-users file for a configuration tool: the machine
+// keys alone (nothing else is signed), and a user verifies the result.
+TEST_F(SignerTest, MachineSignerWithoutAPerUserFolderSignsTheAllUsersFileOnly) {
+  CSignerLocation w = Where("", true);
+  CSettingsSigner machine(w);
+  ASSERT_EQ(machine.LastError(), 0);
+  const std::string all = m_all + "/Settings.ini";
+  WriteFileBytes(all, kSample);
+  ASSERT_EQ(machine.SignFile(all, all + ".sig"), SIGN_OK);
+  const std::string own = m_u1 + "/Settings.ini";
+  WriteFileBytes(own, kSample);
+  EXPECT_EQ(machine.SignFile(own, own + ".sig"), SIGN_NOT_OPEN);
+  EXPECT_FALSE(fs::exists(own + ".sig"));
+  CSettingsSigner user(Where(m_u1, false));
+  EXPECT_EQ(user.VerifyFile(all, all + ".sig"), SIGN_OK);
+}
+
 TEST_F(SignerTest, BadLocationsDoNotOpen) {
   CSignerLocation w = Where(m_u1, false);
   w.containerName = "../escape";
