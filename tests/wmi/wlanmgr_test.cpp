@@ -59,6 +59,12 @@ class WlanMgr : public testing::Test {
     m_dev = m_nm.AddWifiDevice("wlan0", "wlan0", CNmPeer::kDisconnected);
     return !m_dev.empty();
   }
+  // The device joined to the access point before the manager connects.
+  void JoinedThenConnected(const std::string& ap) {
+    ASSERT_TRUE(m_nm.SetActiveAccessPoint(m_dev, ap));
+    ASSERT_TRUE(m_nm.SetState(m_dev, CNmPeer::kActivated));
+    Connect();
+  }
   CWLANMgr* Mgr() { return static_cast<CWLANMgr*>(m_core.m_managers[KIND_WLAN].get()); }
 
   void AddRule(int type, const std::string& name, const std::string& command) {
@@ -118,9 +124,7 @@ TEST_F(WlanMgr, RoamIsOneHandledChangeLeavingFirst) {
   ASSERT_TRUE(StartNm());
   const std::string a = m_nm.AddAccessPoint(m_dev, "a", "Alpha");
   const std::string b = m_nm.AddAccessPoint(m_dev, "b", "Beta");
-  ASSERT_TRUE(m_nm.SetActiveAccessPoint(m_dev, a));
-  ASSERT_TRUE(m_nm.SetState(m_dev, CNmPeer::kActivated));
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(JoinedThenConnected(a));
   AddRule(1, "alpha", "true left-alpha");
   AddRule(0, "Beta", "true joined-beta");
   AddRule(0, "Alpha", "true joined-alpha");
@@ -174,9 +178,7 @@ TEST_F(WlanMgr, EmptyNamesFireOnEveryHandledChange) {
 TEST_F(WlanMgr, LeavingANetworkFiresItsExitRules) {
   ASSERT_TRUE(StartNm());
   const std::string a = m_nm.AddAccessPoint(m_dev, "a", "Alpha");
-  ASSERT_TRUE(m_nm.SetActiveAccessPoint(m_dev, a));
-  ASSERT_TRUE(m_nm.SetState(m_dev, CNmPeer::kActivated));
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(JoinedThenConnected(a));
   AddRule(1, "Alpha", "true left %NAME%");
   AddRule(0, "Alpha", "true joined %NAME%");
   ASSERT_TRUE(Mgr()->StartListening());
