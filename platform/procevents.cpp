@@ -37,15 +37,16 @@ bool AttachFilter(int fd, uint32_t kinds) {
   constexpr uint32_t forkTgid = ev + offsetof(proc_event, event_data.fork.child_tgid);
   constexpr uint32_t exitPid = ev + offsetof(proc_event, event_data.exit.process_pid);
   constexpr uint32_t exitTgid = ev + offsetof(proc_event, event_data.exit.process_tgid);
+  // Jump offsets (to the keep or the drop) of each kind, by whether it is asked for.
+  const uint8_t execJump = (kinds & PROC_EVENT_KIND_EXEC) ? 10 : 11;
+  const uint8_t forkJump = (kinds & PROC_EVENT_KIND_FORK) ? 1 : 10;
+  const uint8_t exitJump = (kinds & PROC_EVENT_KIND_EXIT) ? 4 : 9;
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
       // Each kind not asked for jumps to the drop.
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC),
-               (kinds & PROC_EVENT_KIND_EXEC) ? 10 : 11, 0),  // keep
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK),
-               (kinds & PROC_EVENT_KIND_FORK) ? 1 : 10, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT),
-               (kinds & PROC_EVENT_KIND_EXIT) ? 4 : 9, 9),  // or drop
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), execJump, 0),  // keep
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), forkJump, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), exitJump, 9),  // or drop
       // fork: a new process, not a new thread
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, forkPid),
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
