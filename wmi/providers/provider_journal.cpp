@@ -22,6 +22,7 @@
 #include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "platform/threadname.h"
+#include "platform/wakeup.h"
 #include "wmi/providers/provider_proc.h"
 
 namespace {
@@ -489,10 +490,8 @@ class CJournalProvider::CReader {
                               {fd, short(fd >= 0 ? sd_journal_get_events(m_journal.get()) : 0), 0}};
       int timeout = m_journal ? -1 : kRetryMs;
       uint64_t until = 0;
-      if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != uint64_t(-1)) {
-        const uint64_t nowUsec = MonotonicUsec();
-        timeout = until <= nowUsec ? 0 : int(std::min<uint64_t>((until - nowUsec + 999) / 1000, 60000));
-      }
+      if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != UINT64_MAX)
+        timeout = std::min(MillisecondsUntilMonotonicUsec(until), 60000);
       const int r = poll(fds, fd >= 0 ? 2 : 1, timeout);
       if (r < 0 && errno != EINTR) {
         // The handle's descriptor went bad: a fresh handle at the place
