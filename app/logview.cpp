@@ -55,6 +55,6 @@ int RunLogView(const std::string& logPath, bool follow, std::FILE* out, std::FIL
     std::fprintf(err, "Orvane: there is no activity log at %s yet\n", logPath.c_str());
     return 1;
   }
-  if (!emit(decoder.Finish())) return 0;
+  emit(decoder.Finish());
   return 0;
 }
