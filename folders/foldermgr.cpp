@@ -1,4 +1,4 @@
-// Starting, retrying, handling and reporting folder rules.
+// Starting, retrying and handling folder rules; the kind's table.
 #include "folders/foldermgr.h"
 
 #include <chrono>

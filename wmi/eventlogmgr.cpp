@@ -1,5 +1,5 @@
-// Event-log triggers: one subscription per log, the 15 values, firing
-// reports and the list of event sources.
+// Event-log triggers: one subscription per log, the table of the 15 values
+// and the list of event sources.
 #include "wmi/eventlogmgr.h"
 
 #include "log/activitylog.h"

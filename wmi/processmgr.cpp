@@ -1,4 +1,4 @@
-// Process triggers: subscriptions, values, firing reports, the name list.
+// Process triggers: subscriptions, the kind's table, the name list.
 #include "wmi/processmgr.h"
 
 #include "log/activitylog.h"

@@ -1,5 +1,5 @@
-// Service triggers: the subscription, the 23 values, firing reports, the
-// name list.
+// Service triggers: the subscription, the table of the 23 values, the name
+// list.
 #include "wmi/servicemgr.h"
 
 #include "log/activitylog.h"

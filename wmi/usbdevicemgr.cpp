@@ -1,4 +1,4 @@
-// USB device triggers: the device cache, event resolution, firing reports.
+// USB device triggers: the device cache, event resolution, the kind's table.
 #include "wmi/usbdevicemgr.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // WLAN triggers: the adapter checks, the subscription, the handled change,
-// the firing reports and the list of networks in range.
+// the kind's table and the list of networks in range.
 #include "wmi/wlanmgr.h"
 
 #include "log/activitylog.h"
