@@ -18,6 +18,8 @@ enum class ValueForm {
   Bytes,       // a byte array as hexadecimal digits, two a byte; null: empty
 };
 
+// The property is a view, its length known once: every event of the kind
+// (each journal entry, each process start) is read through the rows.
 struct CPlaceholderRow {
   const wchar_t* placeholder;       // "%NAME%"
   std::wstring_view property = {};  // empty: the kind makes the value itself
@@ -43,8 +45,6 @@ struct CFiringLine {
 
 template <size_t N>
 struct CKindTable {
-  static constexpr size_t kCount = N;
-
   constexpr CKindTable(const CPlaceholderRow (&table)[N], const CFiringLine& line) : firing(line) {
     for (size_t i = 0; i < N; ++i) {
       rows[i] = table[i];
