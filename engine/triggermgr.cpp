@@ -2,6 +2,8 @@
 // rules an event's values meet, their counts, and the firing.
 #include "engine/triggermgr.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -12,7 +14,9 @@
 #include "engine/command.h"
 #include "engine/journalentry.h"
 #include "engine/matchpattern.h"
+#include "log/activitylog.h"
 #include "platform/textconv.h"
+#include "platform/wformat.h"
 
 namespace {
 
@@ -84,11 +88,41 @@ class CPatternCache {
   CMatchContext m_context{256};
 };
 
-CTriggerMgr::CTriggerMgr(COrvaneCore* pApp) : m_pApp(pApp), m_patterns(std::make_unique<CPatternCache>()) {}
+CTriggerMgr::CTriggerMgr(COrvaneCore* pApp, const CFiringLine* firing)
+    : m_pApp(pApp), m_pFiring(firing), m_patterns(std::make_unique<CPatternCache>()) {}
 CTriggerMgr::~CTriggerMgr() = default;
 
-bool CTriggerMgr::ReportFiring(const CTriggerRule&, int, const CEventValues&, const CExpandedCommand&) {
-  return false;
+namespace {
+
+std::wstring_view ValueAt(const CEventValues& values, size_t i) {
+  return i < values.size() && values[i] ? std::wstring_view(*values[i]) : std::wstring_view();
+}
+
+const wchar_t* EventWord(const CFiringLine& line, int which) {
+  const size_t n = line.words.size();
+  return which >= 0 && size_t(which) < n && line.words[size_t(which)] ? line.words[size_t(which)] : line.otherWord;
+}
+
+}  // namespace
+
+bool CTriggerMgr::ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
+                               const CExpandedCommand& command) {
+  if (!m_pFiring) return false;
+  const CFiringLine& line = *m_pFiring;
+  std::vector<WFormatArg> args;
+  for (int arg : line.args) {
+    if (arg == CFiringLine::kEventWord)
+      args.emplace_back(std::wstring_view(EventWord(line, line.wordByType ? rule.m_nType : eventCode)));
+    else if (arg >= 0)
+      args.emplace_back(ValueAt(values, size_t(arg)));
+  }
+  const std::wstring what = WFormatArgs(line.text, args);
+  const std::wstring stamp = FormatLogTimestamp();
+  const int pid = static_cast<int>(getpid());
+  LogLine(L"INFO\t%s\t%d\t%s", stamp, pid, what);
+  SetNotifyText(L"INFO %s %s", line.timeOfDay ? FormatTimeOfDay() : stamp, what);
+  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
+  return true;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/eventpayload.h"
+#include "engine/kindtable.h"
 #include "engine/orvanecore.h"
 #include "engine/triggerrule.h"
 
@@ -32,7 +33,9 @@ class CRuleLoadSink {
 
 class CTriggerMgr {
  public:
-  explicit CTriggerMgr(COrvaneCore* pApp);
+  // firing: the kind's firing line (its CKindTable's), which ReportFiring
+  // writes; without one ReportFiring writes nothing.
+  explicit CTriggerMgr(COrvaneCore* pApp, const CFiringLine* firing = nullptr);
   virtual ~CTriggerMgr();
   CTriggerMgr(const CTriggerMgr&) = delete;
   CTriggerMgr& operator=(const CTriggerMgr&) = delete;
@@ -48,6 +51,9 @@ class CTriggerMgr {
   // payload: the event's object (WMI instance, folder event) or null.
   virtual bool ChangeHandler(int eventCode, CEventPayload* payload) = 0;
   virtual bool StopListening() { return true; }
+  // The firing's log line (time stamp, process id, the kind's firing line),
+  // the notification and the "Executing:" line; false, and nothing
+  // written, for a manager without a firing line.
   virtual bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
                             const CExpandedCommand& command);
   // The names the settings page offers. Kinds whose entries are pairs (USB
@@ -88,6 +94,7 @@ class CTriggerMgr {
   bool SaveFolderRules(CIniFile& ini, int allUsers, int kind);
 
   COrvaneCore* m_pApp;
+  const CFiringLine* m_pFiring;
   int m_bListening = 0;
   CRuleLoadSink* m_pLoadSink = nullptr;
 

@@ -1,7 +1,5 @@
-// Starting, retrying, handling and reporting folder rules.
+// Starting, retrying and handling folder rules; the kind's table.
 #include "folders/foldermgr.h"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -15,9 +13,14 @@
 #include "platform/textconv.h"
 #include "platform/tickcount.h"
 
-const wchar_t* const FolderPlaceholders[4] = {L"%NAME%", L"%FILE1%", L"%FILE2%", L"%TYPE%"};
+constinit const CKindTable<4> CFolderMgr::kTable({{L"%NAME%"}, {L"%FILE1%"}, {L"%FILE2%"}, {L"%TYPE%"}},
+                                                  {.text = L"The file %s in %s was %s",
+                                                   .args = {1, 0, 3},
+                                                   .timeOfDay = true});
 
 namespace {
+
+const wchar_t* const* const FolderPlaceholders = CFolderMgr::kTable.placeholders.data();
 
 constexpr uint32_t kRepeatWindowMs = 1000;
 // The signature file may still be being written when its change arrives.
@@ -42,7 +45,8 @@ uint32_t RetryDelayMs(int retries) {
   return 300000;
 }
 
-CFolderMgr::CFolderMgr(COrvaneCore* pApp) : CTriggerMgr(pApp), m_pWatcher(std::make_unique<CDirWatcher>(pApp)) {}
+CFolderMgr::CFolderMgr(COrvaneCore* pApp)
+    : CTriggerMgr(pApp, &kTable.firing), m_pWatcher(std::make_unique<CDirWatcher>(pApp)) {}
 
 CFolderMgr::~CFolderMgr() {
   OpenWatcherFiring(false);
@@ -274,17 +278,6 @@ bool CFolderMgr::FiringDone(const CFolderFiring& firing) {
     gone.m_strField[0] = firing.m_strFolder;
     ReportFired(gone, 0, FolderPlaceholders, firing.m_values, firing.m_command, firing.m_start.m_pid);
   }
-  return true;
-}
-
-bool CFolderMgr::ReportFiring(const CTriggerRule& rule, int, const CEventValues& values,
-                              const CExpandedCommand& command) {
-  auto text = [&values](size_t i) { return i < values.size() && values[i] ? *values[i] : std::wstring(); };
-  const std::wstring stamp = FormatLogTimestamp();
-  const int pid = static_cast<int>(getpid());
-  LogLine(L"INFO\t%s\t%d\tThe file %s in %s was %s", stamp, pid, text(1), rule.m_strField[0], text(3));
-  SetNotifyText(L"INFO %s The file %s in %s was %s", FormatTimeOfDay(), text(1), rule.m_strField[0], text(3));
-  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
   return true;
 }
 

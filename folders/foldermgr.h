@@ -29,9 +29,6 @@
 
 class CFolderPoller;
 
-// The kind's placeholders, in table order.
-extern const wchar_t* const FolderPlaceholders[4];
-
 // Notify filter of a folder rule's option bits (0 when it selects nothing).
 uint32_t FolderNotifyFilter(int option);
 // The option bit of an event's operation ("ADD" ...), 0 for none.
@@ -41,6 +38,9 @@ uint32_t RetryDelayMs(int retries);
 
 class CFolderMgr : public CTriggerMgr {
  public:
+  // %NAME% the rule's folder, %FILE1%, %FILE2%, %TYPE% the operation.
+  static const CKindTable<4> kTable;
+
   explicit CFolderMgr(COrvaneCore* pApp);
   ~CFolderMgr() override;
 
@@ -52,8 +52,6 @@ class CFolderMgr : public CTriggerMgr {
   // The polling thread reads the rules: it must have ended before the rule
   // list changes, not merely have been told to end.
   bool StopListening() override;
-  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
-                    const CExpandedCommand& command) override;
 
   bool RetryWatches();
   // False while file 1 exists and another process has it open.

@@ -1,12 +1,9 @@
-// Event-log triggers: one subscription per log, the 15 values, firing
-// reports and the list of event sources.
+// Event-log triggers: one subscription per log, the table of the 15 values
+// and the list of event sources.
 #include "wmi/eventlogmgr.h"
 
-#include <unistd.h>
-
-#include "engine/command.h"
 #include "log/activitylog.h"
-#include "platform/wformat.h"
+#include "wmi/eventvalues.h"
 #include "wmi/wmiconnection.h"
 #include "wmi/wqlparser.h"
 
@@ -16,63 +13,33 @@ constexpr const wchar_t* kCreationQuery =
     L"SELECT * FROM __InstanceCreationEvent WITHIN 10 WHERE TargetInstance ISA 'win32_NTLogEvent'";
 constexpr const wchar_t* kSourceLogs[] = {L"Application", L"Security", L"System"};
 
-enum class TextForm { String, Number, Bytes };
-constexpr TextForm kForms[CEventLogMgr::kValueCount] = {
-    TextForm::String, TextForm::String, TextForm::String, TextForm::String, TextForm::Number,
-    TextForm::String, TextForm::Number, TextForm::String, TextForm::Bytes,  TextForm::Number,
-    TextForm::Number, TextForm::String, TextForm::String, TextForm::Number, TextForm::String,
-};
-constexpr int kCategoryString = 5;
-constexpr int kUser = 14;
-
-// The byte array as hexadecimal digits, two per byte; empty when null.
-std::wstring BytesText(const CWmiValue& v) {
-  static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
-  std::wstring out;
-  if (const CWmiBytes* b = v.Bytes()) {
-    out.reserve(b->size() * 2);
-    for (uint8_t x : *b) {
-      out += kDigits[x >> 4];
-      out += kDigits[x & 15];
-    }
-  }
-  return out;
-}
+constexpr ValueForm S = ValueForm::Text, N = ValueForm::Number;
 }  // namespace
 
-const wchar_t* const CEventLogMgr::kPlaceholders[kValueCount] = {
-    L"%LOGFILE%",      L"%SOURCENAME%",   L"%TYPE%",         L"%MESSAGE%",   L"%EVENTIDENTIFIER%",
-    L"%CATEGORYSTRING%", L"%CATEGORY%",   L"%COMPUTERNAME%", L"%DATA%",      L"%EVENTCODE%",
-    L"%RECORDNUMBER%", L"%TIMEGENERATED%", L"%TIMEWRITTEN%", L"%EVENTTYPE%", L"%USER%",
-};
-const wchar_t* const CEventLogMgr::kProperties[kValueCount] = {
-    L"Logfile",        L"SourceName",    L"Type",         L"Message",     L"EventIdentifier",
-    L"CategoryString", L"Category",      L"ComputerName", L"Data",        L"EventCode",
-    L"RecordNumber",   L"TimeGenerated", L"TimeWritten",  L"EventType",   L"User",
-};
+constinit const CKindTable<CEventLogMgr::kValueCount> CEventLogMgr::kTable({
+    {L"%LOGFILE%", L"Logfile", S},
+    {L"%SOURCENAME%", L"SourceName", S},
+    {L"%TYPE%", L"Type", S},
+    {L"%MESSAGE%", L"Message", S},
+    {L"%EVENTIDENTIFIER%", L"EventIdentifier", N},
+    {L"%CATEGORYSTRING%", L"CategoryString", ValueForm::TextAlways},
+    {L"%CATEGORY%", L"Category", N},
+    {L"%COMPUTERNAME%", L"ComputerName", S},
+    {L"%DATA%", L"Data", ValueForm::Bytes},
+    {L"%EVENTCODE%", L"EventCode", N},
+    {L"%RECORDNUMBER%", L"RecordNumber", N},
+    {L"%TIMEGENERATED%", L"TimeGenerated", S},
+    {L"%TIMEWRITTEN%", L"TimeWritten", S},
+    {L"%EVENTTYPE%", L"EventType", N},
+    {L"%USER%", L"User", ValueForm::TextAlways},
+}, {.text = L"A matching EventLog entry was written in the %s log",
+     .args = {0, CFiringLine::kNone, CFiringLine::kNone}});
 
 CEventValues EventLogEventValues(const CWmiObject& instance) {
-  // The names with their lengths, measured once: this runs for every entry.
-  static const std::vector<std::wstring_view> names(CEventLogMgr::kProperties,
-                                                    CEventLogMgr::kProperties + CEventLogMgr::kValueCount);
-  CEventValues values(CEventLogMgr::kValueCount);
-  for (const CWmiObject::Property& p : instance.Properties()) {
-    for (int i = 0; i < CEventLogMgr::kValueCount; ++i) {
-      if (!WmiNameEquals(p.first, names[size_t(i)])) continue;
-      switch (kForms[i]) {
-        case TextForm::String: values[size_t(i)] = WmiStringText(p.second); break;
-        case TextForm::Number: values[size_t(i)] = WmiNumberText(p.second); break;
-        case TextForm::Bytes: values[size_t(i)] = BytesText(p.second); break;
-      }
-      break;
-    }
-  }
-  if (!values[kCategoryString]) values[kCategoryString] = std::wstring();
-  if (!values[kUser]) values[kUser] = std::wstring();
-  return values;
+  return InstanceEventValues(instance, CEventLogMgr::kTable.rows);
 }
 
-CEventLogMgr::CEventLogMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {}
+CEventLogMgr::CEventLogMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app, &kTable.firing), m_pWmi(wmi) {}
 
 bool CEventLogMgr::LoadRules(CIniFile& ini, int allUsers, int kind) { return LoadEventLogRules(ini, allUsers, kind); }
 
@@ -105,17 +72,7 @@ bool CEventLogMgr::ChangeHandler(int eventCode, CEventPayload* payload) {
   LogInfo(L"In CEventLogMgr::ChangeHandler");
   const auto* instance = dynamic_cast<const CWmiObject*>(payload);
   if (!instance) return false;
-  return MatchAndFire(eventCode, KIND_EVENTLOG, kPlaceholders, EventLogEventValues(*instance), kMatchCount);
-}
-
-bool CEventLogMgr::ReportFiring(const CTriggerRule&, int, const CEventValues& values, const CExpandedCommand& command) {
-  const std::wstring stamp = FormatLogTimestamp();
-  const std::wstring log = !values.empty() && values[0] ? *values[0] : std::wstring();
-  const int pid = static_cast<int>(getpid());
-  LogLine(L"INFO\t%s\t%d\tA matching EventLog entry was written in the %s log", stamp, pid, log);
-  SetNotifyText(L"INFO %s A matching EventLog entry was written in the %s log", stamp, log);
-  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
-  return true;
+  return MatchAndFire(eventCode, KIND_EVENTLOG, kTable.placeholders.data(), EventLogEventValues(*instance), kMatchCount);
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> CEventLogMgr::EventSources() const {

@@ -19,8 +19,7 @@ class CEventLogMgr : public CTriggerMgr {
  public:
   static constexpr int kValueCount = 15;
   static constexpr int kMatchCount = 5;
-  static const wchar_t* const kPlaceholders[kValueCount];
-  static const wchar_t* const kProperties[kValueCount];
+  static const CKindTable<kValueCount> kTable;
 
   CEventLogMgr(COrvaneCore* app, CWmiConnection* wmi);
 
@@ -28,8 +27,6 @@ class CEventLogMgr : public CTriggerMgr {
   bool SaveRules(CIniFile& ini, int allUsers, int kind) override;
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
-  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
-                    const CExpandedCommand& command) override;
   // The pairs of EventSources() as "source<TAB>log", in the same order.
   std::vector<std::wstring> EnumerateNames() override;
   // (event source, log) for every source that has written to the

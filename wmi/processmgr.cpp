@@ -1,11 +1,9 @@
-// Process triggers: subscriptions, values, firing reports, the name list.
+// Process triggers: subscriptions, the kind's table, the name list.
 #include "wmi/processmgr.h"
 
-#include <unistd.h>
-
 #include "log/activitylog.h"
-#include "engine/command.h"
 #include "platform/textconv.h"
+#include "wmi/eventvalues.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 
@@ -15,16 +13,6 @@ constexpr const wchar_t* kCreationQuery =
 constexpr const wchar_t* kDeletionQuery =
     L"SELECT * FROM __InstanceDeletionEvent WITHIN 10 WHERE TargetInstance ISA 'Win32_Process'";
 constexpr const wchar_t* kNamesQuery = L"SELECT Caption FROM win32_process";
-
-enum class TextForm { String, Number, Variant };
-constexpr TextForm kForms[CProcessMgr::kValueCount] = {
-    TextForm::String, TextForm::String, TextForm::String, TextForm::String,
-    TextForm::Number, TextForm::Number, TextForm::String, TextForm::Variant,
-};
-
-// Event words by m_nType, as the log and notification show them.
-constexpr const wchar_t* kEventWords[] = {L"started", L"was terminated", L"stopped responing",
-                                          L"uses all available CPU"};
 
 }  // namespace
 
@@ -41,39 +29,28 @@ CWmiInterest StartEndInterest(const CRuleList& rules) {
   return interest;
 }
 
-namespace {
-
-std::wstring VariantText(const CWmiValue& v) {
-  if (v.String()) return *v.String();
-  if (v.Int32() || v.Bool()) return WmiNumberText(v);
-  return {};
-}
-}  // namespace
-
-const wchar_t* const CProcessMgr::kPlaceholders[kValueCount] = {
-    L"%NAME%", L"%PATH%", L"%CMDLINE%", L"%CAPTION%", L"%PID%", L"%ParentPID%", L"%CREATED%", L"%TERMINATED%",
-};
-const wchar_t* const CProcessMgr::kProperties[kValueCount] = {
-    L"Name",      L"ExecutablePath",  L"CommandLine",  L"Caption",
-    L"ProcessId", L"ParentProcessId", L"CreationDate", L"TerminationDate",
-};
+constinit const CKindTable<CProcessMgr::kValueCount> CProcessMgr::kTable(
+    {
+        {L"%NAME%", L"Name"},
+        {L"%PATH%", L"ExecutablePath"},
+        {L"%CMDLINE%", L"CommandLine"},
+        {L"%CAPTION%", L"Caption"},
+        {L"%PID%", L"ProcessId", ValueForm::Number},
+        {L"%ParentPID%", L"ParentProcessId", ValueForm::Number},
+        {L"%CREATED%", L"CreationDate"},
+        {L"%TERMINATED%", L"TerminationDate", ValueForm::Variant},
+    },
+    // The event word by the rule's type.
+    {.text = L"%s process %s.",
+     .args = {0, CFiringLine::kEventWord, CFiringLine::kNone},
+     .words = {L"started", L"was terminated", L"stopped responing", L"uses all available CPU"},
+     .wordByType = true});
 
 CEventValues ProcessEventValues(const CWmiObject& instance) {
-  CEventValues values(CProcessMgr::kValueCount);
-  for (const CWmiObject::Property& p : instance.Properties()) {
-    for (int i = 0; i < CProcessMgr::kValueCount; ++i) {
-      if (!WmiNameEquals(p.first, CProcessMgr::kProperties[i])) continue;
-      switch (kForms[i]) {
-        case TextForm::String: values[size_t(i)] = WmiStringText(p.second); break;
-        case TextForm::Number: values[size_t(i)] = WmiNumberText(p.second); break;
-        case TextForm::Variant: values[size_t(i)] = VariantText(p.second); break;
-      }
-    }
-  }
-  return values;
+  return InstanceEventValues(instance, CProcessMgr::kTable.rows);
 }
 
-CProcessMgr::CProcessMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {}
+CProcessMgr::CProcessMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app, &kTable.firing), m_pWmi(wmi) {}
 
 CProcessMgr::~CProcessMgr() = default;  // the monitor stops itself
 
@@ -119,10 +96,10 @@ bool CProcessMgr::ChangeHandler(int eventCode, CEventPayload* payload) {
   // %NAME% stays its program's.
   const CWmiValue* script = instance->Get(L"ScriptName");
   if (!script || !script->String() || script->String()->empty())
-    return MatchAndFire(eventCode, KIND_PROCESS, kPlaceholders, values, 1);
+    return MatchAndFire(eventCode, KIND_PROCESS, kTable.placeholders.data(), values, 1);
   CEventValues byScript = values;
   byScript[0] = *script->String();
-  return MatchAndFire(eventCode, KIND_PROCESS, kPlaceholders, values, 1, &byScript);
+  return MatchAndFire(eventCode, KIND_PROCESS, kTable.placeholders.data(), values, 1, &byScript);
 }
 
 bool CProcessMgr::StopListening() {
@@ -132,18 +109,6 @@ bool CProcessMgr::StopListening() {
     m_pMonitor->Join();
     m_pMonitor.reset();
   }
-  return true;
-}
-
-bool CProcessMgr::ReportFiring(const CTriggerRule& rule, int, const CEventValues& values,
-                               const CExpandedCommand& command) {
-  const std::wstring word = rule.m_nType >= 0 && rule.m_nType < 4 ? kEventWords[rule.m_nType] : L"";
-  const std::wstring stamp = FormatLogTimestamp();
-  const std::wstring name = values.size() > 0 && values[0] ? *values[0] : std::wstring();
-  const int pid = static_cast<int>(getpid());
-  LogLine(L"INFO\t%s\t%d\t%s process %s.", stamp, pid, name, word);
-  SetNotifyText(L"INFO %s %s process %s.", stamp, name, word);
-  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
   return true;
 }
 

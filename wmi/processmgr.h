@@ -17,8 +17,7 @@ class CWmiConnection;
 class CProcessMgr : public CTriggerMgr {
  public:
   static constexpr int kValueCount = 8;
-  static const wchar_t* const kPlaceholders[kValueCount];
-  static const wchar_t* const kProperties[kValueCount];
+  static const CKindTable<kValueCount> kTable;
 
   CProcessMgr(COrvaneCore* app, CWmiConnection* wmi);
   ~CProcessMgr() override;
@@ -26,8 +25,6 @@ class CProcessMgr : public CTriggerMgr {
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
   bool StopListening() override;
-  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
-                    const CExpandedCommand& command) override;
   std::vector<std::wstring> EnumerateNames() override;
 
   bool IsListening() const { return m_bListening != 0; }

@@ -1,12 +1,10 @@
-// Service triggers: the subscription, the 23 values, firing reports, the
-// name list.
+// Service triggers: the subscription, the table of the 23 values, the name
+// list.
 #include "wmi/servicemgr.h"
 
-#include <unistd.h>
-
-#include "engine/command.h"
 #include "log/activitylog.h"
 #include "platform/textconv.h"
+#include "wmi/eventvalues.h"
 #include "wmi/providers/provider_systemd.h"
 #include "wmi/wmiconnection.h"
 
@@ -17,46 +15,44 @@ constexpr const wchar_t* kNamesQuery = L"SELECT Name, ServiceManager FROM win32_
 // How the name list marks a unit of the user's own manager.
 constexpr const wchar_t* kUserServiceMark = L"user service";
 
-// Booleans and numbers share one text form: the signed decimal value, so
-// true is "-1"; null is "0".
-enum class TextForm { String, Number };
-constexpr TextForm S = TextForm::String, N = TextForm::Number;
-constexpr TextForm kForms[CServiceMgr::kValueCount] = {
-    S, S, S, N, N, N, S, N, S, N, S, S, N, N, S, N, S, S, S, S, S, N, N,
-};
 constexpr int kNameValue = 0;
 constexpr int kStateValue = 18;
+// Booleans and numbers share one text form: the signed decimal value, so
+// true is "-1"; null is "0".
+constexpr ValueForm S = ValueForm::Text, N = ValueForm::Number;
 }  // namespace
 
-const wchar_t* const CServiceMgr::kPlaceholders[kValueCount] = {
-    L"%NAME%",        L"%CAPTION%",    L"%DISPLAYNAME%", L"%ACCEPTPAUSE%",
-    L"%ACCEPTSTOP%",  L"%CHECKPOINT%", L"%DESCRIPTION%", L"%DESKTOPINTERACT%",
-    L"%ERRORCONTROL%", L"%EXITCODE%",  L"%INSTALLDATE%", L"%PATHNAME%",
-    L"%PROCESSID%",   L"%SERVERSPECIFICEXITCODE%", L"%SERVICETYPE%", L"%STARTED%",
-    L"%STARTMODE%",   L"%STARTNAME%",  L"%STATE%",       L"%STATUS%",
-    L"%SYSTEMNAME%",  L"%TAGID%",      L"%WAITHINT%",
-};
-const wchar_t* const CServiceMgr::kProperties[kValueCount] = {
-    L"Name",        L"Caption",    L"DisplayName", L"AcceptPause",
-    L"AcceptStop",  L"CheckPoint", L"Description", L"DesktopInteract",
-    L"ErrorControl", L"ExitCode",  L"InstallDate", L"PathName",
-    L"ProcessId",   L"ServiceSpecificExitCode", L"ServiceType", L"Started",
-    L"StartMode",   L"StartName",  L"State",       L"Status",
-    L"SystemName",  L"TagId",      L"WaitHint",
-};
+constinit const CKindTable<CServiceMgr::kValueCount> CServiceMgr::kTable({
+    {L"%NAME%", L"Name", S},
+    {L"%CAPTION%", L"Caption", S},
+    {L"%DISPLAYNAME%", L"DisplayName", S},
+    {L"%ACCEPTPAUSE%", L"AcceptPause", N},
+    {L"%ACCEPTSTOP%", L"AcceptStop", N},
+    {L"%CHECKPOINT%", L"CheckPoint", N},
+    {L"%DESCRIPTION%", L"Description", S},
+    {L"%DESKTOPINTERACT%", L"DesktopInteract", N},
+    {L"%ERRORCONTROL%", L"ErrorControl", S},
+    {L"%EXITCODE%", L"ExitCode", N},
+    {L"%INSTALLDATE%", L"InstallDate", S},
+    {L"%PATHNAME%", L"PathName", S},
+    {L"%PROCESSID%", L"ProcessId", N},
+    {L"%SERVERSPECIFICEXITCODE%", L"ServiceSpecificExitCode", N},
+    {L"%SERVICETYPE%", L"ServiceType", S},
+    {L"%STARTED%", L"Started", N},
+    {L"%STARTMODE%", L"StartMode", S},
+    {L"%STARTNAME%", L"StartName", S},
+    {L"%STATE%", L"State", S},
+    {L"%STATUS%", L"Status", S},
+    {L"%SYSTEMNAME%", L"SystemName", S},
+    {L"%TAGID%", L"TagId", N},
+    {L"%WAITHINT%", L"WaitHint", N},
+}, {.text = L"The %s service is %s", .args = {kNameValue, kStateValue, CFiringLine::kNone}});
 
 CEventValues ServiceEventValues(const CWmiObject& instance) {
-  CEventValues values(CServiceMgr::kValueCount);
-  for (const CWmiObject::Property& p : instance.Properties()) {
-    for (int i = 0; i < CServiceMgr::kValueCount; ++i) {
-      if (!WmiNameEquals(p.first, CServiceMgr::kProperties[i])) continue;
-      values[size_t(i)] = kForms[i] == TextForm::String ? WmiStringText(p.second) : WmiNumberText(p.second);
-    }
-  }
-  return values;
+  return InstanceEventValues(instance, CServiceMgr::kTable.rows);
 }
 
-CServiceMgr::CServiceMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {}
+CServiceMgr::CServiceMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app, &kTable.firing), m_pWmi(wmi) {}
 
 bool CServiceMgr::StartListening() {
   if (m_bListening || m_pApp->m_nRuleCount[KIND_SERVICE] <= 0) return true;
@@ -78,18 +74,7 @@ bool CServiceMgr::ChangeHandler(int, CEventPayload* payload) {
   if (WideCompareNoCase(state, L"Running", SIZE_MAX) == 0) eventCode = 0;
   else if (WideCompareNoCase(state, L"Stopped", SIZE_MAX) == 0) eventCode = 1;
   else return false;  // pending, paused: nothing is matched or counted
-  return MatchAndFire(eventCode, KIND_SERVICE, kPlaceholders, values, 1);
-}
-
-bool CServiceMgr::ReportFiring(const CTriggerRule&, int, const CEventValues& values, const CExpandedCommand& command) {
-  const std::wstring stamp = FormatLogTimestamp();
-  const std::wstring name = values.size() > kNameValue && values[kNameValue] ? *values[kNameValue] : std::wstring();
-  const std::wstring state = values.size() > kStateValue && values[kStateValue] ? *values[kStateValue] : std::wstring();
-  const int pid = static_cast<int>(getpid());
-  LogLine(L"INFO\t%s\t%d\tThe %s service is %s", stamp, pid, name, state);
-  SetNotifyText(L"INFO %s The %s service is %s", stamp, name, state);
-  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
-  return true;
+  return MatchAndFire(eventCode, KIND_SERVICE, kTable.placeholders.data(), values, 1);
 }
 
 std::vector<std::wstring> CServiceMgr::EnumerateNames() {

@@ -14,15 +14,12 @@ class CWmiObject;
 class CServiceMgr : public CTriggerMgr {
  public:
   static constexpr int kValueCount = 23;
-  static const wchar_t* const kPlaceholders[kValueCount];
-  static const wchar_t* const kProperties[kValueCount];
+  static const CKindTable<kValueCount> kTable;
 
   CServiceMgr(COrvaneCore* app, CWmiConnection* wmi);
 
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
-  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
-                    const CExpandedCommand& command) override;
 
   // The services of both managers; a user unit's entry is its name, the
   // pair separator and "user service".

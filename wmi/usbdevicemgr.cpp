@@ -1,13 +1,10 @@
-// USB device triggers: the device cache, event resolution, firing reports.
+// USB device triggers: the device cache, event resolution, the kind's table.
 #include "wmi/usbdevicemgr.h"
 
 #include <QCoreApplication>
 
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "engine/command.h"
 #include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "wmi/providers/provider_sysfs.h"
@@ -39,7 +36,13 @@ std::wstring Property(const CWmiObject& o, std::wstring_view name) {
 }
 }  // namespace
 
-const wchar_t* const CUsbDeviceMgr::kPlaceholders[kValueCount] = {L"%NAME%", L"%DEVICEID%"};
+constinit const CKindTable<CUsbDeviceMgr::kValueCount> CUsbDeviceMgr::kTable(
+    {{L"%NAME%"}, {L"%DEVICEID%"}},
+    {.text = L"USB device with name/id %s/%s was %s.",
+     .args = {0, 1, CFiringLine::kEventWord},
+     .words = {L"inserted", L"removed"},
+     .otherWord = L"inserted",
+     .timeOfDay = true});
 
 QEvent::Type UsbLastEventType() { return static_cast<QEvent::Type>(QEvent::User + WM_USB_LAST_EVENT); }
 
@@ -51,7 +54,8 @@ bool DeviceIdFromPath(std::wstring_view path, std::wstring& id) {
   return true;
 }
 
-CUsbDeviceMgr::CUsbDeviceMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {}
+CUsbDeviceMgr::CUsbDeviceMgr(COrvaneCore* app, CWmiConnection* wmi)
+    : CTriggerMgr(app, &kTable.firing), m_pWmi(wmi) {}
 
 bool CUsbDeviceMgr::StartListening() {
   if (m_bListening) return true;
@@ -138,20 +142,7 @@ bool CUsbDeviceMgr::ChangeHandler(int eventCode, CEventPayload* payload) {
   if (m_pLastEventPage) QCoreApplication::postEvent(m_pLastEventPage.data(), new QEvent(UsbLastEventType()));
 
   const CEventValues values{device.name, device.deviceId};
-  return MatchAndFire(eventCode, KIND_USBDEVICE, kPlaceholders, values, 1);
-}
-
-bool CUsbDeviceMgr::ReportFiring(const CTriggerRule&, int eventCode, const CEventValues& values,
-                                 const CExpandedCommand& command) {
-  const wchar_t* word = eventCode == 1 ? L"removed" : L"inserted";
-  const std::wstring name = values.size() > 0 && values[0] ? *values[0] : std::wstring();
-  const std::wstring id = values.size() > 1 && values[1] ? *values[1] : std::wstring();
-  const std::wstring stamp = FormatLogTimestamp();
-  const int pid = static_cast<int>(getpid());
-  LogLine(L"INFO\t%s\t%d\tUSB device with name/id %s/%s was %s.", stamp, pid, name, id, word);
-  SetNotifyText(L"INFO %s USB device with name/id %s/%s was %s.", FormatTimeOfDay(), name, id, word);
-  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
-  return true;
+  return MatchAndFire(eventCode, KIND_USBDEVICE, kTable.placeholders.data(), values, 1);
 }
 
 std::vector<std::wstring> CUsbDeviceMgr::EnumerateNames() {

@@ -48,7 +48,7 @@ bool DeviceIdFromPath(std::wstring_view path, std::wstring& id);
 class CUsbDeviceMgr : public CTriggerMgr {
  public:
   static constexpr int kValueCount = 2;
-  static const wchar_t* const kPlaceholders[kValueCount];
+  static const CKindTable<kValueCount> kTable;
   // Entries kept at most: devices that come and go for days must not grow
   // the cache without end. Devices seen removed go first.
   static constexpr size_t kMaxCacheEntries = 1024;
@@ -57,8 +57,6 @@ class CUsbDeviceMgr : public CTriggerMgr {
 
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
-  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
-                    const CExpandedCommand& command) override;
   // "name<TAB>id" in cache order. Safe on any thread (the settings page
   // asks from its fetch thread while events change the cache).
   std::vector<std::wstring> EnumerateNames() override;

@@ -1,10 +1,7 @@
 // WLAN triggers: the adapter checks, the subscription, the handled change,
-// the firing reports and the list of networks in range.
+// the kind's table and the list of networks in range.
 #include "wmi/wlanmgr.h"
 
-#include <unistd.h>
-
-#include "engine/command.h"
 #include "log/activitylog.h"
 #include "wmi/providers/provider_nm.h"
 #include "wmi/wmiconnection.h"
@@ -32,9 +29,17 @@ std::wstring SsidText(const CWmiValue& v) {
 }
 }  // namespace
 
-const wchar_t* const CWLANMgr::kPlaceholders[kValueCount] = {L"%NAME%"};
+constinit const CKindTable<CWLANMgr::kValueCount> CWLANMgr::kTable(
+    {{L"%NAME%"}},
+    // The event word by the rule's type: any other than 0 is a leave.
+    {.text = L"%s WLAN %s.",
+     .args = {CFiringLine::kEventWord, 0, CFiringLine::kNone},
+     .words = {L"Entered", L"Exited from"},
+     .otherWord = L"Exited from",
+     .wordByType = true,
+     .timeOfDay = true});
 
-CWLANMgr::CWLANMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app), m_pWmi(wmi) {
+CWLANMgr::CWLANMgr(COrvaneCore* app, CWmiConnection* wmi) : CTriggerMgr(app, &kTable.firing), m_pWmi(wmi) {
   if (m_pWmi && m_pWmi->WlanSink()) m_pWmi->WlanSink()->SetCurrentNameTarget(&m_strCurrentSsid);
 }
 
@@ -87,22 +92,10 @@ bool CWLANMgr::StartListening() {
 
 bool CWLANMgr::ChangeHandler(int, CEventPayload*) {
   if (CheckAdapter() && !m_bConnected) m_strCurrentSsid.clear();
-  const bool exited = MatchAndFire(1, KIND_WLAN, kPlaceholders, CEventValues{m_strPreviousSsid}, 1);
-  const bool entered = MatchAndFire(0, KIND_WLAN, kPlaceholders, CEventValues{m_strCurrentSsid}, 1);
+  const bool exited = MatchAndFire(1, KIND_WLAN, kTable.placeholders.data(), CEventValues{m_strPreviousSsid}, 1);
+  const bool entered = MatchAndFire(0, KIND_WLAN, kTable.placeholders.data(), CEventValues{m_strCurrentSsid}, 1);
   m_strPreviousSsid = m_strCurrentSsid.substr(0, kSsidLimit);
   return exited || entered;
-}
-
-bool CWLANMgr::ReportFiring(const CTriggerRule& rule, int, const CEventValues& values,
-                            const CExpandedCommand& command) {
-  const wchar_t* word = rule.m_nType != 0 ? L"Exited from" : L"Entered";
-  const std::wstring ssid = !values.empty() && values[0] ? *values[0] : std::wstring();
-  const std::wstring stamp = FormatLogTimestamp();
-  const int pid = static_cast<int>(getpid());
-  LogLine(L"INFO\t%s\t%d\t%s WLAN %s.", stamp, pid, word, ssid);
-  SetNotifyText(L"INFO %s %s WLAN %s.", FormatTimeOfDay(), word, ssid);
-  LogLine(L"INFO\t%s\t%d\tExecuting: %s", stamp, pid, command.m_strLine);
-  return true;
 }
 
 std::vector<std::wstring> CWLANMgr::EnumerateNames() {

@@ -18,15 +18,13 @@ class CWmiConnection;
 class CWLANMgr : public CTriggerMgr {
  public:
   static constexpr int kValueCount = 1;
-  static const wchar_t* const kPlaceholders[kValueCount];
+  static const CKindTable<kValueCount> kTable;
 
   CWLANMgr(COrvaneCore* app, CWmiConnection* wmi);
   ~CWLANMgr() override;
 
   bool StartListening() override;
   bool ChangeHandler(int eventCode, CEventPayload* payload) override;
-  bool ReportFiring(const CTriggerRule& rule, int eventCode, const CEventValues& values,
-                    const CExpandedCommand& command) override;
   std::vector<std::wstring> EnumerateNames() override;
 
   bool IsListening() const { return m_bListening != 0; }

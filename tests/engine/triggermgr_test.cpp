@@ -1,8 +1,13 @@
 // The matching engine: which rules an event meets (scope, type, plain and
 // regular-expression match strings, the USB id position), counting towards
-// the trigger count, and the firing's report on the kind's manager.
+// the trigger count, and the firing's report on the kind's manager: the
+// lines a firing line writes (its arguments, its words by type or code and
+// the word for any other), and none without a firing line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +17,7 @@
 #include "engine/orvanecore.h"
 #include "engine/triggermgr.h"
 #include "platform/textconv.h"
+#include "tests/support/firings.h"
 
 namespace {
 
@@ -318,6 +324,70 @@ TEST_F(TriggerMgrTest, ProgramThatCannotStartIsCountedAndReported) {
   EXPECT_EQ(m_firings[0].line, L"/nonexistent/orvane-no-such-program x");
   EXPECT_EQ(m_firings[1].line, L"");
   EXPECT_TRUE(m_firings[1].argv.empty());
+}
+
+class CLineMgr : public CTriggerMgr {
+ public:
+  using CTriggerMgr::CTriggerMgr;
+  bool StartListening() override { return true; }
+  bool ChangeHandler(int, CEventPayload*) override { return false; }
+};
+
+TEST(ReportFiring, TheFiringLineSaysWhatHappened) {
+  const std::string dir = testing::TempDir() + "/reportfiring_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  CActivityLog log;
+  CFiringLog firings(log, dir + "/Orvane.log");
+  log.SetJournal(false);
+  COrvaneCore core;
+  const CFiringLine byCode = {.text = L"%s/%s was %s.",
+                              .args = {0, 1, CFiringLine::kEventWord},
+                              .words = {L"in", L"out"},
+                              .otherWord = L"other",
+                              .timeOfDay = true};
+  CFiringLine byType = byCode;
+  byType.text = L"[%s] %s";
+  byType.args = {CFiringLine::kEventWord, 2, CFiringLine::kNone};
+  byType.wordByType = true;
+  byType.timeOfDay = false;
+  const struct {
+    const CFiringLine* line;
+    int type, code;
+    CEventValues values;
+    std::wstring text;
+  } cases[] = {
+      {&byCode, 0, 0, {L"a", L"b"}, L"a/b was in."},
+      {&byCode, 5, 1, {L"a", L"b"}, L"a/b was out."},
+      {&byCode, 1, 2, {L"a", L"b"}, L"a/b was other."},  // past the words
+      {&byCode, 1, -1, {std::nullopt, L"%s"}, L"/%s was other."},  // a value is never a format
+      {&byCode, 0, 0, {}, L"/ was in."},
+      {&byType, 1, 0, {L"x", L"y", L"z"}, L"[out] z"},
+      {&byType, 3, 0, {L"x"}, L"[other] "},
+  };
+  CExpandedCommand command;
+  command.m_strLine = L"run it";
+  for (const auto& c : cases) {
+    CLineMgr mgr(&core, c.line);
+    CTriggerRule rule;
+    rule.m_nType = c.type;
+    EXPECT_TRUE(mgr.ReportFiring(rule, c.code, c.values, command));
+    const std::vector<std::wstring> lines = firings.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::wstring pid = L"\t" + std::to_wstring(getpid()) + L"\t";
+    EXPECT_NE(lines[lines.size() - 2].find(pid + c.text), std::wstring::npos) << WideToUtf8(lines[lines.size() - 2]);
+    EXPECT_NE(lines.back().find(pid + L"Executing: run it"), std::wstring::npos);
+    const std::wstring note = log.NotifyText();
+    EXPECT_EQ(note.substr(note.size() - c.text.size() - 1), L" " + c.text);
+    // The time of day alone, or the whole stamp (which has a blank in it).
+    EXPECT_EQ(note.size() == std::wstring(L"INFO 12:34:56 ").size() + c.text.size(), c.line->timeOfDay)
+        << WideToUtf8(note);
+  }
+  // Without a firing line: nothing.
+  const size_t before = firings.Lines().size();
+  CLineMgr bare(&core);
+  EXPECT_FALSE(bare.ReportFiring(CTriggerRule(), 0, {L"a"}, command));
+  EXPECT_EQ(firings.Lines().size(), before);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,15 +22,15 @@ namespace {
 
 std::set<std::string> KnownPlaceholders() {
   std::set<std::string> known;
-  auto add = [&](const wchar_t* const* table, int n) {
-    for (int i = 0; i < n; ++i) known.insert(WideToUtf8(table[i]));
+  auto add = [&](const auto& table) {
+    for (const CPlaceholderRow& row : table.rows) known.insert(WideToUtf8(row.placeholder));
   };
-  add(CWLANMgr::kPlaceholders, CWLANMgr::kValueCount);
-  add(CProcessMgr::kPlaceholders, CProcessMgr::kValueCount);
-  add(CUsbDeviceMgr::kPlaceholders, CUsbDeviceMgr::kValueCount);
-  add(CEventLogMgr::kPlaceholders, CEventLogMgr::kValueCount);
-  add(CServiceMgr::kPlaceholders, CServiceMgr::kValueCount);
-  add(FolderPlaceholders, int(std::size(FolderPlaceholders)));
+  add(CWLANMgr::kTable);
+  add(CProcessMgr::kTable);
+  add(CUsbDeviceMgr::kTable);
+  add(CEventLogMgr::kTable);
+  add(CServiceMgr::kTable);
+  add(CFolderMgr::kTable);
   return known;
 }
 

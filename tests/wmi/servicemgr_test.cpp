@@ -61,9 +61,10 @@ TEST(ServiceValues, TextForms) {
       {6, L""},      {7, L"0"},         {9, L"-1066"},
       {10, L"20260101000000.000000+000"}, {12, L"2147483647"}, {18, L"Running"}, {22, std::nullopt},
   };
-  for (const auto& e : expect) EXPECT_EQ(v[size_t(e.pos)], e.text) << CServiceMgr::kPlaceholders[e.pos];
-  EXPECT_STREQ(CServiceMgr::kPlaceholders[13], L"%SERVERSPECIFICEXITCODE%");
-  EXPECT_STREQ(CServiceMgr::kProperties[13], L"ServiceSpecificExitCode");
+  for (const auto& e : expect)
+    EXPECT_EQ(v[size_t(e.pos)], e.text) << WideToUtf8(CServiceMgr::kTable.rows[size_t(e.pos)].placeholder);
+  EXPECT_STREQ(CServiceMgr::kTable.rows[13].placeholder, L"%SERVERSPECIFICEXITCODE%");
+  EXPECT_EQ(CServiceMgr::kTable.rows[13].property, L"ServiceSpecificExitCode");
 }
 
 class ServiceMgr : public testing::Test {
