@@ -484,7 +484,8 @@ bool COrvaneApp::LoadDesktop() {
   // Only the file beside the program, never one found on a search path.
   const std::string dir = ProgramDirectory();
   const std::string path = dir + "/" + ORVANE_DESKTOP_MODULE;
-  auto refuse = [&path](const std::string& why) {
+  auto refuse = [this, &path](const std::string& why) {
+    m_desktopModule.Close();
     LogError(WFormat(L"The desktop module %s cannot be used: %s. This instance runs without its tray icon and settings sheet.",
                      Utf8ToWide(path), Utf8ToWide(why)));
     return false;
@@ -492,7 +493,7 @@ bool COrvaneApp::LoadDesktop() {
   if (dir.empty() || dir[0] != '/') return refuse("the program's own directory is not known");
   if (!m_desktopModule.Open(path)) return refuse(m_desktopModule.Error());
   const auto entryOf = m_desktopModule.Function<DesktopEntryFunction>(kDesktopEntryName);
-  if (!entryOf) return refuse(m_desktopModule.Error());
+  if (!entryOf) return refuse(std::string(m_desktopModule.Error()));
   const CDesktopModuleEntry* entry = entryOf();
   if (!entry || !entry->create || !entry->version || std::string(entry->version) != ORVANE_VERSION)
     return refuse("it belongs to another version of Orvane");
