@@ -1,8 +1,8 @@
 # Installing Orvane (`cmake --install`, DESTDIR and the prefix honoured) and
 # the Debian package (`make deb`, through CPack).
 #
-# The three programs live together in one private directory with the wizard
-# page and the manual (manual.html, images/, the -check --json schema) beside them, because each finds its companions in its
+# The three programs live together in one private directory with the
+# desktop module, the wizard page and the manual (manual.html, images/, the -check --json schema) beside them, because each finds its companions in its
 # own directory (the wizard, the manual, OrvaneSvc's Orvane); the directories
 # on PATH hold relative links to them.
 include(GNUInstallDirs)
@@ -15,6 +15,11 @@ set(gen "${PROJECT_BINARY_DIR}/install")
 file(MAKE_DIRECTORY "${gen}/links")
 
 install(TARGETS Orvane OrvaneSvc AcctRights RUNTIME DESTINATION "${ORVANE_PKGDIR}")
+# The desktop module: Orvane loads it from its own directory (the name is
+# fixed at build time), never from a search path; not a program, so not
+# executable.
+install(TARGETS orvane-desktop LIBRARY DESTINATION "${ORVANE_PKGDIR}"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${PROJECT_SOURCE_DIR}/resources/wizard.html" DESTINATION "${ORVANE_PKGDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/docs/manual.html" "${PROJECT_SOURCE_DIR}/docs/check.schema.json"
         DESTINATION "${ORVANE_PKGDIR}")
