@@ -189,6 +189,8 @@ bool COrvaneApp::InitInstance() {
     m_bPerUserRules = false;
     m_bWaitingForUserRole = true;
   }
+  // The signer's helper starts while the object layer comes up.
+  m_signer.Prepare();
 
   // The Qt application: widgets only where a display can show them, from
   // the desktop, which is loaded only then.

@@ -14,7 +14,7 @@ set(ORVANE_MANUAL "${ORVANE_FULL_PKGDIR}/manual.html")
 set(gen "${PROJECT_BINARY_DIR}/install")
 file(MAKE_DIRECTORY "${gen}/links")
 
-install(TARGETS Orvane OrvaneSvc AcctRights RUNTIME DESTINATION "${ORVANE_PKGDIR}")
+install(TARGETS Orvane OrvaneSvc AcctRights orvane-signer RUNTIME DESTINATION "${ORVANE_PKGDIR}")
 # The desktop module: Orvane loads it from its own directory (the name is
 # fixed at build time), never from a search path; not a program, so not
 # executable.

@@ -61,6 +61,9 @@ class CSettingsSigner {
   // pair, which is created when missing. True when everything opened.
   bool Reopen();
   bool Reopen(CSignerLocation where);
+  // Gets ready for the first operation while the caller does other things
+  // (the running instance's helper starts now); nothing in this process.
+  void Prepare();
   // errno of the last failed open; 0 while open.
   int LastError() const { return m_nLastError; }
   bool IsOpen() const { return m_nLastError == 0; }

@@ -99,8 +99,8 @@ TEST_F(DesktopModule, OnADisplayTheModuleIsLoadedAndTheTrayIconShown) {
   EXPECT_EQ(m_tree.CountLog("The desktop module"), 0);
 }
 
-// A copy of the program in a folder of its own, beside the module as the
-// case leaves it, run with a display platform so that it looks for it.
+// A copy of the program (and its signer) in a folder of its own, beside the
+// module as the case leaves it, run with a display platform so that it looks for it.
 struct ModuleCase {
   const char* name;
   const char* module;  // "": none; else the module file's bytes ("@path": a copy of that file)
@@ -115,6 +115,7 @@ TEST_P(BadModule, IsSaidInTheLogAndTheInstanceRunsWithoutIt) {
   const std::string dir = m_tree.Root() + "/program";
   fs::create_directories(dir);
   fs::copy_file(COrvaneTree::Program(), dir + "/Orvane");
+  fs::copy_file(fs::path(COrvaneTree::Program()).parent_path() / "orvane-signer", dir + "/orvane-signer");
   const std::string module = dir + "/liborvane-desktop.so";
   const std::string bytes = c.module;
   if (bytes.rfind('@', 0) == 0) fs::copy_file(bytes.substr(1), module);

@@ -71,7 +71,7 @@ version=$("$root/bin/Orvane" --version)
 # The installed programs and the desktop module name no run-time search
 # path (the module is found beside the program, by its full name).
 for f in "$root"/libexec/orvane/Orvane "$root"/libexec/orvane/OrvaneSvc "$root"/libexec/orvane/AcctRights \
-         "$root"/libexec/orvane/liborvane-desktop.so; do
+         "$root"/libexec/orvane/orvane-signer "$root"/libexec/orvane/liborvane-desktop.so; do
   ! readelf -d "$f" | grep -q -E 'RPATH|RUNPATH' || fail "$f has a run-time search path"
 done
 [[ ! -x $root/libexec/orvane/liborvane-desktop.so ]] || fail "the desktop module is executable"
