@@ -302,6 +302,8 @@ bool COrvaneApp::InitInstance() {
   // 24-25.
   if (m_options.nf) RunScriptWizard(Utf8ToWide(m_commandLine));
   if (m_options.settings) PostMessage(COPYDATA_OPEN_SETTINGS, 0, 0);
+  // Signing is needed again only when the settings change.
+  m_signer.Rest();
   LogInfo(L"Initiation done. Waiting for events.");
   return true;
 }

@@ -307,6 +307,8 @@ int CSettingsSigner::CreateContainer() {
 
 void CSettingsSigner::Prepare() {}
 
+void CSettingsSigner::Rest() {}
+
 void CSettingsSigner::Release() {
   m_keys = std::make_unique<CKeys>();
   m_nLastError = EBADF;

@@ -43,6 +43,8 @@ void CSettingsSigner::Prepare() {
   if (!m_keys->helper.IsRunning()) m_keys->helper.Start(ProgramDirectory() + "/" + ORVANE_SIGNER_HELPER);
 }
 
+void CSettingsSigner::Rest() { m_keys->helper.Stop(); }
+
 bool CSettingsSigner::Reopen(CSignerLocation where) {
   m_where = std::move(where);
   return Reopen();

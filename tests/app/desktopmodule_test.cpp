@@ -1,5 +1,6 @@
 // The desktop module, against the real program: an instance without a
-// display maps none of the libraries only a display needs; one on a
+// display maps none of the libraries only a display needs (nor the crypto
+// library, which its signer helper maps); one on a
 // display loads the module and shows its tray icon; and a module that is
 // missing or does not load is said in the log while the instance runs on
 // without it, its rules firing. The desktop cases run under
@@ -76,6 +77,8 @@ TEST_F(DesktopModule, AnInstanceWithoutADisplayMapsNoDesktopLibrary) {
   ExpectRuleFires();
   EXPECT_EQ(Join(MappedDesktopLibraries(pid)), "");
   EXPECT_EQ(m_tree.CountLog("The desktop module"), 0);
+  // Its signatures were checked by the signer helper, not in the instance.
+  EXPECT_EQ(ReadFileBytes("/proc/" + std::to_string(pid) + "/maps").find("/libcrypto"), std::string::npos);
 }
 
 TEST_F(DesktopModule, OnADisplayTheModuleIsLoadedAndTheTrayIconShown) {
