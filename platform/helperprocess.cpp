@@ -100,16 +100,25 @@ bool CHelperProcess::Start(const std::string& program) {
     errno = rc;
     return false;
   }
-  // Its first process ends as soon as the helper has detached.
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  // Its first process ends as soon as the helper has detached; it is
+  // reaped once the helper has answered, so that its start costs no wait.
+  m_firstPid = pid;
   m_fd = pair[0];
   return true;
 }
 
+void CHelperProcess::ReapFirst() {
+  if (m_firstPid <= 0) return;
+  while (waitpid(m_firstPid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  m_firstPid = -1;
+}
+
 bool CHelperProcess::Ask(const std::string& request, std::string& answer) {
   if (m_fd < 0) return false;
-  if (WriteMessage(m_fd, request) && ReadMessage(m_fd, answer)) return true;
+  const bool answered = WriteMessage(m_fd, request) && ReadMessage(m_fd, answer);
+  ReapFirst();
+  if (answered) return true;
   Stop();
   return false;
 }
@@ -117,6 +126,7 @@ bool CHelperProcess::Ask(const std::string& request, std::string& answer) {
 void CHelperProcess::Stop() {
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
+  ReapFirst();
 }
 
 bool ReadHelperRequest(std::string& request, int idleMs) {

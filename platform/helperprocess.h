@@ -6,6 +6,8 @@
 // Also the helper's side: reading a request and writing the answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 class CHelperProcess {
@@ -25,7 +27,10 @@ class CHelperProcess {
   void Stop();
 
  private:
+  void ReapFirst();
+
   int m_fd = -1;
+  pid_t m_firstPid = -1;  // the helper's first process, until reaped
 };
 
 // The helper's side, on standard input and output: false at the end of

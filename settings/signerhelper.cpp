@@ -4,7 +4,9 @@
 // in this process, and ends at the end of its input or after a moment
 // without a request.
 #include <openssl/crypto.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cerrno>
 #include <string>
@@ -16,6 +18,11 @@
 namespace {
 
 constexpr int kIdleMs = 3000;
+// Any Ed25519 public key: decoding one readies the decoders.
+constexpr const char kWarmUpKey[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+    "-----END PUBLIC KEY-----\n";
 
 CSignerLocation LocationOf(const CSignerRequest& r) {
   CSignerLocation where;
@@ -62,10 +69,15 @@ CSignerAnswer Answer(CSettingsSigner& signer, const CSignerRequest& r) {
 
 int main() {
   DetachHelper();
-  // Ready before the first request: the instance asks while it starts.
+  // Ready before the first request, which the instance sends while it
+  // starts: the library, the digest, the signature and the key decoders.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   EVP_MD_free(EVP_MD_fetch(nullptr, "SHA512", nullptr));
   EVP_SIGNATURE_free(EVP_SIGNATURE_fetch(nullptr, "ED25519", nullptr));
+  if (BIO* pem = BIO_new_mem_buf(kWarmUpKey, -1)) {
+    EVP_PKEY_free(PEM_read_bio_PUBKEY(pem, nullptr, nullptr, nullptr));
+    BIO_free(pem);
+  }
   CSettingsSigner signer;
   std::string bytes;
   while (ReadHelperRequest(bytes, kIdleMs)) {
