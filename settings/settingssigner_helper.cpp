@@ -24,6 +24,11 @@ bool Ask(CHelperProcess& helper, const CSignerRequest& request, CSignerAnswer& a
   return helper.Ask(PackSignerRequest(request), bytes) && UnpackSignerAnswer(bytes, answer);
 }
 
+// The helper beside the program, never one found on a search path.
+bool StartHelper(CHelperProcess& helper) {
+  return helper.IsRunning() || helper.Start(ProgramDirectory() + "/" + ORVANE_SIGNER_HELPER);
+}
+
 CSignerRequest OpenRequest(const CSignerLocation& where) {
   return {SignerOp::Open,
           {where.userDir, where.allUsersDir, where.machineSigner ? "1" : "0", where.readOnly ? "1" : "0",
@@ -40,7 +45,7 @@ CSettingsSigner::~CSettingsSigner() = default;
 
 void CSettingsSigner::Prepare() {
   // Its start and the crypto library's loading overlap the caller's work.
-  if (!m_keys->helper.IsRunning()) m_keys->helper.Start(ProgramDirectory() + "/" + ORVANE_SIGNER_HELPER);
+  StartHelper(m_keys->helper);
 }
 
 void CSettingsSigner::Rest() { m_keys->helper.Stop(); }
@@ -53,7 +58,7 @@ bool CSettingsSigner::Reopen(CSignerLocation where) {
 bool CSettingsSigner::Reopen() {
   CKeys& k = *m_keys;
   k.opened = false;
-  if (!k.helper.IsRunning() && !k.helper.Start(ProgramDirectory() + "/" + ORVANE_SIGNER_HELPER)) {
+  if (!StartHelper(k.helper)) {
     m_nLastError = errno ? errno : ENOENT;
     return false;
   }
@@ -85,7 +90,7 @@ bool Run(Signer& signer, CHelperProcess& helper, bool& opened, const CSignerRequ
 int CSettingsSigner::CreateContainer() {
   CKeys& k = *m_keys;
   // A container is made before it is opened: the helper may need starting.
-  if (!k.helper.IsRunning() && !k.helper.Start(ProgramDirectory() + "/" + ORVANE_SIGNER_HELPER)) {
+  if (!StartHelper(k.helper)) {
     m_nLastError = errno ? errno : ENOENT;
     return SIGN_CREATE_FAILED;
   }
@@ -109,18 +114,23 @@ void CSettingsSigner::Release() {
   m_nLastError = EBADF;
 }
 
-int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string& signaturePath) {
-  CKeys& k = *m_keys;
-  if (!IsOpen()) return SIGN_NOT_OPEN;
+namespace {
+
+// Signing or checking one file, on an open signer.
+int FileOperation(CSettingsSigner& signer, CSettingsSigner::CKeys& k, SignerOp op, const std::string& settingsPath,
+                  const std::string& signaturePath) {
+  if (!signer.IsOpen()) return SIGN_NOT_OPEN;
   CSignerAnswer answer;
-  if (!Run(*this, k.helper, k.opened, {SignerOp::Sign, {settingsPath, signaturePath}}, answer)) return SIGN_FAILED;
+  if (!Run(signer, k.helper, k.opened, {op, {settingsPath, signaturePath}}, answer)) return SIGN_FAILED;
   return answer.result;
 }
 
+}  // namespace
+
+int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string& signaturePath) {
+  return FileOperation(*this, *m_keys, SignerOp::Sign, settingsPath, signaturePath);
+}
+
 int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::string& signaturePath) {
-  CKeys& k = *m_keys;
-  if (!IsOpen()) return SIGN_NOT_OPEN;
-  CSignerAnswer answer;
-  if (!Run(*this, k.helper, k.opened, {SignerOp::Verify, {settingsPath, signaturePath}}, answer)) return SIGN_FAILED;
-  return answer.result;
+  return FileOperation(*this, *m_keys, SignerOp::Verify, settingsPath, signaturePath);
 }
