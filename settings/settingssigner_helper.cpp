@@ -26,7 +26,13 @@ bool Ask(CHelperProcess& helper, const CSignerRequest& request, CSignerAnswer& a
 
 // The helper beside the program, never one found on a search path.
 bool StartHelper(CHelperProcess& helper) {
-  return helper.IsRunning() || helper.Start(ProgramDirectory() + "/" + ORVANE_SIGNER_HELPER);
+  if (helper.IsRunning()) return true;
+  const std::string dir = ProgramDirectory();
+  if (dir.empty() || dir[0] != '/') {
+    errno = ENOENT;
+    return false;
+  }
+  return helper.Start(dir + "/" + ORVANE_SIGNER_HELPER);
 }
 
 CSignerRequest OpenRequest(const CSignerLocation& where) {
