@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+class CDesktop;
 class COrvaneCore;
 class CEventPayload;
 
@@ -17,6 +18,8 @@ class CFrameHost {
 
   virtual COrvaneCore& Core() = 0;
   virtual bool HasDisplay() const = 0;
+  // What shows things on the display (the tray icon); null without one.
+  virtual CDesktop* Desktop() { return nullptr; }
   // A tray menu entry was chosen (or the icon double-clicked).
   virtual void OnCommand(unsigned commandId) = 0;
   virtual bool RunScriptWizard(const std::wstring& commandLine) = 0;

@@ -29,6 +29,7 @@ QEvent::Type CMessageEvent::EventType() {
 
 CMainFrame::CMainFrame(CFrameHost& host)
     : m_host(host),
+      m_trayIcon(std::make_unique<CTrayIcon>()),
       m_server([this](unsigned msg, std::unique_ptr<CEventPayload> payload) {
         m_host.Core().PostMessage(msg, 0, 0, std::move(payload));
       }) {
@@ -42,11 +43,9 @@ CMainFrame::~CMainFrame() = default;
 
 bool CMainFrame::Create() {
   // The icon exists only on a desktop that can show it, and when wanted.
-  if (m_host.HasDisplay() && m_host.Core().m_nShowTrayIcon != 0) {
-    m_trayIcon.Create("Orvane", OrvaneIcon(), [this](unsigned id) { m_host.OnCommand(id); });
-    // Double click opens the settings, the entry a user looks for first.
-    m_trayIcon.SetDefaultMenuItem(1, true);
-  }
+  CDesktop* desktop = m_host.Desktop();
+  if (m_host.HasDisplay() && desktop && m_host.Core().m_nShowTrayIcon != 0)
+    m_trayIcon = desktop->CreateTray("Orvane", [this](unsigned id) { m_host.OnCommand(id); });
   m_pollTimer.start();
 
   const std::string socketDir = InstanceSocketDir(true);
@@ -178,12 +177,12 @@ void CMainFrame::OnHoldTimer() {
 }
 
 void CMainFrame::ShowNotification() {
-  if (!m_trayIcon.IsShown()) return;
+  if (!m_trayIcon->IsShown()) return;
   const std::string text = WideToUtf8(GetNotifyText());
-  m_trayIcon.SetTooltipText(text);
+  m_trayIcon->SetTooltipText(text);
   if (m_balloonCount < m_host.Core().m_nShowBalloons) {
     ++m_balloonCount;
-    m_trayIcon.ShowBalloon(text, "Orvane", 10000);
+    m_trayIcon->ShowBalloon(text, "Orvane", 10000);
   }
 }
 

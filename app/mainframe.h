@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "app/desktop.h"
 #include "app/framehost.h"
 #include "app/instanceserver.h"
-#include "app/systemtray.h"
 #include "engine/eventpayload.h"
 
 // A posted message; owns its payload, so Qt's deletion of undelivered events
@@ -49,8 +49,9 @@ class CMainFrame : public QObject {
   // After a firing: the tooltip and, for the first "ShowBalloons" firings of
   // the instance, a balloon.
   void ShowNotification();
-  CSystemTray& Tray() { return m_trayIcon; }
-  bool IsTrayShown() const { return m_trayIcon.IsShown(); }
+  // The tray icon; without one on this display, an icon that shows nothing.
+  CTrayIcon& Tray() { return *m_trayIcon; }
+  bool IsTrayShown() const { return m_trayIcon->IsShown(); }
   int BalloonCount() const { return m_balloonCount; }
 
  protected:
@@ -68,7 +69,7 @@ class CMainFrame : public QObject {
   void OnHoldTimer();
 
   CFrameHost& m_host;
-  CSystemTray m_trayIcon;
+  std::unique_ptr<CTrayIcon> m_trayIcon;
   int m_balloonCount = 0;
   QTimer m_pollTimer;
   QTimer m_holdTimer;

@@ -1,8 +1,7 @@
 // Start-up, role taking, the script wizard and shutdown of the application.
 #include "app/orvaneapp.h"
 
-#include <QApplication>
-#include <QMessageBox>
+#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
@@ -21,7 +20,6 @@
 #include "app/instanceserver.h"
 #include "app/mainframe.h"
 #include "app/signaturewarning.h"
-#include "app/systemtray.h"
 #include "engine/triggermgr.h"
 #include "folders/foldermgr.h"
 #include "platform/instancesocket.h"
@@ -33,18 +31,13 @@
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 #include "platform/x11.h"
-#include "ui/allcontrolssheet.h"
-#include "ui/desktophandlers.h"
 #include "wmi/eventlogmgr.h"
 #include "wmi/processmgr.h"
-#include "ui/genericctrlpage.h"
 #include "wmi/usbdevicemgr.h"
 #include "wmi/servicemgr.h"
 #include "wmi/wlanmgr.h"
 
 namespace {
-
-constexpr int kUsbSheetTab = 1;  // the sheet's tabs: WLAN, USB, Process, ...
 
 std::atomic<COrvaneApp*> g_app{nullptr};
 
@@ -95,7 +88,8 @@ COrvaneOptions ParseOptions(const std::string& lower) {
   return o;
 }
 
-COrvaneApp::COrvaneApp(int& argc, char** argv) : m_argc(argc), m_argv(argv) {
+COrvaneApp::COrvaneApp(int& argc, char** argv, CDesktopFactory desktop)
+    : m_argc(argc), m_argv(argv), m_desktopFactory(std::move(desktop)) {
   COrvaneApp* expected = nullptr;
   g_app.compare_exchange_strong(expected, this);
 }
@@ -195,25 +189,19 @@ bool COrvaneApp::InitInstance() {
     m_bPerUserRules = false;
     m_bWaitingForUserRole = true;
   }
+  // The signer's helper starts while the object layer comes up.
+  m_signer.Prepare();
 
-  // The Qt application: widgets only where a display can show them.
-  m_bGui = DisplayReachable() && !m_options.sign;
+  // The Qt application: widgets only where a display can show them, from
+  // the desktop, which is loaded only then.
+  m_bGui = DisplayReachable() && !m_options.sign && LoadDesktop();
   // A program that embeds the application (the tests) may bring its own.
-  if (QCoreApplication::instance()) m_bGui = m_bGui && qobject_cast<QApplication*>(QCoreApplication::instance());
-  else if (m_bGui) m_qtApp = std::make_unique<QApplication>(m_argc, m_argv);
+  if (QCoreApplication::instance()) m_bGui = m_bGui && m_desktop->Adopt(QCoreApplication::instance());
+  else if (m_bGui) m_qtApp = m_desktop->CreateApplication(m_argc, m_argv);
   else m_qtApp = std::make_unique<QCoreApplication>(m_argc, m_argv);
   QCoreApplication::setApplicationName(QStringLiteral("Orvane"));
   QCoreApplication::setQuitLockEnabled(false);
-  // Nobody can answer a box on "offscreen" or "minimal": there the program
-  // behaves as without a display, though widgets still work.
-  if (m_bGui) {
-    const QString platform = QGuiApplication::platformName();
-    m_bInteractive = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
-    QApplication::setWindowIcon(OrvaneIcon());
-    // The main window is no widget, so the sheet is the last window Qt
-    // knows: closing it must not end the instance.
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-  }
+  m_bInteractive = m_bGui && m_desktop->IsInteractive();
 
   // 13: the object layer; it comes up without D-Bus or a journal too. An
   // ordinary user's instance (not the service host) watches the user's own
@@ -264,7 +252,9 @@ bool COrvaneApp::InitInstance() {
   // 18: a file that failed its check stops start-up until it is reviewed.
   bool showSheet = false;
   if (!check.userOk || !check.allUsersOk) {
-    if (!AskToReviewSettings(IsInteractive(), SignatureWarningText(FailedFiles(check), !check.allUsersOk, m_bIsAdmin))) {
+    const std::wstring warning = SignatureWarningText(FailedFiles(check), !check.allUsersOk, m_bIsAdmin);
+    const bool review = m_bInteractive ? m_desktop->AskToReviewSettings(warning) : (TellSignatureWarning(warning), false);
+    if (!review) {
       m_nExitCode = 1;
       return false;
     }
@@ -312,6 +302,8 @@ bool COrvaneApp::InitInstance() {
   // 24-25.
   if (m_options.nf) RunScriptWizard(Utf8ToWide(m_commandLine));
   if (m_options.settings) PostMessage(COPYDATA_OPEN_SETTINGS, 0, 0);
+  // Signing is needed again only when the settings change.
+  m_signer.Rest();
   LogInfo(L"Initiation done. Waiting for events.");
   return true;
 }
@@ -454,16 +446,14 @@ void COrvaneApp::CreateManagers() {
 void COrvaneApp::OnCommand(unsigned commandId) {
   switch (commandId) {
     case ID_VIEW_LOG:
-      // A default text handler that needs a terminal shows nothing from
-      // here: another handler, or a terminal emulator, or a message.
-      ViewFileInWindow(QString::fromStdString(WideToUtf8(m_log.Path())), QStringLiteral("text/plain"),
-                       [this](const std::vector<std::string>& argv) {
-                         CSpawnRequest request;
-                         request.argv = argv;
-                         const pid_t viewer = SpawnChild(request);
-                         if (viewer > 0) m_reaper.Adopt(viewer);
-                         return viewer > 0;
-                       });
+      if (!m_desktop) break;
+      m_desktop->ViewLogFile(WideToUtf8(m_log.Path()), [this](const std::vector<std::string>& argv) {
+        CSpawnRequest request;
+        request.argv = argv;
+        const pid_t viewer = SpawnChild(request);
+        if (viewer > 0) m_reaper.Adopt(viewer);
+        return viewer > 0;
+      });
       break;
     case ID_SETTINGS:
       RunSettingsFrame();
@@ -488,34 +478,54 @@ bool COrvaneApp::AskRunningInstanceForSettings() {
   return false;
 }
 
-QWidget* COrvaneApp::SettingsSheet() const { return m_pSheet; }
+QWidget* COrvaneApp::SettingsSheet() const { return m_desktop ? m_desktop->SettingsSheet() : nullptr; }
+
+bool COrvaneApp::LoadDesktop() {
+  if (m_desktopFactory) {
+    m_desktop = m_desktopFactory();
+    return m_desktop != nullptr;
+  }
+  // Only the file beside the program, never one found on a search path.
+  const std::string dir = ProgramDirectory();
+  const std::string path = dir + "/" + ORVANE_DESKTOP_MODULE;
+  auto refuse = [this, &path](const std::string& why) {
+    m_desktopModule.Close();
+    LogError(WFormat(L"The desktop module %s cannot be used: %s. This instance runs without its tray icon and settings sheet.",
+                     Utf8ToWide(path), Utf8ToWide(why)));
+    return false;
+  };
+  if (dir.empty() || dir[0] != '/') return refuse("the program's own directory is not known");
+  if (!m_desktopModule.Open(path)) return refuse(m_desktopModule.Error());
+  const auto entryOf = m_desktopModule.Function<DesktopEntryFunction>(kDesktopEntryName);
+  if (!entryOf) return refuse(std::string(m_desktopModule.Error()));
+  const CDesktopModuleEntry* entry = entryOf();
+  if (!entry || !entry->create || !entry->version || std::string(entry->version) != ORVANE_VERSION)
+    return refuse("it belongs to another version of Orvane");
+  // Once used it stays: Qt's libraries register themselves with Qt Core.
+  m_desktopModule.Stay();
+  m_desktop = entry->create();
+  return m_desktop != nullptr;
+}
 
 bool COrvaneApp::ShowSettingsSheet() {
   if (!m_bInteractive) {
     LogInfo(L"The settings sheet needs a display that a person can answer.");
     return false;
   }
-  CAllControlsSheet sheet(this, QStringLiteral("Orvane Settings"));
   // The USB page shows the last device event; its listener is stopped
   // while the sheet is open, so the event it shows cannot change meanwhile.
-  if (auto* usb = dynamic_cast<CUsbDeviceMgr*>(m_managers[KIND_USBDEVICE].get());
-      usb && usb->LastEvent().code >= 0) {
-    if (auto* page = dynamic_cast<CGenericCtrlPage*>(sheet.Page(kUsbSheetTab)))
-      page->ShowLastUsbEvent(QString::fromStdWString(usb->LastEvent().text), usb->LastEvent().code);
+  CLastUsbEvent usb;
+  if (auto* mgr = dynamic_cast<CUsbDeviceMgr*>(m_managers[KIND_USBDEVICE].get())) {
+    usb.text = mgr->LastEvent().text;
+    usb.code = mgr->LastEvent().code;
   }
-  m_pSheet = &sheet;
-  const bool ok = sheet.DoModal() == QDialog::Accepted;
-  m_pSheet = nullptr;
-  return ok;
+  return m_desktop->ShowSettingsSheet(*this, usb);
 }
 
 void COrvaneApp::RunSettingsFrame() {
   // A second request while the sheet is open brings it to the front.
-  if (m_pSheet) {
-    m_pSheet->setWindowState(m_pSheet->windowState() & ~Qt::WindowMinimized);
-    m_pSheet->show();
-    m_pSheet->raise();
-    m_pSheet->activateWindow();
+  if (IsSettingsOpen()) {
+    m_desktop->RaiseSettingsSheet();
     return;
   }
   if (!m_bInteractive) {

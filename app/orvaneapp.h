@@ -2,6 +2,9 @@
 // lives for the whole run (through COrvaneCore: rules, managers, events,
 // file locations), runs start-up and shutdown, decides this instance's role
 // among the running instances, and owns the Qt application and main window.
+// What it shows on a display comes from the desktop (app/desktop.h),
+// loaded from the desktop module beside the program only when a display
+// is there.
 #pragma once
 
 #include <QCoreApplication>
@@ -11,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop.h"
 #include "app/framehost.h"
 #include "engine/orvanecore.h"
 #include "log/activitylog.h"
 #include "platform/allusersmutex.h"
 #include "platform/filelock.h"
+#include "platform/sharedmodule.h"
 #include "wmi/wmiconnection.h"
 
-class CAllControlsSheet;
 class CMainFrame;
 class QTimer;
 class QWidget;
@@ -40,7 +44,9 @@ std::string ToLowerAscii(std::string s);
 
 class COrvaneApp : public COrvaneCore, public CFrameHost {
  public:
-  COrvaneApp(int& argc, char** argv);
+  // Without a desktop factory the desktop module is loaded when there is
+  // a display; a program that embeds the application may bring its own.
+  COrvaneApp(int& argc, char** argv, CDesktopFactory desktop = {});
   ~COrvaneApp() override;
 
   // Start-up; true to run the event loop, false to end (ExitCode() tells how).
@@ -57,6 +63,7 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   // What the main window sees of the application.
   COrvaneCore& Core() override { return *this; }
   bool HasDisplay() const override { return m_bGui; }
+  CDesktop* Desktop() override { return m_bGui ? m_desktop.get() : nullptr; }
   void TakeAllUsersRole() override;
   // The tray menu's commands.
   void OnCommand(unsigned commandId) override;
@@ -66,7 +73,7 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   // A reload asked for while the sheet is open waits for it to close.
   void ReloadWhenSettingsClosed() override { m_bReloadAfterSheet = true; }
   // The settings sheet is open (the rules are being edited).
-  bool IsSettingsOpen() const override { return m_pSheet != nullptr; }
+  bool IsSettingsOpen() const override { return SettingsSheet() != nullptr; }
   bool RunScriptWizard(const std::wstring& commandLine) override;
   std::unique_ptr<CEventPayload> FindProcess(int pid) override;
 
@@ -92,6 +99,9 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   bool TakeUserRole();
   void RetryUserRole();
   void CreateManagers();
+  // The desktop from the factory or the module; false (and why, in the
+  // log) when there is none, and the instance runs as without a display.
+  bool LoadDesktop();
   // Shows the sheet modally; true when it was closed with OK.
   bool ShowSettingsSheet();
   // "-settings": asks a running instance to open its sheet; false when none
@@ -109,7 +119,6 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
   COrvaneOptions m_options;
   bool m_bGui = false;
   bool m_bInteractive = false;
-  CAllControlsSheet* m_pSheet = nullptr;
   bool m_bReloadAfterSheet = false;
   int m_nExitCode = 0;
   bool m_bShutDown = false;
@@ -121,6 +130,9 @@ class COrvaneApp : public COrvaneCore, public CFrameHost {
 
   CActivityLog m_log;
   CAllUsersMutex m_allUsersMutex;
+  CDesktopFactory m_desktopFactory;
+  CSharedModule m_desktopModule;
+  std::unique_ptr<CDesktop> m_desktop;
   std::unique_ptr<QCoreApplication> m_qtApp;
   CWmiConnection m_wmi;
 

@@ -1,8 +1,6 @@
-// Unsigned-settings warning on a display (a message box) or without one.
+// The unsigned-settings warning's text, and the warning without a display.
+// The box on a display is the desktop's (app/qtdesktop.cpp).
 #include "app/signaturewarning.h"
-
-#include <QMessageBox>
-#include <QString>
 
 #include <cstdio>
 
@@ -34,19 +32,9 @@ std::wstring SignatureWarningText(const std::vector<std::string>& failedFiles, b
   return text;
 }
 
-bool AskToReviewSettings(bool hasDisplay, const std::wstring& text) {
-  if (!hasDisplay) {
-    const std::string utf8 = WideToUtf8(text);
-    std::fprintf(stderr, "%s\n", utf8.c_str());
-    std::fflush(stderr);
-    LogInfo(text);
-    return false;
-  }
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("Warning"), QString::fromStdWString(text),
-                  QMessageBox::Yes | QMessageBox::No);
-  // Enter, pressed by reflex, goes on to the review, which changes nothing
-  // until OK; only No (or Escape) ends the program.
-  box.setDefaultButton(QMessageBox::Yes);
-  box.setEscapeButton(QMessageBox::No);
-  return box.exec() == QMessageBox::Yes;
+void TellSignatureWarning(const std::wstring& text) {
+  const std::string utf8 = WideToUtf8(text);
+  std::fprintf(stderr, "%s\n", utf8.c_str());
+  std::fflush(stderr);
+  LogInfo(text);
 }

@@ -11,5 +11,8 @@
 // user cannot sign it.
 std::wstring SignatureWarningText(const std::vector<std::string>& failedFiles, bool allUsersFailed, bool isAdmin);
 
-// True when the user chose to review the settings (Yes, the default).
+// Without a display: the text on standard error and in the log.
+void TellSignatureWarning(const std::wstring& text);
+// True when the user chose to review the settings (Yes, the default);
+// without a display, told as above and No. On the desktop's side.
 bool AskToReviewSettings(bool hasDisplay, const std::wstring& text);

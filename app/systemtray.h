@@ -21,19 +21,15 @@
 #include <memory>
 #include <string>
 
-// Command ids of the tray menu's entries.
-enum : unsigned {
-  ID_VIEW_LOG = 32776,
-  ID_SETTINGS = 32774,
-  ID_APP_EXIT = 57665,
-};
+#include "app/desktop.h"
+
 constexpr unsigned kTrayMenuId = 130;
 
 constexpr size_t kTooltipLimit = 127;
 constexpr size_t kBalloonTextLimit = 255;
 constexpr size_t kBalloonTitleLimit = 63;
 
-class CSystemTray : public QObject {
+class CSystemTray : public QObject, public CTrayIcon {
  public:
   using CommandHandler = std::function<void(unsigned commandId)>;
 
@@ -44,17 +40,15 @@ class CSystemTray : public QObject {
   // then comes when the tray host appears).
   bool Create(const std::string& tooltip, const QIcon& icon, CommandHandler onCommand);
   // Kept for an icon made later when none is shown.
-  bool SetTooltipText(const std::string& text);
-  bool ShowBalloon(const std::string& text, const std::string& title, int timeoutMs);
+  bool SetTooltipText(const std::string& text) override;
+  bool ShowBalloon(const std::string& text, const std::string& title, int timeoutMs) override;
   bool SetDefaultMenuItem(unsigned item, bool byPosition);
-  void SetEnabled(bool enabled) { m_bEnabled = enabled; }
-  bool IsEnabled() const { return m_bEnabled; }
-  bool IsShown() const { return m_bShown; }
+  bool IsShown() const override { return m_bShown; }
 
   // The command a double click runs (0: none).
   unsigned DefaultCommand() const;
   // What a click on a menu entry or a double click does.
-  void RunCommand(unsigned commandId);
+  void RunCommand(unsigned commandId) override;
   void OnActivated(QSystemTrayIcon::ActivationReason reason);
 
   QMenu* Menu() const { return m_menu.get(); }
@@ -67,7 +61,6 @@ class CSystemTray : public QObject {
   void RemoveIcon();
 
   bool m_bShown = false;
-  bool m_bEnabled = true;
   unsigned m_nDefaultItem = 0;
   bool m_bDefaultByPosition = true;
   std::string m_tooltip;

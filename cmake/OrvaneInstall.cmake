@@ -1,8 +1,8 @@
 # Installing Orvane (`cmake --install`, DESTDIR and the prefix honoured) and
 # the Debian package (`make deb`, through CPack).
 #
-# The three programs live together in one private directory with the wizard
-# page and the manual (manual.html, images/, the -check --json schema) beside them, because each finds its companions in its
+# The three programs live together in one private directory with the
+# desktop module, the wizard page and the manual (manual.html, images/, the -check --json schema) beside them, because each finds its companions in its
 # own directory (the wizard, the manual, OrvaneSvc's Orvane); the directories
 # on PATH hold relative links to them.
 include(GNUInstallDirs)
@@ -14,7 +14,12 @@ set(ORVANE_MANUAL "${ORVANE_FULL_PKGDIR}/manual.html")
 set(gen "${PROJECT_BINARY_DIR}/install")
 file(MAKE_DIRECTORY "${gen}/links")
 
-install(TARGETS Orvane OrvaneSvc AcctRights RUNTIME DESTINATION "${ORVANE_PKGDIR}")
+install(TARGETS Orvane OrvaneSvc AcctRights orvane-signer RUNTIME DESTINATION "${ORVANE_PKGDIR}")
+# The desktop module: Orvane loads it from its own directory (the name is
+# fixed at build time), never from a search path; not a program, so not
+# executable.
+install(TARGETS orvane-desktop LIBRARY DESTINATION "${ORVANE_PKGDIR}"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${PROJECT_SOURCE_DIR}/resources/wizard.html" DESTINATION "${ORVANE_PKGDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/docs/manual.html" "${PROJECT_SOURCE_DIR}/docs/check.schema.json"
         DESTINATION "${ORVANE_PKGDIR}")
@@ -90,7 +95,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# libxcb is loaded at run time (platform/x11.cpp), so dpkg-shlibdeps does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libxcb1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst" "${PROJECT_SOURCE_DIR}/packaging/postrm"
     "${PROJECT_SOURCE_DIR}/packaging/conffiles")

@@ -1,4 +1,6 @@
-// xcb queries for the display test and the title search.
+// xcb queries for the display test, the title search and the hang test.
+// The client library is loaded only when a display is named: an instance
+// on a server maps nothing of X11.
 #include "platform/x11.h"
 
 #include <poll.h>
@@ -12,7 +14,36 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/sharedmodule.h"
+
 namespace {
+
+#define ORVANE_XCB_FUNCTIONS(X)                                                                            \
+  X(xcb_connect) X(xcb_connection_has_error) X(xcb_disconnect) X(xcb_flush) X(xcb_get_file_descriptor)    \
+  X(xcb_get_property) X(xcb_get_property_reply) X(xcb_get_property_value) X(xcb_get_property_value_length) \
+  X(xcb_get_selection_owner) X(xcb_get_selection_owner_reply) X(xcb_get_setup) X(xcb_get_window_attributes) \
+  X(xcb_get_window_attributes_reply) X(xcb_intern_atom) X(xcb_intern_atom_reply) X(xcb_poll_for_event)     \
+  X(xcb_query_tree) X(xcb_query_tree_children) X(xcb_query_tree_children_length) X(xcb_query_tree_reply)    \
+  X(xcb_screen_next) X(xcb_send_event) X(xcb_setup_roots_iterator) X(xcb_change_window_attributes)
+
+// The functions of libxcb this file calls, bound when it loads. Every user
+// holds its own; the loader counts them, and the last one unloads it.
+struct CXcb {
+#define ORVANE_XCB_POINTER(name) decltype(&::name) name = nullptr;
+  ORVANE_XCB_FUNCTIONS(ORVANE_XCB_POINTER)
+#undef ORVANE_XCB_POINTER
+  CSharedModule module;
+
+  bool Load() {
+    if (!module.Open("libxcb.so.1")) return false;
+    bool all = true;
+#define ORVANE_XCB_BIND(name) all = all && (name = module.Function<decltype(name)>(#name)) != nullptr;
+    ORVANE_XCB_FUNCTIONS(ORVANE_XCB_BIND)
+#undef ORVANE_XCB_BIND
+    if (!all) module.Close();
+    return all;
+  }
+};
 
 struct XcbFree {
   void operator()(void* p) const { std::free(p); }
@@ -21,34 +52,39 @@ template <typename T>
 using XcbReply = std::unique_ptr<T, XcbFree>;
 
 struct XcbConnection {
+  CXcb L;
   xcb_connection_t* c = nullptr;
   int screen = 0;
   XcbConnection() {
     const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) return;
-    c = xcb_connect(nullptr, &screen);
-    if (xcb_connection_has_error(c)) {
-      xcb_disconnect(c);
+    if (!d || !*d || !L.Load()) return;
+    c = L.xcb_connect(nullptr, &screen);
+    if (L.xcb_connection_has_error(c)) {
+      L.xcb_disconnect(c);
       c = nullptr;
     }
   }
   ~XcbConnection() {
-    if (c) xcb_disconnect(c);
+    if (c) L.xcb_disconnect(c);
   }
 };
 
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
+xcb_atom_t Atom(const XcbConnection& x, const char* name) {
+  const CXcb& L = x.L;
+  xcb_connection_t* c = x.c;
   XcbReply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+      L.xcb_intern_atom_reply(c, L.xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-std::string StringProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
+std::string StringProperty(const XcbConnection& x, xcb_window_t w, xcb_atom_t prop) {
+  const CXcb& L = x.L;
+  xcb_connection_t* c = x.c;
   XcbReply<xcb_get_property_reply_t> r(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+      L.xcb_get_property_reply(c, L.xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
   if (!r || r->format != 8) return {};
-  return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
-                     static_cast<size_t>(xcb_get_property_value_length(r.get())));
+  return std::string(static_cast<const char*>(L.xcb_get_property_value(r.get())),
+                     static_cast<size_t>(L.xcb_get_property_value_length(r.get())));
 }
 
 bool TitleMatches(const std::string& have, const std::string& want) {
@@ -66,25 +102,26 @@ std::vector<pid_t> FindWindowPidsByTitle(const std::string& title) {
   std::vector<pid_t> out;
   XcbConnection x;
   if (!x.c) return out;
-  const xcb_setup_t* setup = xcb_get_setup(x.c);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < x.screen && it.rem; ++i) xcb_screen_next(&it);
+  const CXcb& L = x.L;
+  const xcb_setup_t* setup = L.xcb_get_setup(x.c);
+  xcb_screen_iterator_t it = L.xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < x.screen && it.rem; ++i) L.xcb_screen_next(&it);
   if (!it.rem) return out;
   const xcb_window_t root = it.data->root;
-  const xcb_atom_t netName = Atom(x.c, "_NET_WM_NAME");
-  const xcb_atom_t netPid = Atom(x.c, "_NET_WM_PID");
-  XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c, xcb_query_tree(x.c, root), nullptr));
+  const xcb_atom_t netName = Atom(x, "_NET_WM_NAME");
+  const xcb_atom_t netPid = Atom(x, "_NET_WM_PID");
+  XcbReply<xcb_query_tree_reply_t> tree(L.xcb_query_tree_reply(x.c, L.xcb_query_tree(x.c, root), nullptr));
   if (!tree) return out;
-  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-  const int n = xcb_query_tree_children_length(tree.get());
+  const xcb_window_t* kids = L.xcb_query_tree_children(tree.get());
+  const int n = L.xcb_query_tree_children_length(tree.get());
   for (int i = 0; i < n; ++i) {
-    std::string name = StringProperty(x.c, kids[i], netName);
-    if (name.empty()) name = StringProperty(x.c, kids[i], XCB_ATOM_WM_NAME);
+    std::string name = StringProperty(x, kids[i], netName);
+    if (name.empty()) name = StringProperty(x, kids[i], XCB_ATOM_WM_NAME);
     if (!TitleMatches(name, title)) continue;
-    XcbReply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        x.c, xcb_get_property(x.c, 0, kids[i], netPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (r && r->format == 32 && xcb_get_property_value_length(r.get()) == 4)
-      out.push_back(static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(r.get()))));
+    XcbReply<xcb_get_property_reply_t> r(L.xcb_get_property_reply(
+        x.c, L.xcb_get_property(x.c, 0, kids[i], netPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (r && r->format == 32 && L.xcb_get_property_value_length(r.get()) == 4)
+      out.push_back(static_cast<pid_t>(*static_cast<const uint32_t*>(L.xcb_get_property_value(r.get()))));
   }
   return out;
 }
@@ -98,62 +135,64 @@ struct CX11PingClient::Impl {
 
 CX11PingClient::CX11PingClient() : m(std::make_unique<Impl>()) {
   if (!m->x.c) return;
-  const xcb_setup_t* setup = xcb_get_setup(m->x.c);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < m->x.screen && it.rem; ++i) xcb_screen_next(&it);
+  const CXcb& L = m->x.L;
+  const xcb_setup_t* setup = L.xcb_get_setup(m->x.c);
+  xcb_screen_iterator_t it = L.xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < m->x.screen && it.rem; ++i) L.xcb_screen_next(&it);
   if (!it.rem) {
-    xcb_disconnect(m->x.c);
+    L.xcb_disconnect(m->x.c);
     m->x.c = nullptr;
     return;
   }
   m->root = it.data->root;
-  m->netPid = Atom(m->x.c, "_NET_WM_PID");
-  m->protocols = Atom(m->x.c, "WM_PROTOCOLS");
-  m->ping = Atom(m->x.c, "_NET_WM_PING");
+  m->netPid = Atom(m->x, "_NET_WM_PID");
+  m->protocols = Atom(m->x, "WM_PROTOCOLS");
+  m->ping = Atom(m->x, "_NET_WM_PING");
   // Answers are sent to the root with the structure masks; these two can be
   // selected by any number of clients (unlike SubstructureRedirect).
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(m->x.c, m->root, XCB_CW_EVENT_MASK, &mask);
-  xcb_flush(m->x.c);
+  L.xcb_change_window_attributes(m->x.c, m->root, XCB_CW_EVENT_MASK, &mask);
+  L.xcb_flush(m->x.c);
 }
 
 CX11PingClient::~CX11PingClient() = default;
 
-bool CX11PingClient::Connected() const { return m->x.c && !xcb_connection_has_error(m->x.c); }
+bool CX11PingClient::Connected() const { return m->x.c && !m->x.L.xcb_connection_has_error(m->x.c); }
 
 std::vector<std::pair<pid_t, uint32_t>> CX11PingClient::PingableWindows() {
   std::vector<std::pair<pid_t, uint32_t>> out;
   if (!Connected()) return out;
+  const CXcb& L = m->x.L;
   xcb_connection_t* c = m->x.c;
-  XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, m->root), nullptr));
+  XcbReply<xcb_query_tree_reply_t> tree(L.xcb_query_tree_reply(c, L.xcb_query_tree(c, m->root), nullptr));
   if (!tree) return out;
-  const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-  const int n = xcb_query_tree_children_length(tree.get());
+  const xcb_window_t* kids = L.xcb_query_tree_children(tree.get());
+  const int n = L.xcb_query_tree_children_length(tree.get());
 
   // Requests go out together and replies are collected after: one round
   // trip per step instead of one per window.
   std::vector<xcb_get_window_attributes_cookie_t> attrs(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) attrs[size_t(i)] = xcb_get_window_attributes(c, kids[i]);
+  for (int i = 0; i < n; ++i) attrs[size_t(i)] = L.xcb_get_window_attributes(c, kids[i]);
   std::vector<xcb_window_t> viewable;
   for (int i = 0; i < n; ++i) {
-    XcbReply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attrs[size_t(i)], nullptr));
+    XcbReply<xcb_get_window_attributes_reply_t> a(L.xcb_get_window_attributes_reply(c, attrs[size_t(i)], nullptr));
     if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
       viewable.push_back(kids[i]);
   }
 
   auto pidOf = [&](xcb_window_t w, pid_t& pid) {
     XcbReply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, m->netPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) != 4) return false;
-    pid = static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(r.get())));
+        L.xcb_get_property_reply(c, L.xcb_get_property(c, 0, w, m->netPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!r || r->format != 32 || L.xcb_get_property_value_length(r.get()) != 4) return false;
+    pid = static_cast<pid_t>(*static_cast<const uint32_t*>(L.xcb_get_property_value(r.get())));
     return true;
   };
   auto pingable = [&](xcb_window_t w) {
     XcbReply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, m->protocols, XCB_ATOM_ATOM, 0, 64), nullptr));
+        L.xcb_get_property_reply(c, L.xcb_get_property(c, 0, w, m->protocols, XCB_ATOM_ATOM, 0, 64), nullptr));
     if (!r || r->format != 32) return false;
-    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
-    const int count = xcb_get_property_value_length(r.get()) / 4;
+    const auto* atoms = static_cast<const xcb_atom_t*>(L.xcb_get_property_value(r.get()));
+    const int count = L.xcb_get_property_value_length(r.get()) / 4;
     for (int i = 0; i < count; ++i)
       if (atoms[i] == m->ping) return true;
     return false;
@@ -165,10 +204,10 @@ std::vector<std::pair<pid_t, uint32_t>> CX11PingClient::PingableWindows() {
     bool found = pidOf(top, pid);
     if (!found) {
       // A window manager's frame: the client is one of its children.
-      XcbReply<xcb_query_tree_reply_t> sub(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+      XcbReply<xcb_query_tree_reply_t> sub(L.xcb_query_tree_reply(c, L.xcb_query_tree(c, top), nullptr));
       if (!sub) continue;
-      const xcb_window_t* inner = xcb_query_tree_children(sub.get());
-      const int k = xcb_query_tree_children_length(sub.get());
+      const xcb_window_t* inner = L.xcb_query_tree_children(sub.get());
+      const int k = L.xcb_query_tree_children_length(sub.get());
       for (int i = 0; i < k && !found; ++i) {
         if (pidOf(inner[i], pid)) {
           client = inner[i];
@@ -186,9 +225,10 @@ std::vector<std::pair<pid_t, uint32_t>> CX11PingClient::PingableWindows() {
 
 CX11PingClient::PingResult CX11PingClient::Ping(uint32_t window, int timeoutMs, const std::vector<int>& abortFds) {
   if (!Connected()) return PingResult::NoAnswer;
+  const CXcb& L = m->x.L;
   xcb_connection_t* c = m->x.c;
   // Drop answers to earlier pings that came too late.
-  while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+  while (xcb_generic_event_t* e = L.xcb_poll_for_event(c)) std::free(e);
 
   const uint32_t stamp = ++m->serial;
   xcb_client_message_event_t ev{};
@@ -200,15 +240,15 @@ CX11PingClient::PingResult CX11PingClient::Ping(uint32_t window, int timeoutMs, 
   ev.data.data32[1] = stamp;
   ev.data.data32[2] = window;
   // No event mask: delivered to the window's owner, whatever it selected.
-  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  xcb_flush(c);
+  L.xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  L.xcb_flush(c);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<pollfd> fds;
-  fds.push_back(pollfd{xcb_get_file_descriptor(c), POLLIN, 0});
+  fds.push_back(pollfd{L.xcb_get_file_descriptor(c), POLLIN, 0});
   for (int fd : abortFds) fds.push_back(pollfd{fd, POLLIN, 0});
   for (;;) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+    while (xcb_generic_event_t* e = L.xcb_poll_for_event(c)) {
       bool answered = false;
       if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
         const auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(e);
@@ -218,7 +258,7 @@ CX11PingClient::PingResult CX11PingClient::Ping(uint32_t window, int timeoutMs, 
       std::free(e);
       if (answered) return PingResult::Answered;
     }
-    if (xcb_connection_has_error(c)) return PingResult::NoAnswer;
+    if (L.xcb_connection_has_error(c)) return PingResult::NoAnswer;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return PingResult::NoAnswer;
     for (pollfd& p : fds) p.revents = 0;
@@ -232,10 +272,11 @@ CX11PingClient::PingResult CX11PingClient::Ping(uint32_t window, int timeoutMs, 
 bool HasXEmbedTray() {
   XcbConnection x;
   if (!x.c) return false;
+  const CXcb& L = x.L;
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(x.screen);
-  const xcb_atom_t atom = Atom(x.c, name.c_str());
+  const xcb_atom_t atom = Atom(x, name.c_str());
   if (atom == XCB_ATOM_NONE) return false;
   XcbReply<xcb_get_selection_owner_reply_t> r(
-      xcb_get_selection_owner_reply(x.c, xcb_get_selection_owner(x.c, atom), nullptr));
+      L.xcb_get_selection_owner_reply(x.c, L.xcb_get_selection_owner(x.c, atom), nullptr));
   return r && r->owner != XCB_NONE;
 }

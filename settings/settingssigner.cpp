@@ -1,4 +1,7 @@
-// Ed25519 signatures of the settings files, keys kept in two containers.
+// Ed25519 signatures of the settings files, keys kept in two containers,
+// in this process with OpenSSL. The running instance links
+// settingssigner_helper.cpp in its place and asks orvane-signer, which
+// runs this.
 #include "settings/settingssigner.h"
 
 #include <openssl/bio.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/fileio.h"
+#include "settings/signerpaths.h"
 #include "platform/keyfile.h"
 #include "platform/paths.h"
 
@@ -57,11 +61,6 @@ std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string StripSlashes(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
 }
 
 // Every missing level of `dir`, as the shell creates the common application
@@ -224,14 +223,6 @@ CSettingsSigner::CSettingsSigner(CSignerLocation where) : CSettingsSigner() { Re
 
 CSettingsSigner::~CSettingsSigner() = default;
 
-std::string CSettingsSigner::MachineContainerDir() const {
-  return StripSlashes(m_where.allUsersDir) + "/" + m_where.containerName;
-}
-
-std::string CSettingsSigner::UserContainerDir() const {
-  return StripSlashes(m_where.userDir) + "/" + m_where.containerName;
-}
-
 bool CSettingsSigner::Reopen(CSignerLocation where) {
   m_where = std::move(where);
   return Reopen();
@@ -314,6 +305,10 @@ int CSettingsSigner::CreateContainer() {
   return SIGN_OK;
 }
 
+void CSettingsSigner::Prepare() {}
+
+void CSettingsSigner::Rest() {}
+
 void CSettingsSigner::Release() {
   m_keys = std::make_unique<CKeys>();
   m_nLastError = EBADF;
@@ -346,16 +341,6 @@ int CSettingsSigner::SignFile(const std::string& settingsPath, const std::string
   const bool written = std::fwrite(sig, 1, sigLen, f) == sigLen;
   const bool closed = std::fclose(f) == 0;
   return written && closed ? SIGN_OK : SIGN_IO_ERROR;
-}
-
-const char* CSettingsSigner::SignFailureText(int rc) {
-  switch (rc) {
-    case SIGN_NOT_OPEN: return "there is no key to sign it with";
-    case SIGN_CANNOT_OPEN: return "the file cannot be read";
-    case SIGN_CANNOT_CREATE: return "its signature file cannot be written (is the folder read-only?)";
-    case SIGN_IO_ERROR: return "a read or write error";
-    default: return "signing failed";
-  }
 }
 
 int CSettingsSigner::VerifyFile(const std::string& settingsPath, const std::string& signaturePath) {

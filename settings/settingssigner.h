@@ -61,6 +61,13 @@ class CSettingsSigner {
   // pair, which is created when missing. True when everything opened.
   bool Reopen();
   bool Reopen(CSignerLocation where);
+  // Gets ready for the first operation while the caller does other things
+  // (the running instance's helper starts now); nothing in this process.
+  void Prepare();
+  // Done for now: the running instance's helper ends at once (else it ends
+  // after a moment without a request); the next operation starts it again,
+  // with the same containers. Nothing in this process.
+  void Rest();
   // errno of the last failed open; 0 while open.
   int LastError() const { return m_nLastError; }
   bool IsOpen() const { return m_nLastError == 0; }

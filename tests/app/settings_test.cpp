@@ -20,6 +20,7 @@
 
 #include "app/mainframe.h"
 #include "app/orvaneapp.h"
+#include "app/qtdesktop.h"
 #include "platform/instancesocket.h"
 #include "platform/paths.h"
 #include "tests/support/testfiles.h"
@@ -94,7 +95,7 @@ TEST_F(Settings, TamperedFileYesSheetOkThenSignedAndRunning) {
   static int argc = 1;
   static char arg0[] = "Orvane";
   static char* argv[] = {arg0, nullptr};
-  s_app = new COrvaneApp(argc, argv);
+  s_app = new COrvaneApp(argc, argv, CreateQtDesktop);
   ASSERT_TRUE(s_app->InitInstance());
   answer.stop();
   EXPECT_EQ(warningTitle, "Warning");

@@ -21,6 +21,8 @@
 #include "tests/support/testfiles.h"
 #include "app/mainframe.h"
 #include "app/orvaneapp.h"
+#include "app/qtdesktop.h"
+#include "app/systemtray.h"
 #include "engine/triggermgr.h"
 #include "platform/instancesocket.h"
 #include "platform/paths.h"
@@ -71,7 +73,7 @@ class Tray : public testing::Test {
     std::ofstream(s_root + "/bin/xdg-open") << "#!/bin/sh\necho \"$@\" >> " << s_root << "/xdg-open.calls\n";
     chmod((s_root + "/bin/xdg-open").c_str(), 0755);
     setenv("PATH", (s_root + "/bin:" + std::getenv("PATH")).c_str(), 1);
-    s_app = new COrvaneApp(s_argc, s_argv);
+    s_app = new COrvaneApp(s_argc, s_argv, CreateQtDesktop);
     ASSERT_TRUE(s_app->InitInstance());
     ASSERT_TRUE(s_app->HasDisplay());
     s_app->m_managers[KIND_SERVICE] = std::make_unique<CFiringService>(s_app);
@@ -81,6 +83,8 @@ class Tray : public testing::Test {
     s_app = nullptr;
   }
   static CMainFrame& Frame() { return *s_app->MainWnd(); }
+  // The icon the desktop made, with its menu.
+  static CSystemTray& Icon() { return dynamic_cast<CSystemTray&>(Frame().Tray()); }
 
   static inline std::string s_desktop, s_root;
   static inline int s_argc = 1;
@@ -98,7 +102,7 @@ TEST_F(Tray, ThreeBalloonsThenOnlyTheTooltip) {
   s_app->m_nShowBalloons = 3;
   for (int i = 1; i <= 4; ++i) {
     ASSERT_TRUE(s_app->PostMessage(WM_SERVICE_EVENT, 0, 0));
-    ASSERT_TRUE(WaitFor([i] { return Frame().Tray().Tooltip() == "Service number " + std::to_string(i) + " is running"; }));
+    ASSERT_TRUE(WaitFor([i] { return Icon().Tooltip() == "Service number " + std::to_string(i) + " is running"; }));
   }
   EXPECT_EQ(Frame().BalloonCount(), 3);
   // One balloon more allowed: the fifth is the sentinel, after where the
@@ -133,7 +137,7 @@ TEST_F(Tray, ShowBalloonsZeroShowsNoneButStillSetsTheTooltip) {
   SetNotifyText(L"quiet firing");
   second.ShowNotification();
   second.ShowNotification();
-  EXPECT_EQ(second.Tray().Tooltip(), "quiet firing");
+  EXPECT_EQ(dynamic_cast<CSystemTray&>(second.Tray()).Tooltip(), "quiet firing");
   EXPECT_EQ(second.BalloonCount(), 0);
   // Balloons allowed again: this one is the sentinel, after where the two
   // would be on the bus.
@@ -147,7 +151,7 @@ TEST_F(Tray, ShowBalloonsZeroShowsNoneButStillSetsTheTooltip) {
 }
 
 TEST_F(Tray, MenuEntriesAndTheirActions) {
-  QMenu* menu = Frame().Tray().Menu();
+  QMenu* menu = Icon().Menu();
   ASSERT_NE(menu, nullptr);
   const auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 4);
@@ -155,7 +159,7 @@ TEST_F(Tray, MenuEntriesAndTheirActions) {
   EXPECT_EQ(actions[1]->text(), "Orvane Settings...");
   EXPECT_TRUE(actions[2]->isSeparator());
   EXPECT_EQ(actions[3]->text(), "Exit");
-  EXPECT_EQ(Frame().Tray().DefaultCommand(), unsigned(ID_SETTINGS));
+  EXPECT_EQ(Icon().DefaultCommand(), unsigned(ID_SETTINGS));
 
   actions[0]->trigger();
   const std::string calls = s_root + "/xdg-open.calls";
@@ -167,7 +171,7 @@ TEST_F(Tray, MenuEntriesAndTheirActions) {
   QTimer::singleShot(100, [&] {
     sawDisabled = !Frame().Tray().IsEnabled();
     Frame().Tray().RunCommand(ID_APP_EXIT);
-    Frame().Tray().OnActivated(QSystemTrayIcon::DoubleClick);
+    Icon().OnActivated(QSystemTrayIcon::DoubleClick);
     if (QWidget* box = QApplication::activeModalWidget()) box->close();
   });
   actions[1]->trigger();

@@ -16,6 +16,7 @@
 
 #include "app/mainframe.h"
 #include "app/orvaneapp.h"
+#include "app/qtdesktop.h"
 #include "tests/support/testfiles.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(TrayHost, TheIconComesWithTheHostAndFollowsItsRestarts) {
   int argc = 1;
   char arg0[] = "Orvane";
   char* argv[] = {arg0, nullptr};
-  COrvaneApp app(argc, argv);
+  COrvaneApp app(argc, argv, CreateQtDesktop);
   ASSERT_TRUE(app.InitInstance());
   ASSERT_TRUE(app.HasDisplay());
   CMainFrame& frame = *app.MainWnd();

@@ -67,4 +67,35 @@ done
 # The installed program runs from its link.
 version=$("$root/bin/Orvane" --version)
 [[ $version == Orvane* ]] || fail "Orvane --version: $version"
+
+# The installed programs and the desktop module name no run-time search
+# path (the module is found beside the program, by its full name).
+for f in "$root"/libexec/orvane/Orvane "$root"/libexec/orvane/OrvaneSvc "$root"/libexec/orvane/AcctRights \
+         "$root"/libexec/orvane/orvane-signer "$root"/libexec/orvane/liborvane-desktop.so; do
+  ! readelf -d "$f" | grep -q -E 'RPATH|RUNPATH' || fail "$f has a run-time search path"
+done
+[[ ! -x $root/libexec/orvane/liborvane-desktop.so ]] || fail "the desktop module is executable"
+
+# The installed program finds its desktop module where it was installed:
+# with a display platform it starts without saying the module is missing.
+tree=$(mktemp -d)
+mkdir -p "$tree/config" "$tree/etc" "$tree/run" "$tree/home"
+chmod 700 "$tree/run"
+run_installed() {
+  env -i HOME="$tree/home" XDG_CONFIG_HOME="$tree/config" XDG_CONFIG_DIRS="$tree/etc" XDG_RUNTIME_DIR="$tree/run" \
+    PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen "$root/bin/Orvane" "$@"
+}
+run_installed >/dev/null 2>&1 &
+pid=$!
+log=$tree/config/Orvane/Orvane.log
+for _ in $(seq 200); do
+  [[ -f $log ]] && iconv -f UTF-16 -t UTF-8 "$log" | grep -q "Initiation done. Waiting for events." && break
+  sleep 0.05
+done
+run_installed -closeall || true
+wait "$pid" || true
+text=$(iconv -f UTF-16 -t UTF-8 "$log")
+rm -rf "$tree"
+grep -q "Initiation done. Waiting for events." <<<"$text" || fail "the installed program did not start: $text"
+! grep -q "The desktop module" <<<"$text" || fail "the installed program did not load its desktop module: $text"
 echo "install check passed: $(echo "$actual" | wc -l) files"
