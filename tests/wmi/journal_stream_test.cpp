@@ -3,7 +3,8 @@
 // entries are being written sees a gap-free suffix of what an older stream
 // sees, in the same order; the change signal comes for what is handed out;
 // closing a stream while the reader feeds it is safe; clearing the signal
-// waits for a call of it under way; the reader's handle,
+// waits for a call of it under way, and a stream open across a stop and a
+// start is handed nothing twice; the reader's handle,
 // replaced every few entries and at rotations while entries are being
 // written, loses and repeats none.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +197,8 @@ TEST(JournalStream, ClearingTheSignalWaitsForACallUnderWay) {
   // Freed at once, as a receiver told to go is: under ASan a late call
   // would be a use after free.
   held.reset();
+  // Started again, the reader goes on after the last entry it handed out.
+  provider.SetChangeSignal([] {});
   sd_journal_send("MESSAGE=after", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
   std::vector<CWmiObjectRef> got;
   const auto end = std::chrono::steady_clock::now() + 20s;
@@ -205,6 +209,8 @@ TEST(JournalStream, ClearingTheSignalWaitsForACallUnderWay) {
   }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(Message(got.back()), "after");
+  // The entry handed out before the stop, once: not again after the start.
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const CWmiObjectRef& o) { return Message(o) == "held"; }), 1);
 }
 
 }  // namespace
