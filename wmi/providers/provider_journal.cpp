@@ -29,17 +29,6 @@ uint64_t MonotonicUsec() {
   return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
 
-}  // namespace
-
-namespace {
-
-// sd-journal keeps every page of a journal file it has touched mapped until
-// it closes the file, so a handle that follows a growing journal grows with
-// it: the reader takes a fresh one once it has read this many bytes of
-// entries on the old (besides CJournalProvider::kReopenEntries), so that a
-// few large messages do not hold megabytes either.
-constexpr uint64_t kReopenBytes = 512 * 1024;
-
 // Every datum of the current entry; returns their bytes.
 size_t ReadEntry(sd_journal* j, CJournalEntry& out) {
   out.fields.clear();
@@ -91,8 +80,10 @@ class CJournalProvider::CReader {
     uint64_t sinceUsec = 0;
   };
 
-  CReader(bool securityVisible, uint64_t reopenEntries)
-      : m_bSecurityVisible(securityVisible), m_nReopenEntries(std::max<uint64_t>(reopenEntries, 1)) {}
+  CReader(bool securityVisible, uint64_t reopenEntries, uint64_t reopenBytes)
+      : m_bSecurityVisible(securityVisible),
+        m_nReopenEntries(std::max<uint64_t>(reopenEntries, 1)),
+        m_nReopenBytes(std::max<uint64_t>(reopenBytes, 1)) {}
 
   // A new queue, handed every entry journald receives from now on. It is
   // registered at once: entries are handed out under the lock, and those
@@ -146,7 +137,7 @@ class CJournalProvider::CReader {
   bool SecurityVisible() const { return m_bSecurityVisible; }
 
  private:
-  bool Spent() const { return m_nSinceOpen >= m_nReopenEntries || m_nBytesSinceOpen >= kReopenBytes; }
+  bool Spent() const { return m_nSinceOpen >= m_nReopenEntries || m_nBytesSinceOpen >= m_nReopenBytes; }
 
   // The place is the last entry read (the handle stays on it when there
   // is no next one yet).
@@ -170,7 +161,7 @@ class CJournalProvider::CReader {
     if (fd < 0) return;
     if (!m_cursor.empty()) {
       if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
-    } else if (!m_bFromStart || sd_journal_seek_monotonic_usec(j.get(), m_boot, m_nStartUsecRead) < 0) {
+    } else {
       sd_journal_seek_head(j.get());
     }
     m_journal = std::move(j);
@@ -242,11 +233,13 @@ class CJournalProvider::CReader {
     return it->second;
   }
 
-  // The first handle, where this boot's entries reach the time the first
-  // stream was opened: the entries it must see may have come before the
-  // reader got here. Where that cannot be sought, at the last entry, so
-  // that the next one read is the first new one; an empty journal is read
-  // from its head.
+  // The first handle, at the last entry journald received before the
+  // reader's start time, so that the next one read is the first it must
+  // see (those may have come before the reader got here); an empty journal,
+  // or one with nothing older, is read from its head. The place is found
+  // from the tail back, as the start was a moment ago: sd-journal's seek by
+  // monotonic time lands on the oldest entry of a file rotated out this
+  // boot, and the reader would read all of the boot's journal again.
   void OpenAtStart() {
     m_journal = OpenJournal();
     if (!m_journal) return;
@@ -260,14 +253,19 @@ class CJournalProvider::CReader {
       std::lock_guard<std::mutex> g(m_lock);
       start = m_nStartUsec;
     }
-    m_nStartUsecRead = start;
-    if (sd_journal_seek_monotonic_usec(m_journal.get(), m_boot, start) >= 0) {
-      m_bFromStart = true;
-      return;
+    sd_journal* const j = m_journal.get();
+    sd_journal_seek_tail(j);
+    while (sd_journal_previous(j) > 0) {
+      uint64_t received = 0;
+      sd_id128_t boot{};
+      // An entry of an earlier boot was received before this one began.
+      if (sd_journal_get_monotonic_usec(j, &received, &boot) < 0 || !sd_id128_equal(boot, m_boot) ||
+          received < start) {
+        SaveCursor();
+        return;
+      }
     }
-    sd_journal_seek_tail(m_journal.get());
-    if (sd_journal_previous(m_journal.get()) > 0) SaveCursor();
-    else sd_journal_seek_head(m_journal.get());
+    sd_journal_seek_head(j);
   }
 
   void Run(CSourceWorker& worker) {
@@ -287,7 +285,6 @@ class CJournalProvider::CReader {
       Reopen();
     } else {
       m_cursor.clear();
-      m_bFromStart = false;
       OpenAtStart();
     }
     std::vector<char> ready;
@@ -324,6 +321,7 @@ class CJournalProvider::CReader {
 
   const bool m_bSecurityVisible;
   const uint64_t m_nReopenEntries;
+  const uint64_t m_nReopenBytes;
   // Reader thread only.
   JournalPtr m_journal;
   int m_journalFd = -1;
@@ -331,9 +329,6 @@ class CJournalProvider::CReader {
   // lands on it.
   std::string m_cursor;
   bool m_bSkipCursor = false;
-  // Placed by the time of the first stream (no entry read yet at m_cursor).
-  bool m_bFromStart = false;
-  uint64_t m_nStartUsecRead = 0;
   uint64_t m_nRunEndUsec = 0;  // CLOCK_MONOTONIC when the last run ended
   // Read on the current handle.
   uint64_t m_nSinceOpen = 0;
@@ -363,8 +358,8 @@ class CJournalProvider::CStream : public CWmiStream {
   std::shared_ptr<CReader::Queue> m_pQueue;
 };
 
-CJournalProvider::CJournalProvider(bool securityVisible, uint64_t reopenEntries)
-    : m_pReader(std::make_shared<CReader>(securityVisible, reopenEntries)) {}
+CJournalProvider::CJournalProvider(bool securityVisible, uint64_t reopenEntries, uint64_t reopenBytes)
+    : m_pReader(std::make_shared<CReader>(securityVisible, reopenEntries, reopenBytes)) {}
 
 // Streams may keep the reader object: its thread stops with the provider.
 CJournalProvider::~CJournalProvider() { m_pReader->SetSignal({}); }

@@ -39,11 +39,19 @@ class CJournalProvider : public CWmiProvider {
   // walks, about 1 MB in a large file); the open and seek come at most a
   // few times a second even on a busy machine.
   static constexpr uint64_t kReopenEntries = 500;
+  // sd-journal keeps every page of a journal file it has touched mapped
+  // until it closes the file, so a handle that follows a growing journal
+  // grows with it: the reader also takes a fresh one once it has read this
+  // many bytes of entries on the old, so that a few large messages do not
+  // hold megabytes either.
+  static constexpr uint64_t kReopenBytes = 512 * 1024;
 
   // `securityVisible`: whether this process may see the Security log (it
   // may read the system journal); without it Security entries are dropped.
-  // `reopenEntries`: entries read on one journal handle (tests make it small).
-  explicit CJournalProvider(bool securityVisible, uint64_t reopenEntries = kReopenEntries);
+  // `reopenEntries`, `reopenBytes`: what is read on one journal handle
+  // (tests make them small, the mapping benchmark large).
+  explicit CJournalProvider(bool securityVisible, uint64_t reopenEntries = kReopenEntries,
+                            uint64_t reopenBytes = kReopenBytes);
   ~CJournalProvider() override;
   CJournalProvider(const CJournalProvider&) = delete;
   CJournalProvider& operator=(const CJournalProvider&) = delete;
