@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/textconv.h"
+#include "ownjournald.h"
 #include "wmi/providers/provider_journal.h"
 
 namespace {
@@ -126,14 +127,7 @@ bool Run(const char* name, uint64_t reopenEntries, uint64_t reopenBytes, uint64_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVANE_JOURNALD_PID")) {
-    std::vector<char*> args{const_cast<char*>(ORVANE_SOURCE_DIR "/tests/support/run-journald")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("run-journald");
-    return 1;
-  }
+  if (!RunBesideOwnJournald(argc, argv)) return 127;
   const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 150000;
   const bool before = Run("never", UINT64_MAX, UINT64_MAX, entries);
   const bool after = Run("default", CJournalProvider::kReopenEntries, CJournalProvider::kReopenBytes, entries);
