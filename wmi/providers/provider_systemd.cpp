@@ -8,6 +8,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -82,6 +83,9 @@ class CSystemdProvider::CSource {
   // unreachable until the signal is cleared).
   bool WatcherEnded() const;
   void SetChangeSignal(std::function<void()> signal);
+  // From inside the signal: the watcher ends without being waited for.
+  void StopSoon();
+  bool OnWatcherThread() const { return m_watcher.OnWatcherThread(); }
   void BreakPollForTests();
   int CallCount() const;
 
@@ -364,6 +368,12 @@ void CSystemdProvider::CSource::SetChangeSignal(std::function<void()> signal) {
   m_bUnitFilesKnown = false;
 }
 
+void CSystemdProvider::CSource::StopSoon() {
+  m_watcher.StopSoon();
+  std::lock_guard<std::mutex> g(m_lock);
+  m_bUnitFilesKnown = false;
+}
+
 bool CSystemdProvider::CSource::WatcherEnded() const { return m_watcher.Ended(); }
 
 void CSystemdProvider::CSource::BreakPollForTests() { m_watcher.BreakPollForTests(); }
@@ -412,7 +422,13 @@ bool CSystemdProvider::Enumerate(const std::wstring& className, std::vector<CWmi
 }
 
 void CSystemdProvider::SetChangeSignal(std::function<void()> signal) {
-  for (const auto& s : m_sources) s->SetChangeSignal(signal);
+  // Cleared from inside the signal on a watcher's thread, no watcher is
+  // waited for: the other may be inside the signal too, clearing it.
+  const bool inside = std::any_of(m_sources.begin(), m_sources.end(), [](const auto& s) { return s->OnWatcherThread(); });
+  for (const auto& s : m_sources) {
+    if (!signal && inside) s->StopSoon();
+    else s->SetChangeSignal(signal);
+  }
 }
 
 void CSystemdProvider::BreakPollForTests() {

@@ -52,7 +52,9 @@ class CSystemdProvider : public CWmiProvider {
   // signal is cleared.
   bool Reachable(const std::wstring& className) override;
   // Starts each manager's watcher; an empty one stops them, returning once
-  // their last signal calls have finished and their threads have ended.
+  // their last signal calls have finished and their threads have ended
+  // (from inside the signal, on a watcher's thread: without waiting for
+  // any, since both may be in there clearing it).
   void SetChangeSignal(std::function<void()> signal) override;
 
   // For tests and benchmarks: bus calls made so far.

@@ -46,6 +46,8 @@ class CSystemdWatcher {
   bool Running() const { return m_worker.Running(); }
   bool Ended() const { return m_worker.Ended(); }
   void BreakPollForTests() { m_worker.BreakPollForTests(); }
+  bool OnWatcherThread() const { return m_worker.OnWorkerThread(); }
+  void StopSoon() { m_worker.StopSoon(); }
 
  private:
   static int OnPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
