@@ -102,7 +102,7 @@ CChildReaper::Adoption CChildReaper::Adopt(pid_t pid, std::string label) {
       ReapIfEnded(pid);
       return Adoption::Failed;
     }
-    if (m_endHandler && !label.empty())
+    if (!label.empty() && m_endHandler.Armed())
       m_labelled.insert_or_assign(pid, CLabelled{std::move(label), std::chrono::steady_clock::now()});
     if (m_nBudget == 0) m_nBudget = DefaultBudget();
     ++m_nPending;
@@ -131,11 +131,11 @@ bool CChildReaper::WatchLocked(pid_t pid, int fd) {
 }
 
 void CChildReaper::SetEndHandler(std::function<void(const CChildEnd&)> handler) {
-  std::unique_lock<std::mutex> lk(m_lock);
-  m_endHandler = std::move(handler);
-  if (!m_endHandler) m_labelled.clear();
-  if (m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id()) return;
-  m_handlerIdle.wait(lk, [this] { return m_nHandlerCalls == 0; });
+  const bool clear = !handler;
+  m_endHandler.Set(std::move(handler));
+  if (!clear) return;
+  std::lock_guard<std::mutex> g(m_lock);
+  m_labelled.clear();
 }
 
 void CChildReaper::ReportEnds(std::vector<std::pair<pid_t, siginfo_t>>& pass) {
@@ -143,7 +143,6 @@ void CChildReaper::ReportEnds(std::vector<std::pair<pid_t, siginfo_t>>& pass) {
   std::vector<std::pair<pid_t, siginfo_t>> ends;
   ends.swap(pass);
   std::vector<CChildEnd> reports;
-  std::function<void(const CChildEnd&)> handler;
   {
     std::lock_guard<std::mutex> g(m_lock);
     const auto now = std::chrono::steady_clock::now();
@@ -163,16 +162,8 @@ void CChildReaper::ReportEnds(std::vector<std::pair<pid_t, siginfo_t>>& pass) {
       }
       m_labelled.erase(it);
     }
-    if (reports.empty() || !m_endHandler) return;
-    handler = m_endHandler;
-    ++m_nHandlerCalls;
   }
-  for (const CChildEnd& e : reports) handler(e);
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    --m_nHandlerCalls;
-  }
-  m_handlerIdle.notify_all();
+  for (const CChildEnd& e : reports) m_endHandler.Call(e);
 }
 
 size_t CChildReaper::Pending() const {

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/callgate.h"
 
 // How a child that was adopted with a label ended.
 struct CChildEnd {
@@ -83,10 +84,8 @@ class CChildReaper {
   // Reports the ends of the children reaped in one pass (outside m_lock).
   void ReportEnds(std::vector<std::pair<pid_t, siginfo_t>>& pass);
 
+  CCallGate<const CChildEnd&> m_endHandler;
   mutable std::mutex m_lock;
-  std::condition_variable m_handlerIdle;
-  std::function<void(const CChildEnd&)> m_endHandler;
-  int m_nHandlerCalls = 0;                          // calls of m_endHandler under way
   std::unordered_map<pid_t, CLabelled> m_labelled;  // children whose end is reported
   std::unordered_map<int, pid_t> m_watched;  // pidfd in the epoll set -> child
   std::vector<pid_t> m_incoming;             // to be polled, not yet seen by the worker

@@ -14,7 +14,7 @@
 
 #include "engine/orvanecore.h"
 #include "wmi/eventlogmgr.h"
-#include "wmi/providers/provider_journal.h"
+#include "wmi/providers/provider_journal_translate.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ownjournald.h"
 #include "recorder.h"
 #include "tests/support/orvaneprocess.h"
 
@@ -146,14 +147,7 @@ BENCHMARK(BM_JournalWriteToCommandStart)->UseManualTime()->Iterations(300)->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVANE_JOURNALD_PID")) {
-    // A journald of its own, so that nothing reaches the machine's journal.
-    std::vector<char*> args{const_cast<char*>(ORVANE_SOURCE_DIR "/tests/support/run-journald")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    return 127;
-  }
+  if (!RunBesideOwnJournald(argc, argv)) return 127;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

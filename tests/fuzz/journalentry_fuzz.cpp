@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "wmi/eventlogmgr.h"
-#include "wmi/providers/provider_journal.h"
+#include "wmi/providers/provider_journal_translate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);

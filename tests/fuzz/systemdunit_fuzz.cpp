@@ -11,7 +11,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/textconv.h"
-#include "wmi/providers/provider_systemd.h"
+#include "wmi/providers/provider_systemd_translate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,9 @@
 // entries are being written sees a gap-free suffix of what an older stream
 // sees, in the same order; the change signal comes for what is handed out;
 // closing a stream while the reader feeds it is safe; clearing the signal
-// waits for a call of it under way; the reader's handle,
+// waits for a call of it under way, and a stream open across a stop and a
+// start is handed nothing twice; a reader started after a rotation reads
+// from its start, not from the oldest file of the boot; the reader's handle,
 // replaced every few entries and at rotations while entries are being
 // written, loses and repeats none.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,6 +149,50 @@ TEST(JournalStream, AReplacedHandleLosesAndRepeatsNoEntry) {
   EXPECT_EQ(Message(after.front()), "after");
 }
 
+// The last entry of the journal has this message (journald writes what it
+// is sent on its own time).
+bool WaitLastMessage(const std::string& message, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    sd_journal* j = nullptr;
+    if (sd_journal_open(&j, SD_JOURNAL_LOCAL_ONLY) == 0) {
+      const void* data = nullptr;
+      size_t size = 0;
+      const bool last = sd_journal_seek_tail(j) >= 0 && sd_journal_previous(j) > 0 &&
+                        sd_journal_get_data(j, "MESSAGE", &data, &size) == 0 &&
+                        std::string(static_cast<const char*>(data), size) == "MESSAGE=" + message;
+      sd_journal_close(j);
+      if (last) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(JournalStream, AReaderStartedAfterARotationReadsOnlyWhatFollowsItsStart) {
+  const char* journald = std::getenv("ORVANE_JOURNALD_PID");
+  ASSERT_TRUE(journald) << "run under tests/support/run-journald";
+  const std::string id = "orvrotated" + std::to_string(getpid());
+  // Two thousand entries in a file rotated out, two thousand in the next.
+  constexpr int kOld = 2000;
+  for (int i = 0; i < kOld; ++i) sd_journal_send("MESSAGE=old %d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  ASSERT_TRUE(WaitLastMessage("old " + std::to_string(kOld - 1), 20s));
+  kill(std::atoi(journald), SIGUSR2);
+  for (int i = 0; i < kOld; ++i) sd_journal_send("MESSAGE=mid %d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  ASSERT_TRUE(WaitLastMessage("mid " + std::to_string(kOld - 1), 20s));
+
+  CJournalProvider provider(true);
+  std::unique_ptr<CWmiStream> stream = provider.OpenStream(L"win32_NTLogEvent");
+  CSignalled signal;
+  provider.SetChangeSignal([&] { signal.Raise(); });
+  sd_journal_send("MESSAGE=new", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  const auto got = signal.Collect(*stream, id, 1, 20s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Message(got.front()), "new");
+  // Read from its start on: not the boot's journal from its oldest file.
+  EXPECT_LT(provider.EntriesRead(), uint64_t(kOld));
+}
+
 // What a signal call touches, freed by the test once the signal is cleared.
 struct CHeldCall {
   std::mutex lock;
@@ -195,6 +242,8 @@ TEST(JournalStream, ClearingTheSignalWaitsForACallUnderWay) {
   // Freed at once, as a receiver told to go is: under ASan a late call
   // would be a use after free.
   held.reset();
+  // Started again, the reader goes on after the last entry it handed out.
+  provider.SetChangeSignal([] {});
   sd_journal_send("MESSAGE=after", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
   std::vector<CWmiObjectRef> got;
   const auto end = std::chrono::steady_clock::now() + 20s;
@@ -205,6 +254,8 @@ TEST(JournalStream, ClearingTheSignalWaitsForACallUnderWay) {
   }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(Message(got.back()), "after");
+  // The entry handed out before the stop, once: not again after the start.
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const CWmiObjectRef& o) { return Message(o) == "held"; }), 1);
 }
 
 }  // namespace

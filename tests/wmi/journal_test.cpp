@@ -7,7 +7,7 @@
 #include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "wmi/eventlogmgr.h"
-#include "wmi/providers/provider_journal.h"
+#include "wmi/providers/provider_journal_translate.h"
 
 namespace {
 

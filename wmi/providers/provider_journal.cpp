@@ -1,218 +1,33 @@
-// The journal's entries as `win32_NTLogEvent` instances, and the reader
-// thread that follows the journal's tail.
+// The journal's reader thread, following the journal's tail for the
+// streams of `win32_NTLogEvent`, and the provider around it.
 #include "wmi/providers/provider_journal.h"
 
 #include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-journal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <map>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
-#include "log/activitylog.h"
 #include "platform/textconv.h"
-#include "platform/threadname.h"
 #include "platform/wakeup.h"
-#include "wmi/providers/provider_proc.h"
+#include "wmi/sourceworker.h"
 
 namespace {
 
-constexpr const wchar_t* kLogEventClass = L"win32_NTLogEvent";
-constexpr const wchar_t* kLogFileClass = L"win32_NTEventLogFile";
-constexpr const wchar_t* kLogNames[kJournalLogCount] = {L"Application", L"Security", L"System"};
-// An entry without PRIORITY is taken as informational, one without
-// SYSLOG_FACILITY as a user program's (the kernel's when it came from it).
-constexpr int kDefaultPriority = 6;
 // How often the reader tries again while the journal cannot be opened.
 constexpr int kRetryMs = 3000;
-constexpr int kFacilityUser = 1;
-constexpr int kFacilityKern = 0;
-constexpr int kFacilityDaemon = 3;
-constexpr int kFacilityAuth = 4;
-constexpr int kFacilityAuthpriv = 10;
-
-constexpr const wchar_t* kFacilityNames[24] = {
-    L"kern",   L"user",   L"mail",   L"daemon", L"auth",   L"syslog", L"lpr",    L"news",
-    L"uucp",   L"cron",   L"authpriv", L"ftp", L"ntp",    L"security", L"console", L"solaris-cron",
-    L"local0", L"local1", L"local2", L"local3", L"local4", L"local5", L"local6", L"local7",
-};
-
-// A small decimal field; `fallback` when absent, malformed or out of range.
-int SmallNumber(const std::string* text, int low, int high, int fallback) {
-  if (!text || text->empty() || text->size() > 9) return fallback;
-  int v = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return fallback;
-    v = v * 10 + (c - '0');
-  }
-  return v < low || v > high ? fallback : v;
-}
-
-bool ParseUnsigned(const std::string* text, uint64_t& out) {
-  if (!text || text->empty() || text->size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool Equals(const std::string* text, std::string_view want) { return text && *text == want; }
-
-int FacilityOf(const CJournalEntry& e) {
-  const bool kernel = Equals(e.Field("_TRANSPORT"), "kernel");
-  return SmallNumber(e.Field("SYSLOG_FACILITY"), 0, 23, kernel ? kFacilityKern : kFacilityUser);
-}
-
-// Text a reader can take as a message: valid UTF-8 without control
-// characters other than tab, line feed and carriage return. Anything else
-// is binary, as the journal itself judges a MESSAGE field.
-bool IsTextMessage(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
-    const size_t n = Utf8SequenceLength(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::wstring WmiTimeOfUsec(uint64_t usec) {
-  return WmiDateTimeOf(static_cast<int64_t>(usec / 1000000), static_cast<uint32_t>(usec % 1000000));
-}
 
 uint64_t MonotonicUsec() {
   struct timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
-
-CWmiValue StringOrNull(const std::string* text) { return text ? CWmiValue(Utf8ToWide(*text)) : CWmiValue::Null(); }
-
-}  // namespace
-
-const std::string* CJournalEntry::Field(std::string_view name) const {
-  for (const auto& f : fields)
-    if (f.first == name) return &f.second;
-  return nullptr;
-}
-
-bool CJournalEntry::AddDatum(std::string_view datum) {
-  const size_t eq = datum.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  fields.emplace_back(std::string(datum.substr(0, eq)), std::string(datum.substr(eq + 1)));
-  return true;
-}
-
-bool IsOrvaneEntry(const CJournalEntry& entry) {
-  const std::string* id = entry.Field("MESSAGE_ID");
-  return id && (*id == kJournalFiringId || *id == kJournalCommandEndId || *id == kJournalErrorId);
-}
-
-const wchar_t* JournalLogName(JournalLog log) {
-  const int i = static_cast<int>(log);
-  return i >= 0 && i < kJournalLogCount ? kLogNames[i] : L"";
-}
-
-JournalLog JournalLogOf(const CJournalEntry& e) {
-  const int facility = FacilityOf(e);
-  const std::string* transport = e.Field("_TRANSPORT");
-  if (facility == kFacilityAuth || facility == kFacilityAuthpriv || Equals(transport, "audit"))
-    return JournalLog::Security;
-  if (Equals(transport, "kernel") || facility == kFacilityKern || facility == kFacilityDaemon)
-    return JournalLog::System;
-  // A system service's entry (a login session's scope or a user's own
-  // service manager is not one).
-  const std::string* unit = e.Field("_SYSTEMD_UNIT");
-  if (unit && !e.Field("_SYSTEMD_USER_UNIT") && unit->size() > 8 &&
-      unit->compare(unit->size() - 8, 8, ".service") == 0 && unit->rfind("user@", 0) != 0)
-    return JournalLog::System;
-  return JournalLog::Application;
-}
-
-CWmiObject NtLogEventFromEntry(const CJournalEntry& e, int32_t recordNumber, const CUserNameLookup& userName) {
-  const JournalLog log = JournalLogOf(e);
-  const int priority = SmallNumber(e.Field("PRIORITY"), 0, 7, kDefaultPriority);
-  const int facility = FacilityOf(e);
-  const int32_t eventCode = facility * 8 + priority;
-  uint32_t severity = 0x40000000u;
-  if (priority <= 3) severity = 0xC0000000u;
-  else if (priority == 4) severity = 0x80000000u;
-  const int32_t identifier = static_cast<int32_t>(severity | static_cast<uint32_t>(eventCode));
-
-  const wchar_t* type = L"Information";
-  int32_t eventType = 3;
-  if (log == JournalLog::Security) {
-    if (priority <= 4) type = L"Failure audit", eventType = 5;
-    else type = L"Success audit", eventType = 4;
-  } else if (priority <= 3) {
-    type = L"Error", eventType = 1;
-  } else if (priority == 4) {
-    type = L"Warning", eventType = 2;
-  }
-
-  const std::string* source = e.Field("SYSLOG_IDENTIFIER");
-  if (!source) source = e.Field("_COMM");
-  const std::string* message = e.Field("MESSAGE");
-  CWmiValue data = CWmiValue::Null();
-  if (message && !IsTextMessage(*message)) data = CWmiBytes(message->begin(), message->end());
-
-  uint64_t generated = e.realtimeUsec;
-  ParseUnsigned(e.Field("_SOURCE_REALTIME_TIMESTAMP"), generated);
-  CWmiValue user = CWmiValue::Null();
-  uint64_t uid = 0;
-  if (ParseUnsigned(e.Field("_UID"), uid) && uid <= 0xffffffffu) {
-    std::wstring name = userName ? userName(static_cast<uint32_t>(uid)) : std::wstring();
-    user = name.empty() ? CWmiValue(std::to_wstring(uid)) : CWmiValue(std::move(name));
-  }
-
-  CWmiObject o(kLogEventClass);
-  o.Put(L"Category", int32_t(facility));
-  o.Put(L"CategoryString", std::wstring(kFacilityNames[facility]));
-  o.Put(L"ComputerName", StringOrNull(e.Field("_HOSTNAME")));
-  o.Put(L"Data", std::move(data));
-  o.Put(L"EventCode", eventCode);
-  o.Put(L"EventIdentifier", identifier);
-  o.Put(L"EventType", eventType);
-  o.Put(L"Logfile", std::wstring(JournalLogName(log)));
-  o.Put(L"Message", StringOrNull(message));
-  o.Put(L"RecordNumber", recordNumber);
-  o.Put(L"SourceName", StringOrNull(source));
-  o.Put(L"TimeGenerated", WmiTimeOfUsec(generated));
-  o.Put(L"TimeWritten", WmiTimeOfUsec(e.realtimeUsec));
-  o.Put(L"Type", std::wstring(type));
-  o.Put(L"User", std::move(user));
-  return o;
-}
-
-CWmiObject NtEventLogFileOf(JournalLog log) {
-  CWmiObject o(kLogFileClass);
-  o.Put(L"LogfileName", std::wstring(JournalLogName(log)));
-  o.Put(L"Name", std::wstring(JournalLogName(log)));
-  return o;
-}
-
-namespace {
-
-// sd-journal keeps every page of a journal file it has touched mapped until
-// it closes the file, so a handle that follows a growing journal grows with
-// it: the reader takes a fresh one once it has read this many bytes of
-// entries on the old (besides CJournalProvider::kReopenEntries), so that a
-// few large messages do not hold megabytes either.
-constexpr uint64_t kReopenBytes = 512 * 1024;
 
 // Every datum of the current entry; returns their bytes.
 size_t ReadEntry(sd_journal* j, CJournalEntry& out) {
@@ -254,9 +69,8 @@ JournalPtr OpenJournal() {
 }  // namespace
 
 // The reader thread and the streams it feeds. One lock guards the streams'
-// queues and the signal. Opening a stream never waits for the reader, and
-// clearing the signal returns only once no call of it is under way, so a
-// signal never reaches a receiver that was told to go.
+// queues. Opening a stream never waits for the reader; the reader runs from
+// the signal's start to its Stop, as CSourceWorker rules.
 class CJournalProvider::CReader {
  public:
   struct Queue {
@@ -266,18 +80,10 @@ class CJournalProvider::CReader {
     uint64_t sinceUsec = 0;
   };
 
-  CReader(bool securityVisible, uint64_t reopenEntries)
-      : m_bSecurityVisible(securityVisible), m_nReopenEntries(std::max<uint64_t>(reopenEntries, 1)) {}
-
-  ~CReader() {
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_bStop = true;
-    }
-    Wake();
-    if (m_thread.joinable()) m_thread.join();
-    if (m_wakeFd >= 0) close(m_wakeFd);
-  }
+  CReader(bool securityVisible, uint64_t reopenEntries, uint64_t reopenBytes)
+      : m_bSecurityVisible(securityVisible),
+        m_nReopenEntries(std::max<uint64_t>(reopenEntries, 1)),
+        m_nReopenBytes(std::max<uint64_t>(reopenBytes, 1)) {}
 
   // A new queue, handed every entry journald receives from now on. It is
   // registered at once: entries are handed out under the lock, and those
@@ -285,17 +91,9 @@ class CJournalProvider::CReader {
   // queue's time.
   std::shared_ptr<Queue> Open() {
     auto queue = std::make_shared<Queue>();
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      if (m_wakeFd < 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      queue->sinceUsec = MonotonicUsec();
-      m_queues.push_back(queue);
-      if (!m_thread.joinable()) {
-        m_nStartUsec = queue->sinceUsec;
-        m_thread = std::thread([this] { Run(); });
-      }
-    }
-    Wake();
+    std::lock_guard<std::mutex> g(m_lock);
+    queue->sinceUsec = MonotonicUsec();
+    m_queues.push_back(queue);
     return queue;
   }
 
@@ -311,14 +109,20 @@ class CJournalProvider::CReader {
     queue.items.clear();
   }
 
-  // Returns once no call of the old signal is under way (unless called
-  // from inside one, which would wait for itself).
+  // Started with a signal at the time the oldest open stream was opened
+  // (its entries may have come before the reader gets to the journal);
+  // stopped by none.
   void SetSignal(std::function<void()> signal) {
-    std::unique_lock<std::mutex> lk(m_lock);
-    m_signal = std::move(signal);
-    if (std::this_thread::get_id() == m_thread.get_id()) return;
-    m_signalDone.wait(lk, [&] { return m_nSignalling == 0; });
+    if (signal) {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_nStartUsec = MonotonicUsec();
+      for (const auto& q : m_queues) m_nStartUsec = std::min(m_nStartUsec, q->sinceUsec);
+    }
+    m_worker.SetChangeSignal(std::move(signal));
   }
+
+  bool Reachable() const { return !m_worker.Ended(); }
+  void BreakPollForTests() { m_worker.BreakPollForTests(); }
 
   uint64_t EntriesRead() const {
     std::lock_guard<std::mutex> g(m_lock);
@@ -333,13 +137,7 @@ class CJournalProvider::CReader {
   bool SecurityVisible() const { return m_bSecurityVisible; }
 
  private:
-  void Wake() {
-    if (m_wakeFd < 0) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
-  }
-
-  bool Spent() const { return m_nSinceOpen >= m_nReopenEntries || m_nBytesSinceOpen >= kReopenBytes; }
+  bool Spent() const { return m_nSinceOpen >= m_nReopenEntries || m_nBytesSinceOpen >= m_nReopenBytes; }
 
   // The place is the last entry read (the handle stays on it when there
   // is no next one yet).
@@ -363,7 +161,7 @@ class CJournalProvider::CReader {
     if (fd < 0) return;
     if (!m_cursor.empty()) {
       if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
-    } else if (!m_bFromStart || sd_journal_seek_monotonic_usec(j.get(), m_boot, m_nStartUsecRead) < 0) {
+    } else {
       sd_journal_seek_head(j.get());
     }
     m_journal = std::move(j);
@@ -377,12 +175,12 @@ class CJournalProvider::CReader {
   // burst reaches the streams while it is still being read, and new
   // streams are taken in between. An entry goes to the streams opened
   // before journald received it (its monotonic time stamp, this boot's).
-  void Drain() {
+  void Drain(CSourceWorker& worker) {
     constexpr size_t kChunk = 512;
     CJournalEntry entry;
     std::vector<std::pair<CWmiObjectRef, uint64_t>> chunk;
     bool more = true;
-    while (more) {
+    while (more && !worker.Stopping()) {
       if (Spent()) Reopen();
       sd_journal* const j = m_journal.get();
       bool wanted = false;
@@ -413,7 +211,7 @@ class CJournalProvider::CReader {
       }
       if (n == 0) break;
       SaveCursor();
-      std::function<void()> signal;
+      bool handed = false;
       {
         std::lock_guard<std::mutex> g(m_lock);
         m_nRead += n;
@@ -421,19 +219,11 @@ class CJournalProvider::CReader {
           const size_t had = q->items.size();
           for (const auto& [object, received] : chunk)
             if (received >= q->sinceUsec) q->items.push_back(object);
-          if (q->items.size() != had) signal = m_signal;
+          handed = handed || q->items.size() != had;
         }
-        if (signal) ++m_nSignalling;
       }
       chunk.clear();
-      if (signal) {
-        signal();
-        {
-          std::lock_guard<std::mutex> g(m_lock);
-          --m_nSignalling;
-        }
-        m_signalDone.notify_all();
-      }
+      if (handed) worker.Raise();
     }
   }
 
@@ -443,16 +233,13 @@ class CJournalProvider::CReader {
     return it->second;
   }
 
-  bool Stopping() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_bStop;
-  }
-
-  // The first handle, where this boot's entries reach the time the first
-  // stream was opened: the entries it must see may have come before the
-  // reader got here. Where that cannot be sought, at the last entry, so
-  // that the next one read is the first new one; an empty journal is read
-  // from its head.
+  // The first handle, at the last entry journald received before the
+  // reader's start time, so that the next one read is the first it must
+  // see (those may have come before the reader got here); an empty journal,
+  // or one with nothing older, is read from its head. The place is found
+  // from the tail back, as the start was a moment ago: sd-journal's seek by
+  // monotonic time lands on the oldest entry of a file rotated out this
+  // boot, and the reader would read all of the boot's journal again.
   void OpenAtStart() {
     m_journal = OpenJournal();
     if (!m_journal) return;
@@ -466,56 +253,75 @@ class CJournalProvider::CReader {
       std::lock_guard<std::mutex> g(m_lock);
       start = m_nStartUsec;
     }
-    m_nStartUsecRead = start;
-    if (sd_journal_seek_monotonic_usec(m_journal.get(), m_boot, start) >= 0) {
-      m_bFromStart = true;
-      return;
+    sd_journal* const j = m_journal.get();
+    sd_journal_seek_tail(j);
+    while (sd_journal_previous(j) > 0) {
+      uint64_t received = 0;
+      sd_id128_t boot{};
+      // An entry of an earlier boot was received before this one began.
+      if (sd_journal_get_monotonic_usec(j, &received, &boot) < 0 || !sd_id128_equal(boot, m_boot) ||
+          received < start) {
+        SaveCursor();
+        return;
+      }
     }
-    sd_journal_seek_tail(m_journal.get());
-    if (sd_journal_previous(m_journal.get()) > 0) SaveCursor();
-    else sd_journal_seek_head(m_journal.get());
+    sd_journal_seek_head(j);
   }
 
-  void Run() {
-    SetCurrentThreadName("wmi-journal");
+  void Run(CSourceWorker& worker) {
+    // A stream that was open before the last run ended goes on from the
+    // entry after the last one read, so that it is handed none twice and
+    // none that was received before the stop; with none such the run
+    // begins afresh at its start time. The record numbers go on rising.
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      for (const auto& q : m_queues) resume = resume || q->sinceUsec <= m_nRunEndUsec;
+    }
+    m_bSkipCursor = false;
+    m_nSinceOpen = m_nBytesSinceOpen = 0;
     sd_id128_get_boot(&m_boot);
-    OpenAtStart();
-    while (!Stopping()) {
+    if (resume && !m_cursor.empty()) {
+      Reopen();
+    } else {
+      m_cursor.clear();
+      OpenAtStart();
+    }
+    std::vector<char> ready;
+    while (!worker.Stopping()) {
       // A journal that could not be opened (not there yet, not readable
       // yet) is tried again: the reader never ends before it is told to.
       if (!m_journal) OpenAtStart();
-      if (m_journal) Drain();
-      const int fd = m_journal ? m_journalFd : -1;
-      struct pollfd fds[2] = {{m_wakeFd, POLLIN, 0},
-                              {fd, short(fd >= 0 ? sd_journal_get_events(m_journal.get()) : 0), 0}};
+      if (m_journal) Drain(worker);
+      if (worker.Stopping()) break;
+      std::vector<CPollRequest> fds;
+      if (m_journal) fds.push_back({m_journalFd, short(sd_journal_get_events(m_journal.get()))});
       int timeout = m_journal ? -1 : kRetryMs;
       uint64_t until = 0;
       if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != UINT64_MAX)
         timeout = std::min(MillisecondsUntilMonotonicUsec(until), 60000);
-      const int r = poll(fds, fd >= 0 ? 2 : 1, timeout);
-      if (r < 0 && errno != EINTR) {
+      if (worker.Poll(fds, timeout, ready) < 0) {
+        if (worker.Stopping()) break;
         // The handle's descriptor went bad: a fresh handle at the place
         // read, after a pause so that a lasting fault does not spin.
-        poll(fds, 1, kRetryMs);
+        worker.Poll({}, kRetryMs, ready);
         m_journal.reset();
         if (!m_cursor.empty()) Reopen();
         continue;
-      }
-      if (fds[0].revents & POLLIN) {
-        uint64_t v = 0;
-        [[maybe_unused]] ssize_t n = read(m_wakeFd, &v, sizeof v);
       }
       // Rotated, vacuumed and new files are taken in here; the place in
       // the journal is kept. The old handle keeps what it mapped of a
       // rotated file: a fresh one has none of it.
       if (m_journal && sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE) Reopen();
     }
+    // Nothing of the journal stays mapped while no one listens.
+    m_journal.reset();
+    m_nRunEndUsec = MonotonicUsec();
   }
 
   const bool m_bSecurityVisible;
   const uint64_t m_nReopenEntries;
-  int m_wakeFd = -1;
-  std::thread m_thread;
+  const uint64_t m_nReopenBytes;
   // Reader thread only.
   JournalPtr m_journal;
   int m_journalFd = -1;
@@ -523,9 +329,7 @@ class CJournalProvider::CReader {
   // lands on it.
   std::string m_cursor;
   bool m_bSkipCursor = false;
-  // Placed by the time of the first stream (no entry read yet at m_cursor).
-  bool m_bFromStart = false;
-  uint64_t m_nStartUsecRead = 0;
+  uint64_t m_nRunEndUsec = 0;  // CLOCK_MONOTONIC when the last run ended
   // Read on the current handle.
   uint64_t m_nSinceOpen = 0;
   uint64_t m_nBytesSinceOpen = 0;
@@ -533,15 +337,14 @@ class CJournalProvider::CReader {
   sd_id128_t m_boot{};
   std::unordered_map<uint32_t, std::wstring> m_userNames;
 
-  mutable std::mutex m_lock;  // everything below
-  std::condition_variable m_signalDone;
+  mutable std::mutex m_lock;  // up to m_worker
   std::vector<std::shared_ptr<Queue>> m_queues;
-  int m_nSignalling = 0;  // calls of m_signal under way
-  uint64_t m_nStartUsec = 0;  // CLOCK_MONOTONIC when the first stream was opened
+  uint64_t m_nStartUsec = 0;  // CLOCK_MONOTONIC where the reader starts
   uint64_t m_nRead = 0;
   uint64_t m_nReopens = 0;
-  bool m_bStop = false;
-  std::function<void()> m_signal;
+
+  // Last: it stops before what its loop uses goes.
+  CSourceWorker m_worker{"wmi-journal", [this](CSourceWorker& w) { Run(w); }};
 };
 
 class CJournalProvider::CStream : public CWmiStream {
@@ -555,17 +358,18 @@ class CJournalProvider::CStream : public CWmiStream {
   std::shared_ptr<CReader::Queue> m_pQueue;
 };
 
-CJournalProvider::CJournalProvider(bool securityVisible, uint64_t reopenEntries)
-    : m_pReader(std::make_shared<CReader>(securityVisible, reopenEntries)) {}
+CJournalProvider::CJournalProvider(bool securityVisible, uint64_t reopenEntries, uint64_t reopenBytes)
+    : m_pReader(std::make_shared<CReader>(securityVisible, reopenEntries, reopenBytes)) {}
 
-CJournalProvider::~CJournalProvider() = default;
+// Streams may keep the reader object: its thread stops with the provider.
+CJournalProvider::~CJournalProvider() { m_pReader->SetSignal({}); }
 
 std::vector<CWmiClassInfo> CJournalProvider::Classes() const {
-  return {{kLogEventClass, {L"Logfile", L"RecordNumber"}}, {kLogFileClass, {L"LogfileName"}}};
+  return {{kNtLogEventClass, {L"Logfile", L"RecordNumber"}}, {kNtEventLogFileClass, {L"LogfileName"}}};
 }
 
 bool CJournalProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) {
-  if (!WmiNameEquals(className, kLogFileClass) || !OpenJournal()) return false;
+  if (!WmiNameEquals(className, kNtEventLogFileClass) || !OpenJournal()) return false;
   out.clear();
   for (int i = 0; i < kJournalLogCount; ++i)
     out.push_back(std::make_shared<CWmiObject>(NtEventLogFileOf(static_cast<JournalLog>(i))));
@@ -573,13 +377,13 @@ bool CJournalProvider::Enumerate(const std::wstring& className, std::vector<CWmi
 }
 
 bool CJournalProvider::Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out) {
-  if (!WmiNameEquals(className, kLogFileClass) || !OpenJournal()) return false;
+  if (!WmiNameEquals(className, kNtEventLogFileClass) || !OpenJournal()) return false;
   for (int i = 0; i < kJournalLogCount; ++i) {
-    if (!WmiNameEquals(keyText, kLogNames[i])) continue;
+    if (!WmiNameEquals(keyText, JournalLogName(static_cast<JournalLog>(i)))) continue;
     out = NtEventLogFileOf(static_cast<JournalLog>(i));
     CWmiObjectArray sources;
     for (const auto& [source, log] : EventSources()) {
-      if (log != kLogNames[i]) continue;
+      if (log != JournalLogName(static_cast<JournalLog>(i))) continue;
       auto s = std::make_shared<CWmiObject>(L"win32_NTEventLogSource");
       s->Put(L"Name", source);
       sources.push_back(std::move(s));
@@ -591,11 +395,15 @@ bool CJournalProvider::Lookup(const std::wstring& className, const std::wstring&
 }
 
 std::unique_ptr<CWmiStream> CJournalProvider::OpenStream(const std::wstring& className) {
-  if (!WmiNameEquals(className, kLogEventClass)) return nullptr;
+  if (!WmiNameEquals(className, kNtLogEventClass)) return nullptr;
   return std::make_unique<CStream>(m_pReader);
 }
 
+bool CJournalProvider::Reachable(const std::wstring&) { return m_pReader->Reachable(); }
+
 void CJournalProvider::SetChangeSignal(std::function<void()> signal) { m_pReader->SetSignal(std::move(signal)); }
+
+void CJournalProvider::BreakPollForTests() { m_pReader->BreakPollForTests(); }
 
 uint64_t CJournalProvider::EntriesRead() const { return m_pReader->EntriesRead(); }
 
@@ -635,6 +443,6 @@ CEventSourceList CJournalProvider::EventSources() const {
         perLog[i].insert(Utf8ToWide(id));
   }
   for (int i = 0; i < kJournalLogCount; ++i)
-    for (const std::wstring& s : perLog[i]) out.emplace_back(s, kLogNames[i]);
+    for (const std::wstring& s : perLog[i]) out.emplace_back(s, JournalLogName(static_cast<JournalLog>(i)));
   return out;
 }

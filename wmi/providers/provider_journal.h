@@ -1,12 +1,12 @@
 // CJournalProvider: `win32_NTLogEvent` and `win32_NTEventLogFile` from the
-// systemd journal. The journal has three logs: Security (syslog facility
-// auth or authpriv, or the audit transport), System (the kernel transport,
-// facility kern or daemon, or a system service) and Application (the rest).
+// systemd journal, the journal's source; its translators (entry fields to
+// instances) are in provider_journal_translate.h.
 //
 // `win32_NTLogEvent` is a stream class: the journal is far too long to
 // enumerate and compare, and its entries are only ever added, so a
 // subscription opens a stream at the journal's tail and is handed every
 // entry journald received after that, in journal order. One reader thread
+// (a CSourceWorker: it runs from the change signal's start to its Stop)
 // owns the sd_journal handle: it waits on the journal's descriptor (woken
 // by writes, rotations and vacuums), reads each new entry once, turns it
 // into an instance and appends it to every stream opened before the entry
@@ -15,55 +15,17 @@
 // read is never lost. The handle keeps mapped whatever it read of the
 // files, so now and then the reader replaces it with a fresh one at the
 // cursor of the last entry read.
-//
-// The translators below take an entry's fields as bytes, so entries are
-// test fixtures; the reader is the thin adapter over sd-journal.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "wmi/provider.h"
-
-// One journal entry: its fields as stored ("MESSAGE" → bytes, which may be
-// binary), in the order read, and the time the journal wrote it.
-struct CJournalEntry {
-  std::vector<std::pair<std::string, std::string>> fields;
-  uint64_t realtimeUsec = 0;
-
-  // The first value of the field, null when the entry has none.
-  const std::string* Field(std::string_view name) const;
-  // Adds one "FIELD=value" datum as sd-journal hands it out; false (and
-  // nothing added) when it holds no "=" or an empty name.
-  bool AddDatum(std::string_view datum);
-};
-
-// One of the entries Orvane writes for its firings, command ends and errors
-// (log/activitylog.h): never an event, or a rule that matches it would fire
-// on its own firing's entry again and again.
-bool IsOrvaneEntry(const CJournalEntry& entry);
-
-enum class JournalLog { Application = 0, Security = 1, System = 2 };
-inline constexpr int kJournalLogCount = 3;
-// "Application", "Security", "System".
-const wchar_t* JournalLogName(JournalLog log);
-JournalLog JournalLogOf(const CJournalEntry& entry);
-
-// The user name of a uid, empty when it has none.
-using CUserNameLookup = std::function<std::wstring(uint32_t uid)>;
-
-// The `win32_NTLogEvent` instance of an entry with its log's record number.
-// Every property is present, null where the entry has nothing for it.
-CWmiObject NtLogEventFromEntry(const CJournalEntry& entry, int32_t recordNumber, const CUserNameLookup& userName);
-
-// The instance of one log.
-CWmiObject NtEventLogFileOf(JournalLog log);
+#include "wmi/providers/provider_journal_translate.h"
 
 // The (source, log) pairs of the journal's event sources; see
 // CJournalProvider::EventSources.
@@ -77,11 +39,19 @@ class CJournalProvider : public CWmiProvider {
   // walks, about 1 MB in a large file); the open and seek come at most a
   // few times a second even on a busy machine.
   static constexpr uint64_t kReopenEntries = 500;
+  // sd-journal keeps every page of a journal file it has touched mapped
+  // until it closes the file, so a handle that follows a growing journal
+  // grows with it: the reader also takes a fresh one once it has read this
+  // many bytes of entries on the old, so that a few large messages do not
+  // hold megabytes either.
+  static constexpr uint64_t kReopenBytes = 512 * 1024;
 
   // `securityVisible`: whether this process may see the Security log (it
   // may read the system journal); without it Security entries are dropped.
-  // `reopenEntries`: entries read on one journal handle (tests make it small).
-  explicit CJournalProvider(bool securityVisible, uint64_t reopenEntries = kReopenEntries);
+  // `reopenEntries`, `reopenBytes`: what is read on one journal handle
+  // (tests make them small, the mapping benchmark large).
+  explicit CJournalProvider(bool securityVisible, uint64_t reopenEntries = kReopenEntries,
+                            uint64_t reopenBytes = kReopenBytes);
   ~CJournalProvider() override;
   CJournalProvider(const CJournalProvider&) = delete;
   CJournalProvider& operator=(const CJournalProvider&) = delete;
@@ -93,7 +63,12 @@ class CJournalProvider : public CWmiProvider {
   // `win32_NTEventLogFile` by `LogfileName`, with `Sources`: one embedded
   // object per event source of that log, whose `Name` is the source.
   bool Lookup(const std::wstring& className, const std::wstring& keyText, CWmiObject& out) override;
+  // False once the reader's thread has ended on its own, until the signal
+  // is cleared.
+  bool Reachable(const std::wstring& className) override;
   std::unique_ptr<CWmiStream> OpenStream(const std::wstring& className) override;
+  // Starts the reader (where the oldest stream open begins); an empty one
+  // stops it, returning once its last call has finished and it has ended.
   void SetChangeSignal(std::function<void()> signal) override;
 
   // The sources that have written to each log, in log order (Application,
@@ -108,6 +83,9 @@ class CJournalProvider : public CWmiProvider {
   uint64_t EntriesRead() const;
   // Times the reader has replaced its journal handle (tests).
   uint64_t Reopens() const;
+  // Tests: the reader's next poll fails as a broken descriptor would, and
+  // its thread ends.
+  void BreakPollForTests();
 
  private:
   class CReader;

@@ -14,71 +14,29 @@
 // unit that is new, whose ListUnits line changed, or that systemd said had
 // changed, so a snapshot of an unchanged manager costs two calls.
 //
-// The change signal: while a subscription exists a worker thread per source
-// holds a connection of its own that called Subscribe, and raises the signal
-// on PropertiesChanged of a service unit, UnitNew, UnitRemoved,
-// UnitFilesChanged and Reloading. When the bus goes away the worker retries
-// every few seconds and raises the signal once it is back; meanwhile that
-// source's part of a snapshot is its last one read (the layer keeps its last
-// snapshot when no source can be read).
+// The change signal: while a subscription exists a watcher per source
+// (provider_systemd_watcher.h, a CSourceWorker thread) holds a connection of
+// its own that called Subscribe, and raises the signal on PropertiesChanged
+// of a service unit, UnitNew, UnitRemoved, UnitFilesChanged and Reloading.
+// When the bus goes away the watcher retries every few seconds and raises the
+// signal once it is back; meanwhile that source's part of a snapshot is its
+// last one read (the layer keeps its last snapshot when no source can be
+// read).
 //
 // A user manager that is not there when first asked for (no user bus, or no
 // systemd on it) is left out for the run, said once in the log.
 //
-// The translators take values, not the bus, so they are tested on their own.
+// The translators (bus replies and unit properties to instances) are in
+// provider_systemd_translate.h, fuzzed and tested without a bus.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "wmi/provider.h"
-
-// One unit as the bus describes it: the ListUnits line (or the unit file
-// alone for a unit that is not loaded) and the detailed properties.
-struct CUnitProperties {
-  std::string name;  // "cron.service"
-  std::string description;
-  std::string loadState;    // "loaded", "not-found", "masked", ...; empty when not loaded
-  std::string activeState;  // "active", "inactive", "failed", "activating", ...
-  std::string subState;
-  std::string unitFileState;  // "enabled", "disabled", "static", ...; empty when unknown
-  bool haveDetails = false;   // the fields below were read
-  bool canStop = false;
-  uint32_t mainPid = 0;
-  int32_t execMainStatus = 0;
-  std::vector<std::string> execStart;  // argv of the first ExecStart line
-  std::string user;
-};
-
-// The unit name of a unit object path ("/org/freedesktop/systemd1/unit/...",
-// its label in systemd's bus escaping), empty for any other path.
-std::string UnitNameFromPath(std::string_view path);
-// True for "x.service" and instances "x@y.service", false for templates
-// ("x@.service") and other unit types.
-bool IsServiceUnitName(std::string_view name);
-
-// Win32_Service state texts and start modes.
-std::wstring ServiceStateText(std::string_view activeState);
-std::wstring StartModeText(std::string_view unitFileState);
-
-// Which manager a unit belongs to. A user unit runs as the manager's user
-// unless it names another.
-struct CUnitManager {
-  bool user = false;
-  std::wstring userName;  // the user manager's user
-};
-// The ServiceManager property's texts.
-inline constexpr wchar_t kSystemManagerText[] = L"system";
-inline constexpr wchar_t kUserManagerText[] = L"user";
-
-// The Win32_Service instance of a unit; false for a unit that is not a
-// service instance or does not exist (LoadState "not-found").
-bool ServiceFromUnitProperties(const CUnitProperties& unit, const std::wstring& systemName, CWmiObject& out,
-                               const CUnitManager& manager = {});
+#include "wmi/providers/provider_systemd_translate.h"
 
 class CSystemdProvider : public CWmiProvider {
  public:
@@ -90,11 +48,20 @@ class CSystemdProvider : public CWmiProvider {
 
   std::vector<CWmiClassInfo> Classes() const override;
   bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) override;
+  // False also once a watcher's thread has ended on its own, until the
+  // signal is cleared.
   bool Reachable(const std::wstring& className) override;
+  // Starts each manager's watcher; an empty one stops them, returning once
+  // their last signal calls have finished and their threads have ended
+  // (from inside the signal, on a watcher's thread: without waiting for
+  // any, since both may be in there clearing it).
   void SetChangeSignal(std::function<void()> signal) override;
 
   // For tests and benchmarks: bus calls made so far.
   int CallCount() const;
+  // Tests: every watcher's next poll fails as a broken descriptor would,
+  // and its thread ends.
+  void BreakPollForTests();
 
  private:
   class CSource;
