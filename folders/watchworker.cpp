@@ -43,6 +43,7 @@ CWatchWorker::~CWatchWorker() {
 }
 
 void CWatchWorker::Run() {
+  std::vector<uint32_t> tags;
   for (;;) {
     int timeout = m_tree.NextDueMs();
     if (!m_soon.empty()) {
@@ -51,7 +52,14 @@ void CWatchWorker::Run() {
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
     bool wake = false, ready = false, mounts = false;
-    for (uint32_t tag : m_epoll.Wait(timeout)) {
+    int waited = -1;
+    if (m_bBreak.exchange(false)) errno = EBADF;
+    else waited = m_epoll.Wait(timeout, tags);
+    if (waited < 0) {
+      End(errno ? errno : EIO);
+      return;
+    }
+    for (uint32_t tag : tags) {
       if (tag == kTagWake) wake = true;
       if (tag == kTagInotify) ready = true;
       if (tag == kTagMounts) mounts = true;
@@ -60,15 +68,30 @@ void CWatchWorker::Run() {
       m_wake.Drain();
       if (m_owner.m_bForgetHeld.exchange(false)) m_tree.ForgetHeldNames();
       if (!ServeRequests()) {
-        PostDue(true);
+        End(0);
         return;
       }
     }
-    if (ready) ReadAll();
+    if (ready) {
+      if (const int err = ReadAll()) {
+        End(err);
+        return;
+      }
+    }
     if (mounts) m_tree.CheckMountedRoots();
     m_tree.ReportDue();
     PostDue(false);
+    if (m_owner.m_bEndAsked) {
+      End(0);
+      return;
+    }
   }
+}
+
+void CWatchWorker::End(int error) {
+  if (error) m_tree.FailAll(error);
+  PostDue(true);
+  m_owner.WorkerEnded(error);
 }
 
 void CWatchWorker::PostSoon(unsigned message) {
@@ -128,24 +151,22 @@ void CWatchWorker::Stop(CWatchEntry& e) {
   e.m_done.notify_all();
 }
 
-void CWatchWorker::ReadAll() {
+int CWatchWorker::ReadAll() {
   std::vector<CInotifyRecord> records;
   for (int i = 0; i < kReadsPerWake; ++i) {
     int err = 0;
     const ssize_t n = m_inotify.Read(m_buffer.data(), m_buffer.size(), err);
     if (n == 0) {
       m_tree.Drained();
-      return;
+      return 0;
     }
-    if (n < 0) {
-      m_tree.FailAll(err);
-      return;
-    }
+    if (n < 0) return err;
     // Held: the names of the hold's start are what counts (see Hold).
     if (m_owner.m_bHeld) continue;
     records.clear();
     ParseInotifyRecords(m_buffer.data(), static_cast<size_t>(n), records);
     for (const CInotifyRecord& r : records) m_tree.Handle(r);
   }
+  return 0;
 }
 

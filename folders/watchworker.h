@@ -4,6 +4,7 @@
 // touched by another thread except the doorbell.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <unordered_map>
@@ -27,8 +28,14 @@ class CWatchWorker {
   // 0 or errno.
   int Open();
   void Wake() { m_wake.Ring(); }
-  // The thread body: returns after the end request.
+  // The thread body: returns after the end request, an UnwatchAll from
+  // inside, or a wait or read that failed.
   void Run();
+  // Tests: the next wait fails as a broken descriptor's would.
+  void BreakForTests() {
+    m_bBreak = true;
+    m_wake.Ring();
+  }
   // Worker thread: posts message to the watcher's poster kPostDelay after
   // the first such call (once, however many came meanwhile; a call that
   // finds it overdue posts it), or when the worker ends. A command started
@@ -45,7 +52,11 @@ class CWatchWorker {
   bool ServeRequests();
   void Start(CWatchEntry& e);
   void Stop(CWatchEntry& e);
-  void ReadAll();
+  // 0, or the error of a read that failed.
+  int ReadAll();
+  // As the loop ends: after a failure every watch is reported lost, so that
+  // each is tried again; then the requests left are answered.
+  void End(int error);
   // Posts what PostSoon holds once it is due, or all of it now.
   void PostDue(bool all);
 
@@ -58,4 +69,5 @@ class CWatchWorker {
   std::vector<unsigned> m_soon;
   std::chrono::steady_clock::time_point m_soonDue;
   std::vector<char> m_buffer;
+  std::atomic<bool> m_bBreak{false};
 };
