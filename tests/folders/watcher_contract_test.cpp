@@ -42,8 +42,11 @@ class CSignalHandler : public CChangeHandler {
   std::function<void()> m_signal;
 };
 
+// Its own adapter for the suite.
 class CFolderSource : public CWmiProvider {
  public:
+  CWmiProvider& Provider() { return *this; }
+  std::wstring Class() const { return L"Folder_Change"; }
   std::vector<CWmiClassInfo> Classes() const override { return {{L"Folder_Change", {L"Path"}}}; }
   bool Enumerate(const std::wstring&, std::vector<CWmiObjectRef>& out) override {
     out.clear();
@@ -75,17 +78,6 @@ class CFolderSource : public CWmiProvider {
   int m_nFiles = 0;
 };
 
-class CFolderAdapter {
- public:
-  CWmiProvider& Provider() { return m_source; }
-  std::wstring Class() const { return L"Folder_Change"; }
-  void Provoke() { m_source.Provoke(); }
-  void BreakPoll() { m_source.BreakPoll(); }
-
- private:
-  CFolderSource m_source;
-};
-
 }  // namespace
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Folder, SourceContract, CFolderAdapter);
+INSTANTIATE_TYPED_TEST_SUITE_P(Folder, SourceContract, CFolderSource);
