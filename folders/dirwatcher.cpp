@@ -362,8 +362,9 @@ void CDirWatcher::DetachHandler(CChangeHandler* handler) {
 }
 
 void CDirWatcher::RetireEntries(std::vector<std::unique_ptr<CWatchEntry>> entries, bool notifyStopped) {
-  // The table lock is not held here: the worker never takes it, but a
-  // handler's WatchStopped may call back into the watcher.
+  // The table lock is not held here: the worker takes it (an unwatch from
+  // its own thread), and a handler's WatchStopped may call back into the
+  // watcher.
   for (auto& e : entries) {
     StopEntry(*e);
     CHandlerProxy& proxy = *e->m_proxy;
