@@ -62,7 +62,9 @@ class CSourceWorker {
     m_wake.Drain();
     m_bStop = false;
     m_bBroken = false;
+    m_bBreakPoll = false;
     m_bExited = false;
+    m_bStarted = true;
     m_thread = std::thread([this] {
       m_threadId = std::this_thread::get_id();
       SetCurrentThreadName(m_threadName.c_str());
@@ -90,11 +92,9 @@ class CSourceWorker {
     else Stop();
   }
 
-  // Started and not stopped (the thread may have ended on its own).
-  bool Running() const {
-    std::lock_guard<std::mutex> c(m_control);
-    return m_thread.joinable() && !m_bStop;
-  }
+  // Started and not stopped (the thread may have ended on its own). Never
+  // waits, not even for a Start or Stop under way.
+  bool Running() const { return m_bStarted && !m_bStop; }
   // The thread ended without being told to: the source cannot be reached.
   bool Ended() const { return m_bExited && !m_bStop; }
   // Wakes the loop's Poll (any thread).
@@ -145,6 +145,7 @@ class CSourceWorker {
     m_wake.Ring();
     m_signal.Clear();
     m_thread.join();
+    m_bStarted = false;
     m_threadId = std::thread::id();
     m_bExited = false;
     m_bBroken = false;
@@ -158,6 +159,7 @@ class CSourceWorker {
   std::atomic<bool> m_bBroken{false};
   std::atomic<bool> m_bBreakPoll{false};
   std::atomic<bool> m_bExited{false};
+  std::atomic<bool> m_bStarted{false};
   std::atomic<std::thread::id> m_threadId{};  // set by the thread itself, first
   mutable std::mutex m_control;  // m_thread; Start and Stop from outside the thread
   std::thread m_thread;
