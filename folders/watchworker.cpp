@@ -117,8 +117,14 @@ bool CWatchWorker::ServeRequests() {
     std::lock_guard<std::mutex> g(m_owner.m_requestLock);
     requests.swap(m_owner.m_requests);
   }
-  for (CWatchEntry* e : requests) {
-    if (!e) return false;
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    CWatchEntry* e = *it;
+    if (!e) {
+      // Those behind the end are answered as the worker ends.
+      std::lock_guard<std::mutex> g(m_owner.m_requestLock);
+      m_owner.m_requests.insert(m_owner.m_requests.begin(), it + 1, requests.end());
+      return false;
+    }
     int state;
     {
       std::lock_guard<std::mutex> g(e->m_lock);
