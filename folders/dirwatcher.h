@@ -81,6 +81,8 @@ enum : int {
 // destroyed while attached removes its watches first; derived classes call
 // DetachFromWatcher() in their own destructor so that no call reaches a
 // half-destroyed object.
+// A handler is never destroyed on the worker's thread (inside one of its
+// own calls).
 class CChangeHandler {
  public:
   CChangeHandler() = default;
@@ -133,9 +135,6 @@ class CHandlerProxy : public CChangeHandler, public std::enable_shared_from_this
   // The include and exclude patterns alone (fixed at construction): any
   // thread, so the worker posts nothing they would drop.
   bool PassesPatterns(int kind, const std::string& path1, const std::string& path2) const;
-  // Set by an unwatch from the worker's own thread: nothing more is posted
-  // or taken.
-  std::atomic<bool> m_bClosed{false};
 
  private:
   friend class CDirWatcher;
@@ -148,6 +147,9 @@ class CHandlerProxy : public CChangeHandler, public std::enable_shared_from_this
   CChangeHandler* const m_pWorkerTarget;
   CDirWatcher* m_pWatcher = nullptr;  // while its entry exists (main thread)
   CWatchEntry* m_pEntry = nullptr;
+  // Set by an unwatch from the worker's own thread: nothing more is posted
+  // or taken.
+  std::atomic<bool> m_bClosed{false};
   const std::vector<std::string> m_include;
   const std::vector<std::string> m_exclude;
 };
