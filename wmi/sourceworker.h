@@ -49,8 +49,11 @@ class CSourceWorker {
   // False when no thread can be had (no doorbell).
   bool Start(std::function<void()> signal) {
     if (OnWorkerThread()) {
-      // From inside the signal: the loop goes on once the call returns.
-      m_signal.Set(std::move(signal));
+      // From inside the signal: the loop goes on once the call returns,
+      // unless a Stop from another thread is waiting for it to end.
+      std::lock_guard<std::mutex> g(m_stopLock);
+      if (m_bJoining) return false;
+      m_signal.Set(std::move(signal));  // waits for no one: this thread is the only caller
       m_bStop = false;
       return true;
     }
@@ -141,10 +144,18 @@ class CSourceWorker {
   // m_control held.
   void JoinLocked() {
     if (!m_thread.joinable()) return;
-    m_bStop = true;
+    {
+      std::lock_guard<std::mutex> g(m_stopLock);
+      m_bJoining = true;
+      m_bStop = true;
+    }
     m_wake.Ring();
     m_signal.Clear();
     m_thread.join();
+    {
+      std::lock_guard<std::mutex> g(m_stopLock);
+      m_bJoining = false;
+    }
     m_bStarted = false;
     m_threadId = std::thread::id();
     m_bExited = false;
@@ -162,5 +173,7 @@ class CSourceWorker {
   std::atomic<bool> m_bStarted{false};
   std::atomic<std::thread::id> m_threadId{};  // set by the thread itself, first
   mutable std::mutex m_control;  // m_thread; Start and Stop from outside the thread
+  std::mutex m_stopLock;         // m_bJoining, and m_bStop cleared from inside the signal
+  bool m_bJoining = false;       // a Stop from outside waits for the thread to end
   std::thread m_thread;
 };

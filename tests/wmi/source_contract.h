@@ -8,6 +8,8 @@
 //   under ASan);
 // - Stop from inside the signal, on the source's own thread, returns, and
 //   the source starts again;
+// - a Start from inside the signal while a Stop from another thread waits
+//   for that call does not hang the Stop;
 // - a source whose thread died (an injected poll error) reports itself
 //   unreachable, Stop returns within a bound, and it is reachable and
 //   starts again.
@@ -221,6 +223,37 @@ TYPED_TEST_P(SourceContract, StopFromInsideTheSignalReturnsAndTheSourceStartsAga
   }
 }
 
+TYPED_TEST_P(SourceContract, AStartFromInsideTheSignalDuringAStopDoesNotHangIt) {
+  using source_contract::CCalls;
+  using source_contract::CHeld;
+  for (int round = 0; round < source_contract::kRounds; ++round) {
+    auto held = std::make_unique<CHeld>();
+    auto later = std::make_unique<CCalls>();
+    this->Source().SetChangeSignal([this, h = held.get(), l = later.get()] {
+      h->Enter();
+      this->Source().SetChangeSignal([l] { l->Hit(); });
+    });
+    ASSERT_TRUE(this->ProvokeUntil([&] { return held->Entered(); })) << "no signal in round " << round;
+    auto stopped = std::async(std::launch::async, [this] { this->Source().SetChangeSignal({}); });
+    for (int i = 0; i < (round % 10) * 100; ++i) std::this_thread::yield();
+    held->Release();
+    // The Stop returns, whichever came first (of a source of several
+    // threads, one stopped already may have been started again: a Start
+    // and a Stop at once may leave either).
+    if (stopped.wait_for(source_contract::kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "Stop hung after a Start from inside the signal, round " << round;
+      this->Source().SetChangeSignal({});
+      stopped.wait();
+      return;
+    }
+    // And the source serves a fresh signal, which replaces any other.
+    CCalls again;
+    this->Source().SetChangeSignal([&again] { again.Hit(); });
+    ASSERT_TRUE(this->ProvokeUntilCalled(again, 1)) << "no signal after the restart, round " << round;
+    this->Source().SetChangeSignal({});
+  }
+}
+
 TYPED_TEST_P(SourceContract, ASourceWhoseThreadDiedIsUnreachableStopsAndStartsAgain) {
   using source_contract::CCalls;
   const std::wstring cls = this->m_adapter.Class();
@@ -242,4 +275,5 @@ TYPED_TEST_P(SourceContract, ASourceWhoseThreadDiedIsUnreachableStopsAndStartsAg
 
 REGISTER_TYPED_TEST_SUITE_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain,
                             StopWaitsForASignalCallInFlight, StopFromInsideTheSignalReturnsAndTheSourceStartsAgain,
+                            AStartFromInsideTheSignalDuringAStopDoesNotHangIt,
                             ASourceWhoseThreadDiedIsUnreachableStopsAndStartsAgain);
