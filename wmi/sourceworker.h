@@ -45,7 +45,8 @@ class CSourceWorker {
 
   // Starts the thread with this signal; while it runs, replaces the signal
   // (returning once no call of the old one is under way). A thread that was
-  // stopped from inside its signal, or ended on its own, is joined first.
+  // stopped from inside its signal, or ended (or ending) on its own, is
+  // joined first.
   // False when no thread can be had (no doorbell).
   bool Start(std::function<void()> signal) {
     if (OnWorkerThread()) {
@@ -58,7 +59,7 @@ class CSourceWorker {
       return true;
     }
     std::lock_guard<std::mutex> c(m_control);
-    if (m_thread.joinable() && (m_bStop || m_bExited)) JoinLocked();
+    if (m_thread.joinable() && (m_bStop || m_bExited || m_bBroken)) JoinLocked();
     m_signal.Set(std::move(signal));
     if (m_thread.joinable()) return true;
     if (!m_wake.Valid()) return false;
