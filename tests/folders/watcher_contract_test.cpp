@@ -26,11 +26,17 @@ class CSignalHandler : public CChangeHandler {
       std::lock_guard<std::mutex> g(m_lock);
       signal = m_signal;
     }
-    if (signal) signal();
+    if (signal) {
+      t_inside = true;
+      signal();
+      t_inside = false;
+    }
     return true;
   }
+  // On the worker's thread, inside the signal.
+  static bool Inside() { return t_inside; }
   void ReadError(int, const std::string&) override { m_bLost = true; }
-  // Only while the watcher holds no watch of this handler.
+  // While the watcher holds no watch of this handler, or inside the signal.
   void SetSignal(std::function<void()> signal) {
     std::lock_guard<std::mutex> g(m_lock);
     m_signal = std::move(signal);
@@ -38,11 +44,14 @@ class CSignalHandler : public CChangeHandler {
   std::atomic<bool> m_bLost{false};
 
  private:
+  static thread_local bool t_inside;
   std::mutex m_lock;
   std::function<void()> m_signal;
 };
 
 // Its own adapter for the suite.
+thread_local bool CSignalHandler::t_inside = false;
+
 class CFolderSource : public CWmiProvider {
  public:
   CWmiProvider& Provider() { return *this; }
@@ -57,7 +66,13 @@ class CFolderSource : public CWmiProvider {
     return !m_handler.m_bLost;
   }
   void SetChangeSignal(std::function<void()> signal) override {
-    // The old signal is replaced only once the watcher has let go of it.
+    // Inside the signal a start replaces it, and the watch goes on.
+    if (signal && CSignalHandler::Inside()) {
+      m_handler.SetSignal(std::move(signal));
+      return;
+    }
+    // Elsewhere the old signal is replaced only once the watcher has let go
+    // of it.
     m_watcher.UnwatchAll();
     if (!signal) {
       m_handler.m_bLost = false;
