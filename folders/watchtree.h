@@ -1,10 +1,12 @@
-// CWatchTree: what the directory watcher makes of inotify records. It knows
-// which watch descriptors belong to which entries and subdirectories, the
-// names each watched directory holds, the moves waiting for their other half
-// and the writes not yet reported, and turns each record into the changes of
-// every entry that shares its descriptor (through the entry's proxy). It has
-// no thread and no descriptor to wait on: CWatchWorker feeds it what it read
-// and asks it what is due. Used by the worker's thread alone.
+// CWatchTree: what the directory watcher makes of inotify records
+// (watchtree.cpp) and of listings compared with what it knew
+// (watchtree_rescan.cpp). It knows which watch descriptors belong to which
+// entries and subdirectories, the names each watched directory holds, the
+// moves waiting for their other half and the writes not yet reported, and
+// turns each record into the changes of every entry that shares its
+// descriptor (through the entry's proxy). It has no thread and no
+// descriptor to wait on: CWatchWorker feeds it what it read and asks it what
+// is due. Used by the worker's thread alone.
 #pragma once
 
 #include <atomic>
@@ -63,6 +65,11 @@ class CWatchTree {
     CInotifyRecord record;
     uint32_t tick;
   };
+
+  // What the entry's filter asks to hear of.
+  static bool WantsName(const CWatchEntry& e, bool isDir);
+  static bool WantsModified(const CWatchEntry& e);
+  static std::string Join(const std::string& rel, const std::string& name);
 
   void Fail(CWatchEntry& e, int error);
   void HandleMove(const CInotifyRecord* from, const CInotifyRecord* to);
