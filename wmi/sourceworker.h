@@ -45,7 +45,7 @@ class CSourceWorker {
 
   // Starts the thread with this signal; while it runs, replaces the signal
   // (returning once no call of the old one is under way). A thread that was
-  // stopped from inside its signal, or ended (or ending) on its own, is
+  // stopped (from inside its signal, or soon), or ended (or ending) on its own, is
   // joined first.
   // False when no thread can be had (no doorbell).
   bool Start(std::function<void()> signal) {
@@ -88,6 +88,17 @@ class CSourceWorker {
     }
     std::lock_guard<std::mutex> c(m_control);
     JoinLocked();
+  }
+
+  // Stops without waiting for anything: the thread ends once its loop sees
+  // it, and is joined by the next Start or Stop. For a source of several
+  // threads, stopped from inside the signal on one of them: two of its
+  // threads stopping each other from inside their calls would wait for
+  // each other.
+  void StopSoon() {
+    m_bStop = true;
+    m_wake.Ring();
+    m_signal.Drop();
   }
 
   // A provider's SetChangeSignal: started with a signal, stopped by none.
