@@ -2,7 +2,8 @@
 // suite that runs against any source through a small adapter, each case
 // 100 times over:
 // - started with its change signal it signals, stopped it never does again
-//   (a later round's signal is the sentinel), and it starts again;
+//   (a later round's signal is the sentinel) and has no thread left, and
+//   it starts again;
 // - Stop while a signal call is held in flight waits for that call, and
 //   what the call used is freed at once (a late call is a use after free
 //   under ASan);
@@ -30,10 +31,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "wmi/provider.h"
@@ -78,6 +82,15 @@ class CCalls {
   int m_nLate = 0;
   bool m_bStopped = false;
 };
+
+// Threads of this process now.
+inline int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
 
 // A signal call held until released.
 class CHeld {
@@ -158,6 +171,7 @@ TYPED_TEST_SUITE_P(SourceContract);
 TYPED_TEST_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain) {
   using source_contract::CCalls;
   std::unique_ptr<CCalls> stopped;  // the previous round's, kept until this round's signal
+  const int threads = source_contract::ThreadCount();
   for (int round = 0; round < source_contract::kRounds; ++round) {
     auto calls = std::make_unique<CCalls>();
     this->Source().SetChangeSignal([c = calls.get()] { c->Hit(); });
@@ -168,6 +182,9 @@ TYPED_TEST_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain) {
     }
     this->Source().SetChangeSignal({});
     calls->Stopped();
+    // Its thread is gone (the kernel lets go of it a moment after the join).
+    ASSERT_TRUE(this->WaitUntil([&] { return source_contract::ThreadCount() == threads; }))
+        << "a thread of the stopped source is still there, round " << round;
     this->m_adapter.Provoke();  // may come; must not be signalled
     stopped = std::move(calls);
   }
