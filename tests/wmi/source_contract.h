@@ -171,6 +171,9 @@ TYPED_TEST_SUITE_P(SourceContract);
 TYPED_TEST_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain) {
   using source_contract::CCalls;
   std::unique_ptr<CCalls> stopped;  // the previous round's, kept until this round's signal
+  // A thread of our own first: a sanitizer's runtime starts a thread of
+  // its own beside the first one a process makes.
+  std::thread([] {}).join();
   const int threads = source_contract::ThreadCount();
   for (int round = 0; round < source_contract::kRounds; ++round) {
     auto calls = std::make_unique<CCalls>();
