@@ -3,6 +3,7 @@
 // and the wildcard match.
 #include "folders/dirwatcher.h"
 
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -108,7 +109,7 @@ CHandlerProxy::CHandlerProxy(COrvaneCore* poster, CChangeHandler* target, std::s
       m_exclude(SplitPatternList(exclude)) {}
 
 void CHandlerProxy::Post(int kind, const std::string& text1, const std::string& text2, int error) {
-  if (!PassesPatterns(kind, text1, text2)) return;
+  if (m_bClosed || !PassesPatterns(kind, text1, text2)) return;
   if (kind < NOTICE_READ_ERROR && m_pWorkerTarget && m_pWorkerTarget->TakeOnWatcherThread(kind, text1, text2))
     return;
   auto notice = std::make_unique<CChangeNotice>();
@@ -186,25 +187,75 @@ size_t CDirWatcher::WatchCountForTests() const {
   return n;
 }
 
+void CDirWatcher::BreakWorkerForTests() {
+  if (m_worker) m_worker->BreakForTests();
+}
+
 void CDirWatcher::PostSoon(unsigned message) {
   // The worker's thread is the only one that touches what it holds.
-  if (m_worker && m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id())
+  if (m_worker && OnWorkerThread())
     m_worker->PostSoon(message);
   else if (m_pPoster)
     m_pPoster->PostMessage(message, 0, 0);
 }
 
-void CDirWatcher::PostRequest(CWatchEntry* entry) {
+bool CDirWatcher::PostRequest(CWatchEntry* entry) {
   {
     std::lock_guard<std::mutex> g(m_requestLock);
+    if (m_bWorkerEnded) return false;
     m_requests.push_back(entry);
   }
   m_worker->Wake();
+  return true;
+}
+
+void CDirWatcher::WorkerEnded(int error) {
+  std::deque<CWatchEntry*> unanswered;
+  {
+    std::lock_guard<std::mutex> g(m_requestLock);
+    m_bWorkerEnded = true;
+    unanswered.swap(m_requests);
+  }
+  for (CWatchEntry* e : unanswered) {
+    if (!e) continue;
+    std::lock_guard<std::mutex> g(e->m_lock);
+    if (e->m_nState == WATCH_STATE_START_REQUESTED) e->m_nLastError = error ? error : ECANCELED;
+    else e->m_nState = WATCH_STATE_STOPPING;
+    e->m_bDone = true;
+    e->m_done.notify_all();
+  }
+}
+
+void CDirWatcher::EndWorker() {
+  if (m_bEndAsked) {
+    std::vector<std::unique_ptr<CWatchEntry>> taken;
+    {
+      std::lock_guard<std::mutex> g(m_tableLock);
+      for (auto& slot : m_table)
+        if (slot && slot->m_proxy->m_bClosed) taken.push_back(std::move(slot));
+    }
+    RetireEntries(std::move(taken), true);
+  }
+  // One that has not ended yet ends once the call under way returns.
+  PostRequest(nullptr);
+  if (m_thread.joinable()) m_thread.join();
+  m_workerThread = std::thread::id();
+  // The worker has ended: what it kept of a hold passes to the next one.
+  if (m_bHeld) m_held = m_worker->GiveHeldNames();
+  m_worker.reset();
+  {
+    std::lock_guard<std::mutex> g(m_requestLock);
+    m_requests.clear();
+    m_bWorkerEnded = false;
+  }
+  m_bEndAsked = false;
 }
 
 int CDirWatcher::Watch(const std::string& directory, uint32_t notifyFilter, CChangeHandler* handler, bool subtree,
                        std::string_view include, std::string_view exclude) {
   if (directory.empty() || notifyFilter == 0 || !handler) return WATCH_ERROR_INVALID_PARAMETER;
+  // The worker would wait for itself.
+  if (OnWorkerThread()) return EDEADLK;
   if (!IsDirectory(directory)) return WATCH_ERROR_BAD_PATHNAME;
 
   std::unique_ptr<CWatchEntry> entry;
@@ -215,6 +266,14 @@ int CDirWatcher::Watch(const std::string& directory, uint32_t notifyFilter, CCha
     return WATCH_ERROR_OUTOFMEMORY;
   }
 
+  if (m_worker) {
+    bool ended;
+    {
+      std::lock_guard<std::mutex> g(m_requestLock);
+      ended = m_bWorkerEnded;
+    }
+    if (ended || m_bEndAsked) EndWorker();
+  }
   if (!m_worker) {
     auto worker = std::make_unique<CWatchWorker>(*this);
     if (const int err = worker->Open()) return err;
@@ -225,6 +284,7 @@ int CDirWatcher::Watch(const std::string& directory, uint32_t notifyFilter, CCha
   if (!m_thread.joinable()) {
     try {
       m_thread = std::thread([this] {
+        m_workerThread = std::this_thread::get_id();
         OnWorkerStart();
         m_worker->Run();
         OnWorkerEnd();
@@ -242,9 +302,8 @@ int CDirWatcher::Watch(const std::string& directory, uint32_t notifyFilter, CCha
     raw->m_nState = WATCH_STATE_START_REQUESTED;
     raw->m_bDone = false;
   }
-  PostRequest(raw);
-  int error;
-  {
+  int error = ECANCELED;
+  if (PostRequest(raw)) {
     std::unique_lock<std::mutex> g(raw->m_lock);
     while (!raw->m_bDone) raw->m_done.wait_for(g, std::chrono::seconds(10));
     raw->m_bDone = false;
@@ -286,7 +345,7 @@ void CDirWatcher::StopEntry(CWatchEntry& entry) {
     entry.m_nState = WATCH_STATE_STOP_REQUESTED;
     entry.m_bDone = false;
   }
-  PostRequest(&entry);
+  if (!PostRequest(&entry)) return;
   std::unique_lock<std::mutex> g(entry.m_lock);
   while (!entry.m_bDone) entry.m_done.wait_for(g, std::chrono::seconds(5));
   entry.m_bDone = false;
@@ -303,8 +362,9 @@ void CDirWatcher::DetachHandler(CChangeHandler* handler) {
 }
 
 void CDirWatcher::RetireEntries(std::vector<std::unique_ptr<CWatchEntry>> entries, bool notifyStopped) {
-  // The table lock is not held here: the worker never takes it, but a
-  // handler's WatchStopped may call back into the watcher.
+  // The table lock is not held here: the worker takes it (an unwatch from
+  // its own thread), and a handler's WatchStopped may call back into the
+  // watcher.
   for (auto& e : entries) {
     StopEntry(*e);
     CHandlerProxy& proxy = *e->m_proxy;
@@ -318,6 +378,7 @@ void CDirWatcher::RetireEntries(std::vector<std::unique_ptr<CWatchEntry>> entrie
 }
 
 bool CDirWatcher::UnwatchHandler(CChangeHandler* handler) {
+  if (OnWorkerThread()) return CloseFromWorker(handler);
   std::vector<std::unique_ptr<CWatchEntry>> taken;
   {
     std::lock_guard<std::mutex> g(m_tableLock);
@@ -348,7 +409,23 @@ void CDirWatcher::ForgetHeldNames() {
   }
 }
 
+bool CDirWatcher::CloseFromWorker(CChangeHandler* handler) {
+  bool any = false;
+  std::lock_guard<std::mutex> g(m_tableLock);
+  for (auto& slot : m_table) {
+    if (!slot || (handler && slot->m_proxy->m_pWorkerTarget != handler)) continue;
+    slot->m_proxy->m_bClosed = true;
+    any = true;
+  }
+  return any;
+}
+
 bool CDirWatcher::UnwatchAll() {
+  if (OnWorkerThread()) {
+    CloseFromWorker(nullptr);
+    m_bEndAsked = true;
+    return true;
+  }
   if (!m_thread.joinable()) return false;
   std::vector<std::unique_ptr<CWatchEntry>> taken;
   {
@@ -358,15 +435,7 @@ bool CDirWatcher::UnwatchAll() {
     m_table.clear();
   }
   RetireEntries(std::move(taken), true);
-  PostRequest(nullptr);
-  m_thread.join();
-  // The worker has ended: what it kept of a hold passes to the next one.
-  if (m_bHeld) m_held = m_worker->GiveHeldNames();
+  EndWorker();
   m_bHeld = false;
-  m_worker.reset();
-  {
-    std::lock_guard<std::mutex> g(m_requestLock);
-    m_requests.clear();
-  }
   return true;
 }

@@ -12,6 +12,18 @@
 // The worker never waits for the main thread, so a stop needs no message
 // pumping: the main thread delivers WatchStopped itself once the worker has
 // let go of the entry.
+//
+// The worker keeps the rules of the event sources. An unwatch returns only
+// once the worker has let go of the entries, so no call for them is under
+// way or comes later; UnwatchAll returns once the thread has ended. Called
+// from the worker's own thread (a handler's TakeOnWatcherThread) nothing
+// waits for the worker: the unwatched handlers get no further call, and the
+// entries are let go of by the next call from another thread (the thread
+// ends first when it was UnwatchAll); Watch is refused there. A worker
+// whose wait or read failed ends its thread: every watch is reported lost
+// (ReadError), so the folder manager tries them again, requests are
+// answered at once instead of waited for, and the next Watch starts a new
+// worker.
 #pragma once
 
 #include <atomic>
@@ -69,6 +81,8 @@ enum : int {
 // destroyed while attached removes its watches first; derived classes call
 // DetachFromWatcher() in their own destructor so that no call reaches a
 // half-destroyed object.
+// A handler is never destroyed on the worker's thread (inside one of its
+// own calls).
 class CChangeHandler {
  public:
   CChangeHandler() = default;
@@ -133,6 +147,9 @@ class CHandlerProxy : public CChangeHandler, public std::enable_shared_from_this
   CChangeHandler* const m_pWorkerTarget;
   CDirWatcher* m_pWatcher = nullptr;  // while its entry exists (main thread)
   CWatchEntry* m_pEntry = nullptr;
+  // Set by an unwatch from the worker's own thread: nothing more is posted
+  // or taken.
+  std::atomic<bool> m_bClosed{false};
   const std::vector<std::string> m_include;
   const std::vector<std::string> m_exclude;
 };
@@ -186,6 +203,9 @@ class CDirWatcher {
   void ForgetHeldNames();
 
   size_t WatchCountForTests() const;
+  // Tests: the worker's next wait fails as a broken descriptor's would, and
+  // its thread ends.
+  void BreakWorkerForTests();
 
  protected:
   virtual void OnWorkerStart() {}
@@ -195,7 +215,20 @@ class CDirWatcher {
   friend class CWatchWorker;
   friend void DeliverWatchNotice(CEventPayload* payload);
 
-  void PostRequest(CWatchEntry* entry);
+  bool OnWorkerThread() const { return std::this_thread::get_id() == m_workerThread.load(); }
+  // False, with nothing queued, once the worker has ended: no answer will
+  // come, and none is needed (it holds nothing of the entry any more).
+  bool PostRequest(CWatchEntry* entry);
+  // Worker thread, as its loop ends: what is queued is answered (a start
+  // with `error`, or ECANCELED), and so is every later request, at once.
+  void WorkerEnded(int error);
+  // Joins a worker whose thread has ended (or was told to end from inside)
+  // and lets it go, keeping what it held of a hold; the entries an UnwatchAll
+  // from inside asked to end are retired first. Main thread.
+  void EndWorker();
+  // From the worker's own thread: the handler's watches (all, for null)
+  // deliver nothing more; true when there were any.
+  bool CloseFromWorker(CChangeHandler* handler);
   // Main thread: asks the worker to let go of the entry and waits for it.
   void StopEntry(CWatchEntry& entry);
   // Removes the entries (already out of the table) and delivers WatchStopped.
@@ -212,6 +245,10 @@ class CDirWatcher {
 
   std::mutex m_requestLock;
   std::deque<CWatchEntry*> m_requests;  // null: end the worker
+  bool m_bWorkerEnded = false;          // its loop has ended; under m_requestLock
+  std::atomic<std::thread::id> m_workerThread{};
+  // UnwatchAll from the worker's own thread: the loop ends after the call.
+  std::atomic<bool> m_bEndAsked{false};
 
   std::atomic<bool> m_bHeld{false};
   std::atomic<bool> m_bForgetHeld{false};

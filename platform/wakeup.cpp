@@ -45,15 +45,14 @@ bool CEpollSet::AddPriority(int fd, uint32_t tag) {
   return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-std::vector<uint32_t> CEpollSet::Wait(int timeoutMs) {
+int CEpollSet::Wait(int timeoutMs, std::vector<uint32_t>& tags) {
   struct epoll_event evs[8];
-  for (;;) {
-    const int n = epoll_wait(m_fd, evs, 8, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    std::vector<uint32_t> tags;
-    for (int i = 0; i < n; ++i) tags.push_back(evs[i].data.u32);
-    return tags;
-  }
+  tags.clear();
+  int n;
+  do n = epoll_wait(m_fd, evs, 8, timeoutMs);
+  while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) tags.push_back(evs[i].data.u32);
+  return n;
 }
 
 int PollReadable(const std::vector<int>& fds, int timeoutMs, std::vector<char>& ready) {

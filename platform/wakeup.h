@@ -34,8 +34,9 @@ class CEpollSet {
   bool Add(int fd, uint32_t tag);
   // For descriptors that signal with POLLPRI (the mount table).
   bool AddPriority(int fd, uint32_t tag);
-  // Tags of the ready descriptors (at most 8); empty on time-out.
-  std::vector<uint32_t> Wait(int timeoutMs);
+  // Fills tags with those of the ready descriptors (at most 8): their
+  // number, 0 on time-out, -1 with errno on failure (EINTR is retried).
+  int Wait(int timeoutMs, std::vector<uint32_t>& tags);
 
  private:
   int m_fd = -1;

@@ -324,6 +324,46 @@ TEST_F(DirWatcherTest, UnwatchAllStopsEveryWatchAndTheWorker) {
   ASSERT_TRUE(WaitFor(b, "ADD " + tmp / "after"));
 }
 
+// A handler that, on the worker's own thread, watches and unwatches: the
+// watch is refused and the unwatch returns at once (both would wait for the
+// worker, which is the caller); the handler hears nothing more, and its
+// watch is let go of by the next unwatch from the main thread.
+TEST_F(DirWatcherTest, FromTheWorkersOwnThreadNothingWaitsForTheWorker) {
+  struct CSelfStopping : CChangeHandler {
+    explicit CSelfStopping(CDirWatcher& w, std::string other) : watcher(w), other(std::move(other)) {}
+    ~CSelfStopping() override { DetachFromWatcher(); }
+    bool TakeOnWatcherThread(int, const std::string&, const std::string&) override {
+      if (++calls == 1) {
+        watchResult = watcher.Watch(other, kAll, this, false);
+        unwatched = watcher.UnwatchHandler(this);
+      }
+      return true;
+    }
+    CDirWatcher& watcher;
+    const std::string other;
+    std::atomic<int> calls{0};
+    std::atomic<int> watchResult{-1};
+    std::atomic<bool> unwatched{false};
+  };
+  CTempDir::MakeDirs(tmp / "other");
+  CSelfStopping self(watcher, tmp / "other");
+  CRecorder sentinel;
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &self, false), 0);
+  ASSERT_EQ(watcher.Watch(tmp.Path(), kAll, &sentinel, false), 0);
+  CTempDir::Write(tmp / "first");
+  CTempDir::Write(tmp / "second");
+  // The worker reports in order: once the sentinel has the later file, the
+  // self-stopping handler has been passed by both.
+  ASSERT_TRUE(WaitFor(sentinel, "ADD " + tmp / "second"));
+  EXPECT_EQ(self.calls, 1);
+  EXPECT_EQ(self.watchResult, EDEADLK);
+  EXPECT_TRUE(self.unwatched);
+  EXPECT_EQ(self.WatchCount(), 1);
+  EXPECT_TRUE(watcher.UnwatchHandler(&self));
+  EXPECT_EQ(self.WatchCount(), 0);
+  EXPECT_EQ(watcher.WatchCountForTests(), 1u);
+}
+
 TEST_F(DirWatcherTest, LosingTheWatchedDirectoryIsAReadErrorAndEndsTheWatch) {
   CRecorder r, other;
   CTempDir::MakeDirs(tmp / "gone");

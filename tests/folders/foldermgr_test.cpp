@@ -389,6 +389,28 @@ TEST_F(FolderMgrTest, AWatchedFolderDeletedAndRecreatedIsWatchedAgain) {
   EXPECT_EQ(mgr->Watcher().WatchCountForTests(), 1u);
 }
 
+// The watcher's thread ends (its wait failed): every folder is reported
+// lost, and the retry watches them again on a new worker.
+TEST_F(FolderMgrTest, AWatcherWhoseThreadEndedLosesEveryFolderAndTheRetryWatchesThemAgain) {
+  const std::string a = dir / "a", b = dir / "b";
+  CTempDir::MakeDirs(a);
+  CTempDir::MakeDirs(b);
+  AddRule(a, OPT_FOLDER_ADD);
+  AddRule(b, OPT_FOLDER_ADD);
+  ASSERT_TRUE(mgr->StartListening());
+  mgr->Watcher().BreakWorkerForTests();
+  ASSERT_TRUE(core.PumpUntil([&] {
+    return LogCount("Lost connection to the folder " + a) == 1 && LogCount("Lost connection to the folder " + b) == 1;
+  }));
+  mgr->RetryWatches();
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + a), 2u);
+  EXPECT_EQ(LogCount("Successfully added a watch on folder " + b), 2u);
+  CTempDir::Write(b + "/back");
+  ASSERT_TRUE(WaitFired(1));
+  EXPECT_EQ(*mgr->last[1], Utf8ToWide(b + "/back"));
+  EXPECT_EQ(mgr->Watcher().WatchCountForTests(), 2u);
+}
+
 TEST_F(FolderMgrTest, EventsOfAnEarlierStartNeverFire) {
   AddRule(dir.Path(), OPT_FOLDER_ADD);
   // Changes queued for the main thread, as they are while the settings

@@ -6,13 +6,15 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QTimer>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "platform/textconv.h"
+#include "platform/wakeup.h"
 
 namespace {
 
@@ -20,7 +22,10 @@ constexpr size_t kSsidMaxBytes = 32;
 // A loaded machine can be slow to answer; a hung service must not hold the
 // main thread for the bus's default 25 seconds either.
 constexpr int kCallTimeoutMs = 10000;
-constexpr int kCoalesceMs = 50;
+// A burst of property changes raises one signal this long after its first.
+constexpr std::chrono::milliseconds kCoalesce{50};
+// How often the watching thread tries a bus that is not there.
+constexpr int kRetryMs = 3000;
 
 const QString kService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/NetworkManager");
@@ -157,16 +162,10 @@ struct CNmProvider::CBus {
   }
 };
 
-CNmProvider::CNmProvider() : m_pCoalesce(std::make_unique<QTimer>()) {
-  m_pCoalesce->setSingleShot(true);
-  m_pCoalesce->setInterval(kCoalesceMs);
-  QObject::connect(m_pCoalesce.get(), &QTimer::timeout, [this] { Raise(); });
-}
+CNmProvider::CNmProvider() = default;
 
-CNmProvider::~CNmProvider() {
-  m_pWatcher.reset();
-  m_pCoalesce.reset();
-}
+// The thread goes before anything its loop uses.
+CNmProvider::~CNmProvider() { m_watch.Stop(); }
 
 const CNmProvider::CBus& CNmProvider::Bus() const {
   std::call_once(m_busOnce, [this] {
@@ -225,45 +224,88 @@ bool CNmProvider::Enumerate(const std::wstring& className, std::vector<CWmiObjec
   return NdisInstancesOf(className, devices, out);
 }
 
-void CNmProvider::SetChangeSignal(std::function<void()> signal) {
-  const bool want = static_cast<bool>(signal);
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_signal = std::move(signal);
-  }
-  if (want == m_bSubscribed) return;
-  m_bSubscribed = want;
-  QDBusConnection bus = Bus().bus;
-  // Property changes of the manager (its device list), of every device (its
-  // state) and of their wireless side (the active access point). Access
-  // points themselves are left out: their strength changes all the time,
-  // and a name in range is read when it is asked for.
-  const QString ifaces[] = {kManagerIface, kDeviceIface, kWirelessIface};
-  for (const QString& iface : ifaces) {
-    // QTimer::start() restarts the collecting timer; a slot of our own would
-    // need the meta-object compiler.
-    if (want)
-      bus.connect(kService, QString(), kPropertiesIface, QStringLiteral("PropertiesChanged"), {iface}, QString(),
-                  m_pCoalesce.get(), SLOT(start()));
-    else
-      bus.disconnect(kService, QString(), kPropertiesIface, QStringLiteral("PropertiesChanged"), {iface}, QString(),
-                     m_pCoalesce.get(), SLOT(start()));
-  }
-  if (want) {
-    m_pWatcher = std::make_unique<QDBusServiceWatcher>(kService, bus, QDBusServiceWatcher::WatchForOwnerChange);
-    QObject::connect(m_pWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, m_pCoalesce.get(),
-                     [this] { m_pCoalesce->start(); });
-  } else {
-    m_pWatcher.reset();
-    m_pCoalesce->stop();
-  }
+bool CNmProvider::Reachable(const std::wstring&) { return !m_watch.Ended(); }
+
+void CNmProvider::SetChangeSignal(std::function<void()> signal) { m_watch.SetChangeSignal(std::move(signal)); }
+
+namespace {
+
+// Property changes of the manager (its device list), of every device (its
+// state) and of their wireless side (the active access point), and the
+// service coming or going. Access points themselves are left out: their
+// strength changes all the time, and a name in range is read when it is
+// asked for.
+const char* const kWatchMatches[] = {
+    "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',arg0='org.freedesktop.NetworkManager'",
+    "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',arg0='org.freedesktop.NetworkManager.Device'",
+    "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',arg0='org.freedesktop.NetworkManager.Device.Wireless'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.NetworkManager'",
+};
+
+int OnWatched(sd_bus_message*, void* changed, sd_bus_error*) {
+  *static_cast<bool*>(changed) = true;
+  return 0;
 }
 
-void CNmProvider::Raise() {
-  std::function<void()> signal;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    signal = m_signal;
+// A connection of the thread's own with the matches asked for; they are in
+// place once their replies come (each counts as a change then, so that what
+// changed before is found by comparing). Nothing here waits for the bus.
+sd_bus* OpenWatchBus(bool* changed) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return nullptr;
+  for (const char* match : kWatchMatches) {
+    if (sd_bus_add_match_async(bus, nullptr, match, OnWatched, OnWatched, changed) < 0) {
+      sd_bus_flush_close_unref(bus);
+      return nullptr;
+    }
   }
-  if (signal) signal();
+  return bus;
+}
+
+}  // namespace
+
+void CNmProvider::Watch(CSourceWorker& worker) {
+  using Clock = std::chrono::steady_clock;
+  bool changed = false;
+  std::optional<Clock::time_point> due;
+  std::vector<char> ready;
+  sd_bus* bus = nullptr;
+  while (!worker.Stopping()) {
+    if (!bus && !(bus = OpenWatchBus(&changed))) {
+      if (worker.Poll({}, kRetryMs, ready) < 0) return;
+      continue;
+    }
+    int r;
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (r < 0) {
+      // The bus went away: what changed meanwhile is compared once the
+      // matches are back.
+      sd_bus_flush_close_unref(bus);
+      bus = nullptr;
+      continue;
+    }
+    if (std::exchange(changed, false) && !due) due = Clock::now() + kCoalesce;
+    if (due && Clock::now() >= *due) {
+      due.reset();
+      worker.Raise();
+      continue;
+    }
+    uint64_t usec = UINT64_MAX;
+    sd_bus_get_timeout(bus, &usec);
+    int timeout = MillisecondsUntilMonotonicUsec(usec);
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+      const int ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    const int events = sd_bus_get_events(bus);
+    if (worker.Poll({{sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events)}}, timeout, ready) < 0)
+      break;
+  }
+  if (bus) sd_bus_flush_close_unref(bus);
 }

@@ -19,7 +19,11 @@
 // The translators below take the values the adapter read over D-Bus, so
 // they are tested without a bus; the provider is the thin adapter. Property
 // changes of the manager, its devices and their wireless interfaces (and the
-// service coming or going) raise the change signal.
+// service coming or going) raise the change signal, from the source's own
+// thread (CSourceWorker) with a bus connection of its own, 50 ms after the
+// first change of a burst. A bus that goes away is connected to again; a
+// wait that fails ends the thread, and the source reports itself unreachable
+// until its signal is cleared.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +35,7 @@
 #include <vector>
 
 #include "wmi/provider.h"
-
-class QTimer;
-class QDBusServiceWatcher;
+#include "wmi/sourceworker.h"
 
 inline constexpr const wchar_t* kSsidClass = L"MSNdis_80211_ServiceSetIdentifier";
 inline constexpr const wchar_t* kConnectStatusClass = L"MSNdis_MediaConnectStatus";
@@ -68,14 +70,18 @@ bool NdisInstancesOf(std::wstring_view className, const std::vector<CNmWifiDevic
 
 class CNmProvider : public CWmiProvider {
  public:
-  // Construct on the main thread: the change signal is served there.
   CNmProvider();
   ~CNmProvider() override;
 
   std::vector<CWmiClassInfo> Classes() const override;
   // False when NetworkManager cannot be reached.
   bool Enumerate(const std::wstring& className, std::vector<CWmiObjectRef>& out) override;
+  // False once the watching thread's wait failed, until the signal is
+  // cleared.
+  bool Reachable(const std::wstring& className) override;
   void SetChangeSignal(std::function<void()> signal) override;
+  // Tests: the watching thread's next wait fails as a broken bus's would.
+  void BreakWatchForTests() { m_watch.BreakPollForTests(); }
 
   // The Wi-Fi devices as NetworkManager reports them now; access points in
   // range only when asked. False when NetworkManager cannot be reached.
@@ -86,14 +92,10 @@ class CNmProvider : public CWmiProvider {
   // The connection is made on first use: a program without WLAN rules never
   // touches the system bus.
   const CBus& Bus() const;
-  void Raise();
+  // The watching thread's loop.
+  void Watch(CSourceWorker& worker);
 
   mutable std::once_flag m_busOnce;
   mutable std::unique_ptr<CBus> m_pBus;
-  // Collects a burst of property changes into one signal.
-  std::unique_ptr<QTimer> m_pCoalesce;
-  std::unique_ptr<QDBusServiceWatcher> m_pWatcher;
-  bool m_bSubscribed = false;  // main thread
-  std::mutex m_lock;           // m_signal
-  std::function<void()> m_signal;
+  CSourceWorker m_watch{"wmi-nm", [this](CSourceWorker& w) { Watch(w); }};
 };

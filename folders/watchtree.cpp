@@ -1,31 +1,26 @@
-// The worker thread of CDirWatcher on inotify. One inotify instance serves
-// every watch; a directory watched by several entries (two rules on one
-// folder, a folder inside another rule's subtree) has one watch descriptor,
-// so each descriptor maps to every (entry, subdirectory) that shares it and
-// every record is translated once per sharer, with that entry's filter.
-#include <unistd.h>
+// CWatchTree on inotify. One inotify instance serves every watch; a
+// directory watched by several entries (two rules on one folder, a folder
+// inside another rule's subtree) has one watch descriptor, so each
+// descriptor maps to every (entry, subdirectory) that shares it and every
+// record is translated once per sharer, with that entry's filter.
+#include "folders/watchtree.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
-#include "log/activitylog.h"
-#include "engine/orvanecore.h"
 #include "folders/dirwatcher.h"
 #include "folders/watchentry.h"
-#include "folders/watchworker.h"
+#include "log/activitylog.h"
 #include "platform/fileinfo.h"
 #include "platform/tickcount.h"
 #include "platform/textconv.h"
 
 namespace {
 
-enum : uint32_t { kTagWake = 0, kTagInotify = 1, kTagMounts = 2 };
-constexpr size_t kBufferSize = 256 * 1024;
 // A moved-from record whose moved-to half has not come within this time is
 // a removal: the file left the watched tree.
 constexpr uint32_t kMoveWaitMs = 20;
-// Batches read before requests are looked at again during a flood.
-constexpr int kReadsPerWake = 8;
 
 constexpr uint32_t kNameEvents = INO_CREATE | INO_DELETE | INO_MOVED_FROM | INO_MOVED_TO;
 constexpr uint32_t kAttribFilter = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
@@ -55,38 +50,68 @@ uint64_t NowMs() {
                                    .count());
 }
 
-bool WantsName(const CWatchEntry& e, bool isDir) {
-  return e.m_dwFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
-}
-
-std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
-
 bool IsUnder(const std::string& rel, const std::string& dir) {
   return rel == dir || (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/');
 }
 
 }  // namespace
 
-int CWatchWorker::Open() {
-  if (const int err = m_inotify.Open()) return err;
-  if (!m_wake.Valid() || !m_epoll.Valid()) return errno ? errno : EMFILE;
-  if (!m_epoll.Add(m_wake.Fd(), kTagWake) || !m_epoll.Add(m_inotify.Fd(), kTagInotify)) return errno;
-  // Without the mount table, unmounts are found only where the kernel
-  // reports them.
-  m_mountTable = OpenMountTableWatch();
-  if (m_mountTable >= 0 && !m_epoll.AddPriority(m_mountTable, kTagMounts)) {
-    close(m_mountTable);
-    m_mountTable = -1;
+bool CWatchTree::WantsName(const CWatchEntry& e, bool isDir) {
+  return e.m_dwFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
+}
+
+bool CWatchTree::WantsModified(const CWatchEntry& e) {
+  return e.m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | kAttribFilter);
+}
+
+std::string CWatchTree::Join(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+int CWatchTree::Add(CWatchEntry& e) {
+  FileIdentity(e.m_directory, e.m_rootDevice, e.m_rootInode);
+  const int err = AddTree(e, "", false);
+  if (err) DropEntry(e);
+  else m_entries.push_back(&e);
+  return err;
+}
+
+void CWatchTree::Remove(CWatchEntry& e) {
+  DropEntry(e);
+  std::erase(m_entries, &e);
+}
+
+void CWatchTree::FailAll(int error) {
+  const std::vector<CWatchEntry*> entries = m_entries;
+  for (CWatchEntry* e : entries) Fail(*e, error);
+}
+
+void CWatchTree::Drained() {
+  // Every creation record that a scan anticipated has come, and so has
+  // every record queued behind an overflow.
+  m_scanned.clear();
+  m_bResynced = false;
+}
+
+int CWatchTree::NextDueMs() const {
+  int timeout = -1;
+  if (!m_moves.empty()) {
+    const uint32_t waited = GetTickCount() - m_moves.front().tick;
+    timeout = waited >= kMoveWaitMs ? 0 : static_cast<int>(kMoveWaitMs - waited);
   }
-  m_buffer.resize(kBufferSize);
-  return 0;
+  if (const int writes = m_writes.NextDueMs(NowMs()); writes >= 0)
+    timeout = timeout < 0 ? writes : std::min(timeout, writes);
+  return timeout;
 }
 
-CWatchWorker::~CWatchWorker() {
-  if (m_mountTable >= 0) close(m_mountTable);
+void CWatchTree::ReportDue() {
+  FlushExpiredMoves(false);
+  m_writes.TakeDue(NowMs(), [this](int wd, const std::string& name, unsigned changes) {
+    ReportWrites(wd, name, changes);
+  });
 }
 
-void CWatchWorker::CheckMountedRoots() {
+void CWatchTree::CheckMountedRoots() {
   const std::vector<CWatchEntry*> entries = m_entries;
   for (CWatchEntry* e : entries) {
     if (e->m_bFailed) continue;
@@ -96,45 +121,7 @@ void CWatchWorker::CheckMountedRoots() {
   }
 }
 
-void CWatchWorker::Run() {
-  for (;;) {
-    int timeout = -1;
-    if (!m_moves.empty()) {
-      const uint32_t waited = GetTickCount() - m_moves.front().tick;
-      timeout = waited >= kMoveWaitMs ? 0 : static_cast<int>(kMoveWaitMs - waited);
-    }
-    if (const int writes = m_writes.NextDueMs(NowMs()); writes >= 0)
-      timeout = timeout < 0 ? writes : std::min(timeout, writes);
-    if (!m_soon.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_soonDue - std::chrono::steady_clock::now());
-      const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-      timeout = timeout < 0 ? ms : std::min(timeout, ms);
-    }
-    bool wake = false, ready = false, mounts = false;
-    for (uint32_t tag : m_epoll.Wait(timeout)) {
-      if (tag == kTagWake) wake = true;
-      if (tag == kTagInotify) ready = true;
-      if (tag == kTagMounts) mounts = true;
-    }
-    if (wake) {
-      m_wake.Drain();
-      if (m_owner.m_bForgetHeld.exchange(false)) m_held.clear();
-      if (!ServeRequests()) {
-        PostDue(true);
-        return;
-      }
-    }
-    if (ready) ReadAll();
-    if (mounts) CheckMountedRoots();
-    FlushExpiredMoves(false);
-    m_writes.TakeDue(NowMs(), [this](int wd, const std::string& name, unsigned changes) {
-      ReportWrites(wd, name, changes);
-    });
-    PostDue(false);
-  }
-}
-
-void CWatchWorker::ReportWrites(int wd, const std::string& name, unsigned changes) {
+void CWatchTree::ReportWrites(int wd, const std::string& name, unsigned changes) {
   auto it = m_wds.find(wd);
   if (it == m_wds.end()) return;
   const std::vector<CSub> subs = it->second;
@@ -143,68 +130,7 @@ void CWatchWorker::ReportWrites(int wd, const std::string& name, unsigned change
       s.entry->m_proxy->FileModified(FullPath(*s.entry, s.rel, name));
 }
 
-void CWatchWorker::PostSoon(unsigned message) {
-  const auto now = std::chrono::steady_clock::now();
-  if (m_soon.empty()) m_soonDue = now + kPostDelay;
-  if (std::find(m_soon.begin(), m_soon.end(), message) == m_soon.end()) m_soon.push_back(message);
-  // Within a long read (a burst of thousands) the loop is not back for a
-  // while: what is due goes now.
-  if (now >= m_soonDue) PostDue(true);
-}
-
-void CWatchWorker::PostDue(bool all) {
-  if (m_soon.empty() || (!all && std::chrono::steady_clock::now() < m_soonDue)) return;
-  std::vector<unsigned> due;
-  due.swap(m_soon);
-  if (m_owner.m_pPoster)
-    for (unsigned message : due) m_owner.m_pPoster->PostMessage(message, 0, 0);
-}
-
-bool CWatchWorker::ServeRequests() {
-  std::deque<CWatchEntry*> requests;
-  {
-    std::lock_guard<std::mutex> g(m_owner.m_requestLock);
-    requests.swap(m_owner.m_requests);
-  }
-  for (CWatchEntry* e : requests) {
-    if (!e) return false;
-    int state;
-    {
-      std::lock_guard<std::mutex> g(e->m_lock);
-      state = e->m_nState;
-    }
-    if (state == WATCH_STATE_START_REQUESTED) Start(*e);
-    else if (state == WATCH_STATE_STOP_REQUESTED) Stop(*e);
-  }
-  return true;
-}
-
-void CWatchWorker::Start(CWatchEntry& e) {
-  FileIdentity(e.m_directory, e.m_rootDevice, e.m_rootInode);
-  const int err = AddTree(e, "", false);
-  if (err) DropEntry(e);
-  else m_entries.push_back(&e);
-  {
-    std::lock_guard<std::mutex> g(e.m_lock);
-    e.m_nLastError = err;
-    if (!err) e.m_nState = WATCH_STATE_LISTENING;
-  }
-  e.m_proxy->WatchStarted(err, e.m_directory);
-  std::lock_guard<std::mutex> g(e.m_lock);
-  e.m_bDone = true;
-  e.m_done.notify_all();
-}
-
-void CWatchWorker::Stop(CWatchEntry& e) {
-  DropEntry(e);
-  std::erase(m_entries, &e);
-  std::lock_guard<std::mutex> g(e.m_lock);
-  e.m_nState = WATCH_STATE_STOPPING;
-  e.m_bDone = true;
-  e.m_done.notify_all();
-}
-
-void CWatchWorker::Fail(CWatchEntry& e, int error) {
+void CWatchTree::Fail(CWatchEntry& e, int error) {
   if (e.m_bFailed) return;
   e.m_bFailed = true;
   DropEntry(e);
@@ -217,7 +143,7 @@ void CWatchWorker::Fail(CWatchEntry& e, int error) {
   e.m_proxy->ReadError(error, e.m_directory);
 }
 
-std::string CWatchWorker::FullPath(const CWatchEntry& e, const std::string& rel, const std::string& name) const {
+std::string CWatchTree::FullPath(const CWatchEntry& e, const std::string& rel, const std::string& name) const {
   std::string path = e.m_directory;
   for (const std::string* part : {&rel, &name}) {
     if (part->empty()) continue;
@@ -227,7 +153,7 @@ std::string CWatchWorker::FullPath(const CWatchEntry& e, const std::string& rel,
   return path;
 }
 
-void CWatchWorker::AddSub(CWatchEntry& e, int wd, const std::string& rel) {
+void CWatchTree::AddSub(CWatchEntry& e, int wd, const std::string& rel) {
   auto& subs = m_wds[wd];
   for (CSub& s : subs) {
     if (s.entry == &e) {
@@ -239,7 +165,7 @@ void CWatchWorker::AddSub(CWatchEntry& e, int wd, const std::string& rel) {
   e.m_wds.insert(wd);
 }
 
-void CWatchWorker::RemoveSub(CWatchEntry& e, int wd) {
+void CWatchTree::RemoveSub(CWatchEntry& e, int wd) {
   e.m_wds.erase(wd);
   auto it = m_wds.find(wd);
   if (it == m_wds.end()) return;
@@ -253,18 +179,18 @@ void CWatchWorker::RemoveSub(CWatchEntry& e, int wd) {
     m_writes.DirectoryGone(wd);
     auto known = m_known.find(wd);
     if (known == m_known.end()) return;
-    if (m_owner.m_bHeld && !path.empty()) m_held[path] = std::move(known->second);
+    if (m_bHeld && !path.empty()) m_held[path] = std::move(known->second);
     m_known.erase(known);
   }
 }
 
-void CWatchWorker::DropEntry(CWatchEntry& e) {
+void CWatchTree::DropEntry(CWatchEntry& e) {
   const std::vector<int> wds(e.m_wds.begin(), e.m_wds.end());
   for (int wd : wds) RemoveSub(e, wd);
   std::erase_if(m_scanned, [&e](const auto& key) { return std::get<0>(key) == &e; });
 }
 
-void CWatchWorker::DropSubtree(CWatchEntry& e, const std::string& rel) {
+void CWatchTree::DropSubtree(CWatchEntry& e, const std::string& rel) {
   std::vector<int> gone;
   for (int wd : e.m_wds)
     for (const CSub& s : m_wds[wd])
@@ -272,13 +198,13 @@ void CWatchWorker::DropSubtree(CWatchEntry& e, const std::string& rel) {
   for (int wd : gone) RemoveSub(e, wd);
 }
 
-void CWatchWorker::RenameSubtree(CWatchEntry& e, const std::string& oldRel, const std::string& newRel) {
+void CWatchTree::RenameSubtree(CWatchEntry& e, const std::string& oldRel, const std::string& newRel) {
   for (int wd : e.m_wds)
     for (CSub& s : m_wds[wd])
       if (s.entry == &e && IsUnder(s.rel, oldRel)) s.rel = newRel + s.rel.substr(oldRel.size());
 }
 
-int CWatchWorker::AddTree(CWatchEntry& e, const std::string& top, bool reportTop) {
+int CWatchTree::AddTree(CWatchEntry& e, const std::string& top, bool reportTop) {
   // Each directory with whether its names are reported as added: a
   // directory that appeared during a hold is new with all it holds.
   std::vector<std::pair<std::string, bool>> pending{{top, reportTop}};
@@ -331,32 +257,7 @@ int CWatchWorker::AddTree(CWatchEntry& e, const std::string& top, bool reportTop
   return rootError;
 }
 
-void CWatchWorker::ReadAll() {
-  std::vector<CInotifyRecord> records;
-  for (int i = 0; i < kReadsPerWake; ++i) {
-    int err = 0;
-    const ssize_t n = m_inotify.Read(m_buffer.data(), m_buffer.size(), err);
-    if (n == 0) {
-      // Drained: every creation record that a scan anticipated has come,
-      // and so has every record queued behind an overflow.
-      m_scanned.clear();
-      m_bResynced = false;
-      return;
-    }
-    if (n < 0) {
-      const std::vector<CWatchEntry*> entries = m_entries;
-      for (CWatchEntry* e : entries) Fail(*e, err);
-      return;
-    }
-    // Held: the names of the hold's start are what counts (see Hold).
-    if (m_owner.m_bHeld) continue;
-    records.clear();
-    ParseInotifyRecords(m_buffer.data(), static_cast<size_t>(n), records);
-    for (const CInotifyRecord& r : records) Handle(r);
-  }
-}
-
-void CWatchWorker::Handle(const CInotifyRecord& r) {
+void CWatchTree::Handle(const CInotifyRecord& r) {
   if (r.mask & INO_Q_OVERFLOW) {
     FlushExpiredMoves(true);
     LogInfo(L"The folder change queue overflowed; the watched folders are rescanned for the changes it lost");
@@ -439,7 +340,7 @@ void CWatchWorker::Handle(const CInotifyRecord& r) {
   }
 }
 
-void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* to) {
+void CWatchTree::HandleMove(const CInotifyRecord* from, const CInotifyRecord* to) {
   struct CSides {
     CWatchEntry* entry;
     const std::string* fromRel = nullptr;
@@ -505,7 +406,7 @@ void CWatchWorker::HandleMove(const CInotifyRecord* from, const CInotifyRecord* 
   }
 }
 
-void CWatchWorker::FlushExpiredMoves(bool all) {
+void CWatchTree::FlushExpiredMoves(bool all) {
   const uint32_t now = GetTickCount();
   while (!m_moves.empty() && (all || now - m_moves.front().tick >= kMoveWaitMs)) {
     const CInotifyRecord from = std::move(m_moves.front().record);
@@ -514,106 +415,7 @@ void CWatchWorker::FlushExpiredMoves(bool all) {
   }
 }
 
-std::set<std::string> CWatchWorker::ReportSinceHold(CWatchEntry& e, int wd, const std::string& rel, CKnownNames held,
-                                                     const std::vector<CDirStamp>& names) {
-  CKnownNames& known = m_known[wd];
-  known = std::move(held);
-  const CNameDiff diff = known.Resync(names);
-  std::set<std::string> addedDirs;
-  for (const auto& [name, isDir] : diff.removed) {
-    // What a removed subdirectory held was in its own watch's names.
-    if (isDir && e.m_bSubtree) m_held.erase(FullPath(e, rel, name));
-    if (WantsName(e, isDir)) e.m_proxy->FileRemoved(FullPath(e, rel, name));
-  }
-  for (const CDirStamp& n : diff.added) {
-    // A creation record queued since the watch was made may repeat it.
-    m_scanned.emplace(&e, wd, n.name);
-    if (n.isDir) addedDirs.insert(n.name);
-    if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, rel, n.name));
-  }
-  if (e.m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | kAttribFilter))
-    for (const CDirStamp& n : diff.modified) e.m_proxy->FileModified(FullPath(e, rel, n.name));
-  return addedDirs;
-}
-
-void CWatchWorker::LearnDirectory(int wd, const std::vector<CDirStamp>& names, bool reported) {
-  CKnownNames& known = m_known[wd];
-  for (const CDirStamp& n : names) known.Set(n.name, n.stamp, n.isDir, reported);
-}
-
-int CWatchWorker::ReportRemovedSubtree(CWatchEntry& e, const std::string& rel) {
-  int count = 0;
-  for (int wd : std::vector<int>(e.m_wds.begin(), e.m_wds.end())) {
-    auto subs = m_wds.find(wd);
-    auto known = m_known.find(wd);
-    if (subs == m_wds.end() || known == m_known.end()) continue;
-    for (const CSub& s : subs->second) {
-      if (s.entry != &e || s.rel != rel) continue;
-      for (const std::string& dir : known->second.Directories()) count += ReportRemovedSubtree(e, Join(rel, dir));
-      const CNameDiff gone = CKnownNames(known->second).Resync({});
-      for (const auto& [name, isDir] : gone.removed) {
-        if (WantsName(e, isDir)) e.m_proxy->FileRemoved(FullPath(e, rel, name));
-        ++count;
-      }
-    }
-  }
-  return count;
-}
-
-void CWatchWorker::Resync() {
-  // Every directory is listed again and compared with what the delivered
-  // records told: what changed meanwhile is reported now. Lost records may
-  // also have announced new directories (whose watches are missing) or the
-  // loss of a root.
-  int added = 0, removed = 0, modified = 0, folders = 0;
-  std::vector<int> wds;
-  for (const auto& [wd, subs] : m_wds) wds.push_back(wd);
-  for (int wd : wds) {
-    auto it = m_wds.find(wd);
-    if (it == m_wds.end() || it->second.empty()) continue;
-    const std::vector<CSub> subs = it->second;
-    std::vector<CDirStamp> now;
-    if (!ListNameStamps(FullPath(*subs.front().entry, subs.front().rel, ""), now)) continue;
-    ++folders;
-    const CNameDiff diff = m_known[wd].Resync(now);
-    added += static_cast<int>(diff.added.size());
-    removed += static_cast<int>(diff.removed.size());
-    modified += static_cast<int>(diff.modified.size());
-    for (const CSub& s : subs) {
-      CWatchEntry& e = *s.entry;
-      if (e.m_bFailed) continue;
-      for (const auto& [name, isDir] : diff.removed) {
-        if (isDir && e.m_bSubtree) {
-          removed += ReportRemovedSubtree(e, Join(s.rel, name));
-          DropSubtree(e, Join(s.rel, name));
-        }
-        if (WantsName(e, isDir)) e.m_proxy->FileRemoved(FullPath(e, s.rel, name));
-      }
-      for (const CDirStamp& n : diff.added) {
-        if (WantsName(e, n.isDir)) e.m_proxy->FileAdded(FullPath(e, s.rel, n.name));
-        if (n.isDir && e.m_bSubtree) AddTree(e, Join(s.rel, n.name), true);
-      }
-      const bool wantsModify = e.m_dwFilter & (FILE_NOTIFY_CHANGE_LAST_WRITE | kAttribFilter);
-      if (wantsModify)
-        for (const CDirStamp& n : diff.modified) e.m_proxy->FileModified(FullPath(e, s.rel, n.name));
-    }
-  }
-  m_bResynced = true;
-
-  const std::vector<CWatchEntry*> entries = m_entries;
-  for (CWatchEntry* e : entries) {
-    if (e->m_bFailed) continue;
-    if (!IsDirectory(e->m_directory)) {
-      Fail(*e, ENOENT);
-      continue;
-    }
-    if (const int err = AddTree(*e, "", false)) Fail(*e, err);
-  }
-  LogInfo(WFormat(L"The rescan of %d folders after the overflow found %d changes: %d added, %d deleted, %d modified",
-                  folders, added + removed + modified, added, removed, modified));
-}
-
-void CWatchWorker::TrackWrites(const CInotifyRecord& r, const std::vector<CSub>& subs) {
+void CWatchTree::TrackWrites(const CInotifyRecord& r, const std::vector<CSub>& subs) {
   constexpr uint32_t kWriteEvents = INO_CREATE | INO_MODIFY | INO_ATTRIB | INO_CLOSE_WRITE;
   if (!(r.mask & kWriteEvents)) return;
   if (std::none_of(subs.begin(), subs.end(), [](const CSub& s) {
