@@ -1,16 +1,11 @@
 // The 802.11 classes from NetworkManager: translators and the D-Bus adapter.
 #include "wmi/providers/provider_nm.h"
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "platform/textconv.h"
@@ -27,13 +22,13 @@ constexpr std::chrono::milliseconds kCoalesce{50};
 // How often the watching thread tries a bus that is not there.
 constexpr int kRetryMs = 3000;
 
-const QString kService = QStringLiteral("org.freedesktop.NetworkManager");
-const QString kManagerPath = QStringLiteral("/org/freedesktop/NetworkManager");
-const QString kManagerIface = QStringLiteral("org.freedesktop.NetworkManager");
-const QString kDeviceIface = QStringLiteral("org.freedesktop.NetworkManager.Device");
-const QString kWirelessIface = QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless");
-const QString kAccessPointIface = QStringLiteral("org.freedesktop.NetworkManager.AccessPoint");
-const QString kPropertiesIface = QStringLiteral("org.freedesktop.DBus.Properties");
+const char* const kService = "org.freedesktop.NetworkManager";
+const char* const kManagerPath = "/org/freedesktop/NetworkManager";
+const char* const kManagerIface = "org.freedesktop.NetworkManager";
+const char* const kDeviceIface = "org.freedesktop.NetworkManager.Device";
+const char* const kWirelessIface = "org.freedesktop.NetworkManager.Device.Wireless";
+const char* const kAccessPointIface = "org.freedesktop.NetworkManager.AccessPoint";
+const char* const kPropertiesIface = "org.freedesktop.DBus.Properties";
 
 CWmiObject Instance(const wchar_t* className, const CNmWifiDevice& device) {
   CWmiObject o(className);
@@ -42,32 +37,80 @@ CWmiObject Instance(const wchar_t* className, const CNmWifiDevice& device) {
   return o;
 }
 
-// A value as sent, without the variants around it (the test peer nests
-// them at times).
-QVariant Unwrapped(QVariant v) {
-  while (v.metaType() == QMetaType::fromType<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
-  return v;
-}
+// A reply of the bus, released with it.
+struct CReply {
+  CReply() = default;
+  ~CReply() { sd_bus_message_unref(m); }
+  CReply(const CReply&) = delete;
+  CReply& operator=(const CReply&) = delete;
+  sd_bus_message* m = nullptr;
+};
 
-QList<QDBusObjectPath> PathsOf(const QVariant& v) {
-  if (v.metaType() == QMetaType::fromType<QDBusArgument>()) {
-    QList<QDBusObjectPath> out;
-    v.value<QDBusArgument>() >> out;
-    return out;
+// Steps into the variants around a value (the test peer nests them at
+// times); false when the next value is no variant at all is fine, so only a
+// broken message is false.
+bool EnterVariants(sd_bus_message* m, int& depth) {
+  char type = 0;
+  const char* contents = nullptr;
+  while (sd_bus_message_peek_type(m, &type, &contents) > 0 && type == SD_BUS_TYPE_VARIANT) {
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) < 0) return false;
+    ++depth;
   }
-  return v.value<QList<QDBusObjectPath>>();
+  return true;
 }
 
-QByteArray BytesOf(const QVariant& v) {
-  if (v.metaType() == QMetaType::fromType<QDBusArgument>()) {
-    QByteArray out;
-    v.value<QDBusArgument>() >> out;
-    return out;
+bool ExitVariants(sd_bus_message* m, int depth) {
+  for (; depth > 0; --depth)
+    if (sd_bus_message_exit_container(m) < 0) return false;
+  return true;
+}
+
+// One value of a property, whatever variants are around it: a string or
+// object path, an unsigned number, a byte array, or an array of object
+// paths. False when it has another type (it is skipped then).
+struct CNmValue {
+  char type = 0;
+  std::string text;                 // 's', 'o', and 'y' arrays (the bytes)
+  uint32_t number = 0;              // 'u'
+  std::vector<std::string> paths;   // 'a' of 'o'
+};
+
+bool ReadValue(sd_bus_message* m, CNmValue& out) {
+  int depth = 0;
+  if (!EnterVariants(m, depth)) return false;
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0) return false;
+  int r = 0;
+  out = CNmValue{};
+  if (type == SD_BUS_TYPE_STRING || type == SD_BUS_TYPE_OBJECT_PATH) {
+    const char* v = nullptr;
+    r = sd_bus_message_read_basic(m, type, &v);
+    if (r > 0) out.text = v;
+  } else if (type == SD_BUS_TYPE_UINT32) {
+    r = sd_bus_message_read_basic(m, type, &out.number);
+  } else if (type == SD_BUS_TYPE_ARRAY && contents && std::strcmp(contents, "y") == 0) {
+    const void* p = nullptr;
+    size_t n = 0;
+    r = sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &p, &n);
+    if (r >= 0 && n) out.text.assign(static_cast<const char*>(p), n);
+    if (r >= 0) r = 1;
+  } else if (type == SD_BUS_TYPE_ARRAY && contents && std::strcmp(contents, "o") == 0) {
+    r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "o");
+    const char* v = nullptr;
+    while (r > 0 && (r = sd_bus_message_read_basic(m, SD_BUS_TYPE_OBJECT_PATH, &v)) > 0) out.paths.emplace_back(v);
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r >= 0) r = 1;
+  } else {
+    r = sd_bus_message_skip(m, nullptr);
+    type = 0;
   }
-  return v.toByteArray();
+  if (r < 0 || !ExitVariants(m, depth)) return false;
+  out.type = type;
+  return true;
 }
 
-bool IsObject(const QDBusObjectPath& p) { return !p.path().isEmpty() && p.path() != QLatin1String("/"); }
+bool IsObject(const std::string& path) { return !path.empty() && path != "/"; }
 
 }  // namespace
 
@@ -116,49 +159,64 @@ bool NdisInstancesOf(std::wstring_view className, const std::vector<CNmWifiDevic
   return true;
 }
 
-// A system bus connection of the provider's own (QDBusConnection may be
-// used from any thread), to the address the environment names at the time:
-// the shared connection, and libdbus's bus addresses, would stay on the
-// first system bus the process met.
-QString SystemBusAddress() {
-  const QByteArray env = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return env.isEmpty() ? QStringLiteral("unix:path=/run/dbus/system_bus_socket") : QString::fromLocal8Bit(env);
-}
-
+// A system bus connection of the provider's own, opened on first use to
+// the address the environment names then, and again once it has closed.
+// sd-bus connections serve one thread at a time: the event thread and a
+// query of the main thread take turns.
 struct CNmProvider::CBus {
-  explicit CBus(const QString& name) : name(name), bus(QDBusConnection::connectToBus(SystemBusAddress(), name)) {}
-  ~CBus() { QDBusConnection::disconnectFromBus(name); }
+  CBus() = default;
+  ~CBus() {
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
   CBus(const CBus&) = delete;
   CBus& operator=(const CBus&) = delete;
 
-  const QString name;
-  QDBusConnection bus;
+  std::mutex lock;
+  sd_bus* bus = nullptr;
 
-  bool Call(const QString& path, const QString& iface, const QString& method, const QList<QVariant>& args,
-            QVariant& out) const {
-    QDBusMessage m = QDBusMessage::createMethodCall(kService, path, iface, method);
-    m.setArguments(args);
-    const QDBusMessage reply = bus.call(m, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    out = Unwrapped(reply.arguments().first());
-    return true;
+  // lock held.
+  bool Open() {
+    if (bus && sd_bus_is_open(bus) > 0) return true;
+    if (bus) sd_bus_flush_close_unref(bus);
+    bus = nullptr;
+    return sd_bus_open_system(&bus) >= 0;
   }
-  // An explicit Properties.Get: QDBusInterface::property() misreads some
-  // variants.
-  bool Get(const QString& path, const QString& iface, const QString& name, QVariant& out) const {
-    return Call(path, kPropertiesIface, QStringLiteral("Get"), {iface, name}, out);
+  // A method of NetworkManager with string arguments; lock held.
+  bool Call(const char* path, const char* iface, const char* method, std::initializer_list<const char*> args,
+            CReply& reply) {
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus, &m, kService, path, iface, method) < 0) return false;
+    int r = 0;
+    for (const char* a : args)
+      if ((r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, a)) < 0) break;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (r >= 0) r = sd_bus_call(bus, m, uint64_t(kCallTimeoutMs) * 1000, &error, &reply.m);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(m);
+    return r >= 0;
   }
-  // Every property of one interface of an object in one call, each value
-  // without the variants around it.
-  bool GetAll(const QString& path, const QString& iface, QVariantMap& out) const {
-    QVariant v;
-    if (!Call(path, kPropertiesIface, QStringLiteral("GetAll"), {iface}, v)) return false;
-    QVariantMap map;
-    if (v.metaType() == QMetaType::fromType<QDBusArgument>()) v.value<QDBusArgument>() >> map;
-    else map = v.toMap();
-    out.clear();
-    for (auto it = map.cbegin(); it != map.cend(); ++it) out.insert(it.key(), Unwrapped(it.value()));
-    return true;
+  // Every property of one interface of an object in one call: `each` is
+  // given each property's name and value that has one of CNmValue's types.
+  template <typename F>
+  bool GetAll(const char* path, const char* iface, F each) {
+    CReply reply;
+    if (!Call(path, kPropertiesIface, "GetAll", {iface}, reply)) return false;
+    if (sd_bus_message_enter_container(reply.m, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) return false;
+    int r;
+    while ((r = sd_bus_message_enter_container(reply.m, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+      const char* name = nullptr;
+      CNmValue value;
+      if (sd_bus_message_read_basic(reply.m, SD_BUS_TYPE_STRING, &name) <= 0 || !ReadValue(reply.m, value) ||
+          sd_bus_message_exit_container(reply.m) < 0)
+        return false;
+      if (value.type) each(std::string_view(name), value);
+    }
+    return r >= 0;
+  }
+  // One property (an explicit Properties.Get).
+  bool Get(const char* path, const char* iface, const char* name, CNmValue& out) {
+    CReply reply;
+    return Call(path, kPropertiesIface, "Get", {iface, name}, reply) && ReadValue(reply.m, out) && out.type;
   }
 };
 
@@ -167,10 +225,8 @@ CNmProvider::CNmProvider() = default;
 // The thread goes before anything its loop uses.
 CNmProvider::~CNmProvider() { m_watch.Stop(); }
 
-const CNmProvider::CBus& CNmProvider::Bus() const {
-  std::call_once(m_busOnce, [this] {
-    m_pBus = std::make_unique<CBus>(QStringLiteral("orvane-nm-%1").arg(reinterpret_cast<quintptr>(this), 0, 16));
-  });
+CNmProvider::CBus& CNmProvider::Bus() const {
+  std::call_once(m_busOnce, [this] { m_pBus = std::make_unique<CBus>(); });
   return *m_pBus;
 }
 
@@ -179,37 +235,46 @@ std::vector<CWmiClassInfo> CNmProvider::Classes() const {
 }
 
 bool CNmProvider::ReadDevices(bool withAccessPoints, std::vector<CNmWifiDevice>& out) const {
-  const CBus& b = Bus();
-  QVariant v;
-  if (!b.bus.isConnected() || !b.Call(kManagerPath, kManagerIface, QStringLiteral("GetDevices"), {}, v)) return false;
+  CBus& b = Bus();
+  std::lock_guard<std::mutex> held(b.lock);
+  CReply list;
+  if (!b.Open() || !b.Call(kManagerPath, kManagerIface, "GetDevices", {}, list)) return false;
+  CNmValue paths;
+  if (!ReadValue(list.m, paths) || paths.type != SD_BUS_TYPE_ARRAY) return false;
   std::vector<CNmWifiDevice> devices;
-  for (const QDBusObjectPath& path : PathsOf(v)) {
-    const QString p = path.path();
+  for (const std::string& p : paths.paths) {
     // A device that vanishes while it is read is left out, as it will be
     // from the next enumeration. One call per interface: a slow or hung
     // NetworkManager costs one time-out, not one per property.
-    QVariantMap device;
-    if (!b.GetAll(p, kDeviceIface, device) || !device.contains(QStringLiteral("Interface")) ||
-        !device.contains(QStringLiteral("State")) || device.value(QStringLiteral("DeviceType")).toUInt() != kNmDeviceTypeWifi)
-      continue;
     CNmWifiDevice d;
-    d.interfaceName = device.value(QStringLiteral("Interface")).toString().toStdString();
-    d.state = device.value(QStringLiteral("State")).toUInt();
-    QVariantMap wireless;
-    if (!b.GetAll(p, kWirelessIface, wireless)) wireless.clear();
-    if (wireless.contains(QStringLiteral("ActiveAccessPoint"))) {
-      const QDBusObjectPath ap = wireless.value(QStringLiteral("ActiveAccessPoint")).value<QDBusObjectPath>();
-      if (IsObject(ap) && b.Get(ap.path(), kAccessPointIface, QStringLiteral("Ssid"), v)) {
-        d.hasActiveAccessPoint = true;
-        const QByteArray ssid = BytesOf(v);
-        d.activeSsid.assign(ssid.constData(), size_t(ssid.size()));
+    bool hasInterface = false, hasState = false;
+    uint32_t type = 0;
+    const bool read = b.GetAll(p.c_str(), kDeviceIface, [&](std::string_view name, const CNmValue& v) {
+      if (name == "Interface" && v.type == SD_BUS_TYPE_STRING) {
+        d.interfaceName = v.text;
+        hasInterface = true;
+      } else if (name == "State" && v.type == SD_BUS_TYPE_UINT32) {
+        d.state = v.number;
+        hasState = true;
+      } else if (name == "DeviceType" && v.type == SD_BUS_TYPE_UINT32) {
+        type = v.number;
       }
+    });
+    if (!read || !hasInterface || !hasState || type != kNmDeviceTypeWifi) continue;
+    std::string active;
+    std::vector<std::string> inRange;
+    b.GetAll(p.c_str(), kWirelessIface, [&](std::string_view name, const CNmValue& v) {
+      if (name == "ActiveAccessPoint" && v.type == SD_BUS_TYPE_OBJECT_PATH) active = v.text;
+      else if (name == "AccessPoints" && v.type == SD_BUS_TYPE_ARRAY) inRange = v.paths;
+    });
+    CNmValue ssid;
+    if (IsObject(active) && b.Get(active.c_str(), kAccessPointIface, "Ssid", ssid)) {
+      d.hasActiveAccessPoint = true;
+      d.activeSsid = ssid.text;
     }
-    if (withAccessPoints && wireless.contains(QStringLiteral("AccessPoints"))) {
-      for (const QDBusObjectPath& ap : PathsOf(wireless.value(QStringLiteral("AccessPoints")))) {
-        if (!IsObject(ap) || !b.Get(ap.path(), kAccessPointIface, QStringLiteral("Ssid"), v)) continue;
-        const QByteArray ssid = BytesOf(v);
-        d.ssidsInRange.emplace_back(ssid.constData(), size_t(ssid.size()));
+    if (withAccessPoints) {
+      for (const std::string& ap : inRange) {
+        if (IsObject(ap) && b.Get(ap.c_str(), kAccessPointIface, "Ssid", ssid)) d.ssidsInRange.push_back(ssid.text);
       }
     }
     devices.push_back(std::move(d));

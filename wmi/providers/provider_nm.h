@@ -91,7 +91,7 @@ class CNmProvider : public CWmiProvider {
   struct CBus;
   // The connection is made on first use: a program without WLAN rules never
   // touches the system bus.
-  const CBus& Bus() const;
+  CBus& Bus() const;
   // The watching thread's loop.
   void Watch(CSourceWorker& worker);
 
