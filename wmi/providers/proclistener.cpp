@@ -1,0 +1,296 @@
+// The process connector's listener thread and its hand-over to the provider.
+#include "wmi/providers/proclistener.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/procfs.h"
+#include "platform/threadname.h"
+
+std::optional<bool> CUrgentProcesses::Lookup(int pid, const Known& known) const {
+  auto it = m_wanted.find(pid);
+  if (it != m_wanted.end()) return it->second;
+  return known(pid);
+}
+
+bool CUrgentProcesses::Wanted(int pid, const Known& known) const { return Lookup(pid, known).value_or(true); }
+
+void CUrgentProcesses::Record(int pid, bool wanted) {
+  auto [it, added] = m_wanted.try_emplace(pid, wanted);
+  if (!added) {
+    m_nWanted -= it->second;
+    it->second = wanted;
+  }
+  m_nWanted += wanted;
+}
+
+void CUrgentProcesses::Forget(int pid) {
+  auto it = m_wanted.find(pid);
+  if (it == m_wanted.end()) return;
+  m_nWanted -= it->second;
+  m_wanted.erase(it);
+}
+
+bool CUrgentProcesses::Take(const std::vector<CProcEvent>& events, const CProcInterest& interest,
+                            const NameOf& nameOf, const Known& known) {
+  if (interest.All()) {
+    Clear();
+    return !events.empty();
+  }
+  bool any = false;
+  // Those that ended among these events.
+  std::vector<int> ended;
+  for (const CProcEvent& e : events)
+    if (e.what == PROC_EVENT_KIND_EXIT) ended.push_back(e.pid);
+  std::sort(ended.begin(), ended.end());
+  // A process that is gone was never read and never will be: nobody can
+  // want it.
+  const auto wantsNow = [&](int pid) {
+    const std::optional<std::string> name = nameOf(pid, std::binary_search(ended.begin(), ended.end(), pid));
+    return name && interest.Wants(*name);
+  };
+  for (const CProcEvent& e : events) {
+    bool wanted = true;
+    if (e.what == PROC_EVENT_KIND_FORK) {
+      // Until it execs, a child is its parent's image.
+      const std::optional<bool> parent = Lookup(e.parent, known);
+      wanted = parent ? *parent : wantsNow(e.pid);
+      Record(e.pid, wanted);
+    } else if (e.what == PROC_EVENT_KIND_EXEC) {
+      wanted = wantsNow(e.pid);
+      Record(e.pid, wanted);
+    } else if (e.what == PROC_EVENT_KIND_EXIT) {
+      wanted = Wanted(e.pid, known);
+      Forget(e.pid);
+    }
+    any = any || wanted;
+  }
+  return any;
+}
+
+std::optional<std::string> ProcessNameNow(const std::string& procRoot, int pid, bool ended) {
+  const std::string dir = procRoot + "/" + std::to_string(pid);
+  std::string exe;
+  // One that ended has no executable left to read.
+  if (!ended && ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty()) return ExeBaseName(std::move(exe));
+  std::string stat;
+  CProcStat st;
+  if (!ReadProcFile(dir + "/stat", stat) || !ParseProcStat(stat, st)) return std::nullopt;
+  return st.comm;
+}
+
+bool KernelProcessEventsAvailable() { return CProcEventSocket().Open() == 0; }
+
+namespace {
+// An ended process still listed (its parent has not reaped it) is looked at
+// again after this long, then less and less often.
+constexpr int kLingerFirstMs = 10;
+// An ended process not reaped for that long is looked at once a second.
+constexpr int kLingerMaxMs = 1000;
+// How late the processes nobody wants at once are told of: the poll's pace.
+constexpr int kLaterMs = 1000;
+// The queue of forks and ends read once a second (and a quarter of it for
+// the execs).
+constexpr int kEndsQueueBytes = 8 << 20;
+}  // namespace
+
+CProcListener::CProcListener(CHost& host, std::string procRoot) : m_host(host), m_root(std::move(procRoot)) {}
+
+CProcListener::~CProcListener() { Stop(); }
+
+bool CProcListener::Start(std::function<void()> signal) {
+  {
+    std::lock_guard<std::mutex> g(m_signalLock);
+    m_signal = std::move(signal);
+  }
+  if (m_thread.joinable()) return true;
+  auto events = std::make_unique<CProcEventSocket>();
+  auto ends = std::make_unique<CProcEventSocket>();
+  auto wakeup = std::make_unique<CWakeup>();
+  if (!wakeup->Valid() || events->Open(PROC_EVENT_KIND_EXEC) != 0 ||
+      ends->Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
+    return false;  // not root: the poll alone
+  // A second of a busy machine's forks and ends; and room for its execs
+  // while the listener compares, so that a loss (and the full enumeration
+  // after it) stays rare.
+  ends->SetReceiveBuffer(kEndsQueueBytes);
+  events->SetReceiveBuffer(kEndsQueueBytes / 4);
+  m_pEvents = std::move(events);
+  m_pEnds = std::move(ends);
+  m_pWakeup = std::move(wakeup);
+  SetLingering({});
+  m_bListening = true;
+  m_thread = std::thread([this] { Run(); });
+  return true;
+}
+
+void CProcListener::Stop() {
+  if (!m_thread.joinable()) return;
+  m_pWakeup->Ring();
+  m_thread.join();
+  m_pEvents.reset();
+  m_pEnds.reset();
+  m_pWakeup.reset();
+  m_bListening = false;
+  std::lock_guard<std::mutex> g(m_lingerLock);
+  m_lingering.clear();
+}
+
+void CProcListener::SetInterest(const CWmiInterest& interest) {
+  auto next = std::make_shared<CProcInterest>();
+  next->Set(interest);
+  std::lock_guard<std::mutex> g(m_interestLock);
+  m_pInterest = std::move(next);
+  ++m_nInterestVersion;
+}
+
+std::vector<int> CProcListener::Lingering() const {
+  std::lock_guard<std::mutex> g(m_lingerLock);
+  return m_lingering;
+}
+
+void CProcListener::SetLingering(std::vector<int> pids) {
+  std::lock_guard<std::mutex> g(m_lingerLock);
+  // The listener may be waiting without a time-out: it looks again for
+  // these at its own pace.
+  if (m_lingering.empty() && !pids.empty()) m_lingerBell.Ring();
+  m_lingering = std::move(pids);
+}
+
+void CProcListener::Signal() {
+  std::lock_guard<std::mutex> g(m_signalLock);
+  if (m_signal) m_signal();
+}
+
+void CProcListener::Run() {
+  using Clock = std::chrono::steady_clock;
+  const auto never = Clock::time_point::max();
+  SetCurrentThreadName("wmi-procevents");
+  // A start is read at its exec, before a short process is gone: on a busy
+  // machine the listener must not wait its turn behind the others.
+  RaiseCurrentThreadPriority();
+  std::vector<char> ready;
+  std::vector<CProcEvent> events;
+  std::vector<int> lingering;
+  CUrgentProcesses urgent;
+  std::shared_ptr<const CProcInterest> interest;
+  uint64_t interestVersion = ~uint64_t(0);
+  // The names the starts just read are wanted by.
+  std::unordered_map<int, std::string> startNames;
+  CProcReads reads;
+  const auto known = [&](int pid) { return m_host.KnownWanted(pid, *interest); };
+  const auto nameOf = [&](int pid, bool ended) -> std::optional<std::string> {
+    auto it = startNames.find(pid);
+    if (it != startNames.end()) return it->second;
+    return ProcessNameNow(m_root, pid, ended);
+  };
+  int lingerMs = kLingerFirstMs;
+  auto lingerDue = never;
+  // When the signal is raised next: at once for a wanted change, within a
+  // second for any other.
+  auto signalDue = never;
+  // When the forks and ends are read next while no wanted process runs,
+  // and whether one that was running before we heard it start does.
+  auto endsDue = Clock::now();
+  bool wantedRunning = false;
+  // Looked for again when a full enumeration or the interest renewed the
+  // cache; later starts are the urgent record's.
+  uint64_t enumerationsSeen = ~uint64_t(0);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(m_interestLock);
+      if (interestVersion != m_nInterestVersion) {
+        interestVersion = m_nInterestVersion;
+        interest = m_pInterest;
+        urgent.Clear();
+        endsDue = Clock::now();
+        enumerationsSeen = ~uint64_t(0);
+      }
+    }
+    lingering = Lingering();
+    if (lingering.empty()) {
+      lingerDue = never;
+    } else if (lingerDue == never) {
+      // An ended process is still listed until its parent reaps it, which
+      // no event tells of: look again, less often the longer it takes, and
+      // at the pace of the others for one nobody wants at once.
+      const bool wanted =
+          std::any_of(lingering.begin(), lingering.end(), [&](int pid) { return urgent.Wanted(pid, known); });
+      lingerDue = Clock::now() + std::chrono::milliseconds(wanted ? lingerMs : kLaterMs);
+    }
+    // Where a wanted process may end, its end is read as it comes.
+    const bool endsAtOnce = wantedRunning || urgent.AnyWanted() || interest->All();
+    const auto now0 = Clock::now();
+    const auto due = std::min({lingerDue, signalDue, endsAtOnce ? never : endsDue});
+    int timeoutMs = -1;
+    if (due != never) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now0).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLaterMs));
+    }
+    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd(), m_pEvents->Fd()};
+    if (endsAtOnce) fds.push_back(m_pEnds->Fd());
+    const int n = PollReadable(fds, timeoutMs, ready);
+    if (n < 0 || (n > 0 && ready[0])) break;
+    if (n > 0 && ready[1]) m_lingerBell.Drain();
+    const auto now = Clock::now();
+    const bool endsReady = endsAtOnce ? n > 0 && ready[3] : now >= endsDue;
+    if ((n > 0 && ready[2]) || endsReady) {
+      events.clear();
+      bool lost = m_pEvents->Drain(events);
+      // Each start is read at its exec, before a short one is gone (and
+      // before the forks and ends are looked at): what the rules want of it
+      // is what this read finds.
+      const uint64_t nowMs = MonotonicTime100ns() / 10000;
+      reads.clear();
+      startNames.clear();
+      for (const CProcEvent& e : events) {
+        CProcEntry c;
+        std::string name;
+        if (e.what != PROC_EVENT_KIND_EXEC || !m_host.ReadStart(e.pid, *interest, nowMs, c, name)) continue;
+        reads.emplace_back(e.pid, std::move(c));
+        startNames[e.pid] = std::move(name);
+      }
+      // A wanted start is told before anything else is looked at.
+      const bool told = !reads.empty() && !lost;
+      if (told) {
+        m_host.Report(events, false, reads);
+        reads.clear();
+        Signal();
+      }
+      // Both queues together, in the order the kernel made the events: a
+      // fork, its exec and its end each come once, in that order.
+      const size_t execs = events.size();
+      lost = m_pEnds->Drain(events) || lost;
+      if (!told) {
+        m_host.Report(events, lost, reads);
+      } else {
+        const std::vector<CProcEvent> rest(events.begin() + static_cast<ptrdiff_t>(execs), events.end());
+        m_host.Report(rest, lost, reads);
+      }
+      std::stable_sort(events.begin(), events.end(),
+                       [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
+      if (now >= endsDue) {
+        endsDue = now + std::chrono::milliseconds(kLaterMs);
+        if (m_host.Enumerations() != enumerationsSeen)
+          wantedRunning = m_host.KnownWantedRunning(*interest, enumerationsSeen);
+      }
+      if (lost) urgent.Clear();
+      if (lost || urgent.Take(events, *interest, nameOf, known)) {
+        signalDue = now;
+        lingerMs = kLingerFirstMs;
+        lingerDue = never;
+      } else if (!events.empty()) {
+        signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
+      }
+      if (urgent.Size() > kMaxPending) urgent.Clear();
+    }
+    if (lingerDue != never && now >= lingerDue) {
+      signalDue = now;
+      lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
+      lingerDue = never;
+    }
+    if (now < signalDue) continue;
+    signalDue = never;
+    Signal();
+  }
+}
