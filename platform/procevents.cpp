@@ -66,8 +66,8 @@ bool AttachFilter(int fd, uint32_t kinds) {
 
 }  // namespace
 
-std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
-  std::vector<CProcEvent> out;
+namespace {
+void AppendProcEvents(std::string_view bytes, std::vector<CProcEvent>& out) {
   size_t at = 0;
   while (at < bytes.size()) {
     nlmsghdr nh{};
@@ -106,6 +106,12 @@ std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
     }
     out.push_back(e);
   }
+}
+}  // namespace
+
+std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
+  std::vector<CProcEvent> out;
+  AppendProcEvents(bytes, out);
   return out;
 }
 
@@ -159,13 +165,29 @@ void CProcEventSocket::Close() {
 }
 
 bool CProcEventSocket::Drain(std::vector<CProcEvent>& out) {
+  // A connector message is one small datagram: many are taken per call, so
+  // that a second's queue of a busy machine costs a few calls, not one each.
+  constexpr size_t kSlots = 64, kSlotBytes = 512;
+  if (m_buffer.empty()) m_buffer.resize(kSlots * kSlotBytes);
+  iovec iov[kSlots];
+  mmsghdr msgs[kSlots];
+  for (size_t i = 0; i < kSlots; ++i) {
+    iov[i] = {m_buffer.data() + i * kSlotBytes, kSlotBytes};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   bool lost = false;
-  alignas(nlmsghdr) char buffer[8192];
   for (;;) {
-    const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const int n = recvmmsg(m_fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      const std::vector<CProcEvent> events = ParseProcEvents(std::string_view(buffer, static_cast<size_t>(n)));
-      out.insert(out.end(), events.begin(), events.end());
+      for (int i = 0; i < n; ++i)
+        AppendProcEvents(std::string_view(m_buffer.data() + size_t(i) * kSlotBytes,
+                                          std::min<size_t>(msgs[i].msg_len, kSlotBytes)),
+                         out);
+      // Fewer than asked for: the queue is empty (an error met after some
+      // is told by the next call, or poll at once).
+      if (size_t(n) < kSlots) return lost;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

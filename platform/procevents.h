@@ -52,4 +52,5 @@ class CProcEventSocket {
  private:
   bool SendOp(uint32_t op);
   int m_fd = -1;
+  std::vector<char> m_buffer;  // Drain's, kept between calls
 };

@@ -170,13 +170,16 @@ void CProcListener::Run() {
   // machine the listener must not wait its turn behind the others.
   RaiseCurrentThreadPriority();
   std::vector<char> ready;
-  std::vector<CProcEvent> events;
+  // The events since the urgent record last took them, and how many of
+  // them the host was given.
+  std::vector<CProcEvent> taken;
+  size_t reported = 0;
   std::vector<int> lingering;
   CUrgentProcesses urgent;
   std::shared_ptr<const CProcInterest> interest;
   uint64_t interestVersion = ~uint64_t(0);
-  // The names the starts just read are wanted by.
-  std::unordered_map<int, std::string> startNames;
+  // The names the starts among `taken` were read by (nullopt: gone).
+  std::unordered_map<int, std::optional<std::string>> startNames;
   CProcReads reads;
   const auto known = [&](int pid) { return m_host.KnownWanted(pid, *interest); };
   const auto nameOf = [&](int pid, bool ended) -> std::optional<std::string> {
@@ -234,55 +237,57 @@ void CProcListener::Run() {
     if (n > 0 && ready[1]) m_lingerBell.Drain();
     const auto now = Clock::now();
     const bool endsReady = endsAtOnce ? n > 0 && ready[3] : now >= endsDue;
+    // Execs wake the listener; the forks and ends beside them are read with
+    // a wanted start, when due, or when too many execs wait for them.
     if ((n > 0 && ready[2]) || endsReady) {
-      events.clear();
-      bool lost = m_pEvents->Drain(events);
+      const size_t from = taken.size();
+      bool lost = m_pEvents->Drain(taken);
       // Each start is read at its exec, before a short one is gone (and
       // before the forks and ends are looked at): what the rules want of it
       // is what this read finds.
       const uint64_t nowMs = MonotonicTime100ns() / 10000;
-      reads.clear();
-      startNames.clear();
-      for (const CProcEvent& e : events) {
+      for (size_t i = from; i < taken.size(); ++i) {
+        const CProcEvent& e = taken[i];
+        if (e.what != PROC_EVENT_KIND_EXEC) continue;
         CProcEntry c;
-        std::string name;
-        if (e.what != PROC_EVENT_KIND_EXEC || !m_host.ReadStart(e.pid, *interest, nowMs, c, name)) continue;
-        reads.emplace_back(e.pid, std::move(c));
+        std::optional<std::string> name;
+        if (m_host.ReadStart(e.pid, *interest, nowMs, c, name)) reads.emplace_back(e.pid, std::move(c));
         startNames[e.pid] = std::move(name);
       }
-      // A wanted start is told before anything else is looked at.
-      const bool told = !reads.empty() && !lost;
-      if (told) {
-        m_host.Report(events, false, reads);
+      const bool told = !reads.empty();
+      if (told || lost || endsReady || taken.size() > kMaxPending) {
+        // A wanted start is told before anything else is looked at.
+        if (told && !lost) {
+          m_host.Report(std::vector<CProcEvent>(taken.begin() + ptrdiff_t(reported), taken.end()), false, reads);
+          reported = taken.size();
+          reads.clear();
+          Signal();
+        }
+        // Both queues together, in the order the kernel made the events: a
+        // fork, its exec and its end each come once, in that order.
+        lost = m_pEnds->Drain(taken) || lost;
+        m_host.Report(std::vector<CProcEvent>(taken.begin() + ptrdiff_t(reported), taken.end()), lost, reads);
         reads.clear();
-        Signal();
+        std::stable_sort(taken.begin(), taken.end(),
+                         [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
+        if (now >= endsDue) {
+          endsDue = now + std::chrono::milliseconds(kLaterMs);
+          if (m_host.Enumerations() != enumerationsSeen)
+            wantedRunning = m_host.KnownWantedRunning(*interest, enumerationsSeen);
+        }
+        if (lost) urgent.Clear();
+        if (lost || urgent.Take(taken, *interest, nameOf, known)) {
+          signalDue = now;
+          lingerMs = kLingerFirstMs;
+          lingerDue = never;
+        } else if (!taken.empty()) {
+          signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
+        }
+        if (urgent.Size() > kMaxPending) urgent.Clear();
+        taken.clear();
+        reported = 0;
+        startNames.clear();
       }
-      // Both queues together, in the order the kernel made the events: a
-      // fork, its exec and its end each come once, in that order.
-      const size_t execs = events.size();
-      lost = m_pEnds->Drain(events) || lost;
-      if (!told) {
-        m_host.Report(events, lost, reads);
-      } else {
-        const std::vector<CProcEvent> rest(events.begin() + static_cast<ptrdiff_t>(execs), events.end());
-        m_host.Report(rest, lost, reads);
-      }
-      std::stable_sort(events.begin(), events.end(),
-                       [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
-      if (now >= endsDue) {
-        endsDue = now + std::chrono::milliseconds(kLaterMs);
-        if (m_host.Enumerations() != enumerationsSeen)
-          wantedRunning = m_host.KnownWantedRunning(*interest, enumerationsSeen);
-      }
-      if (lost) urgent.Clear();
-      if (lost || urgent.Take(events, *interest, nameOf, known)) {
-        signalDue = now;
-        lingerMs = kLingerFirstMs;
-        lingerDue = never;
-      } else if (!events.empty()) {
-        signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
-      }
-      if (urgent.Size() > kMaxPending) urgent.Clear();
     }
     if (lingerDue != never && now >= lingerDue) {
       signalDue = now;

@@ -84,9 +84,10 @@ class CProcListener {
    public:
     // Reads a process at its exec event when the interest wants it (its
     // `Name` or `ScriptName`): false when it is not wanted or already gone;
-    // `name` gets the name it is wanted by.
+    // `name` gets the name it is wanted by, else the one it has (nullopt:
+    // gone).
     virtual bool ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, CProcEntry& out,
-                           std::string& name) const = 0;
+                           std::optional<std::string>& name) const = 0;
     // What the kernel reported, with the processes read at their exec.
     virtual void Report(const std::vector<CProcEvent>& events, bool lost, CProcReads& reads) = 0;
     // Whether what the host holds of the process is wanted; nullopt when

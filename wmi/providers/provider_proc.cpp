@@ -145,8 +145,9 @@ bool CProcProvider::KnownWantedRunning(const CProcInterest& interest, uint64_t& 
 }
 
 bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
-                              std::string& name) const {
+                              std::optional<std::string>& name) const {
   const std::string dir = m_root + "/" + std::to_string(pid);
+  name.reset();
   if (!interest.All()) {
     // Most starts on a busy machine are nobody's: a look at the executable
     // decides.
@@ -160,15 +161,16 @@ bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t n
     // Without an executable (it ended already): its command name.
     if (!haveExe && !readComm()) return false;
     const std::string program = haveExe ? ExeBaseName(std::move(exe)) : comm;
-    bool wanted = interest.Wants(program);
-    if (!wanted && IsScriptInterpreter(program) && (haveExe ? readComm() : true)) {
+    name = program;
+    if (!interest.Wants(program)) {
       // Perhaps a script: its arguments tell.
+      if (!IsScriptInterpreter(program) || (haveExe && !readComm())) return false;
       std::string cmdline;
       ReadProcFile(dir + "/cmdline", cmdline);
-      const std::string script = ScriptNameOf(program, comm, ParseCmdline(cmdline), FileOfProcess(dir));
-      wanted = !script.empty() && interest.Wants(script);
+      std::string script = ScriptNameOf(program, comm, ParseCmdline(cmdline), FileOfProcess(dir));
+      if (script.empty() || !interest.Wants(script)) return false;
+      name = std::move(script);
     }
-    if (!wanted) return false;
   }
   int64_t boot = -1;
   if (!ReadEntry(pid, nullptr, nowMs, boot, out)) return false;

@@ -67,7 +67,7 @@ class CProcProvider : public CWmiProvider, private CProcListener::CHost {
   using Cached = CProcEntry;
   // The listener's host: run on its thread.
   bool ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
-                 std::string& name) const override;
+                 std::optional<std::string>& name) const override;
   void Report(const std::vector<CProcEvent>& events, bool lost, CProcReads& reads) override;
   std::optional<bool> KnownWanted(int pid, const CProcInterest& interest) override;
   uint64_t Enumerations() override;
