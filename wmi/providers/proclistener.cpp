@@ -170,10 +170,9 @@ void CProcListener::Run() {
   // machine the listener must not wait its turn behind the others.
   RaiseCurrentThreadPriority();
   std::vector<char> ready;
-  // The events since the urgent record last took them, and how many of
-  // them the host was given.
-  std::vector<CProcEvent> taken;
-  size_t reported = 0;
+  // The events since the urgent record last took them, and those of them
+  // the host was not given yet.
+  std::vector<CProcEvent> taken, unreported;
   std::vector<int> lingering;
   CUrgentProcesses urgent;
   std::shared_ptr<const CProcInterest> interest;
@@ -242,6 +241,7 @@ void CProcListener::Run() {
     if ((n > 0 && ready[2]) || endsReady) {
       const size_t from = taken.size();
       bool lost = m_pEvents->Drain(taken);
+      unreported.insert(unreported.end(), taken.begin() + ptrdiff_t(from), taken.end());
       // Each start is read at its exec, before a short one is gone (and
       // before the forks and ends are looked at): what the rules want of it
       // is what this read finds.
@@ -256,17 +256,28 @@ void CProcListener::Run() {
       }
       const bool told = !reads.empty();
       if (told || lost || endsReady || taken.size() > kMaxPending) {
-        // A wanted start is told before anything else is looked at.
         if (told && !lost) {
-          m_host.Report(std::vector<CProcEvent>(taken.begin() + ptrdiff_t(reported), taken.end()), false, reads);
-          reported = taken.size();
+          // A wanted start is told before anything else is looked at, and
+          // alone: the others wait for their forks and ends. An earlier
+          // exec of the same process is the same start.
+          std::vector<CProcEvent> starts, rest;
+          for (const CProcEvent& e : unreported) {
+            const bool read = e.what == PROC_EVENT_KIND_EXEC &&
+                              std::any_of(reads.begin(), reads.end(), [&](const auto& r) { return r.first == e.pid; });
+            (read ? starts : rest).push_back(e);
+          }
+          unreported.swap(rest);
+          m_host.Report(starts, false, reads);
           reads.clear();
           Signal();
         }
         // Both queues together, in the order the kernel made the events: a
         // fork, its exec and its end each come once, in that order.
+        const size_t ends = taken.size();
         lost = m_pEnds->Drain(taken) || lost;
-        m_host.Report(std::vector<CProcEvent>(taken.begin() + ptrdiff_t(reported), taken.end()), lost, reads);
+        unreported.insert(unreported.end(), taken.begin() + ptrdiff_t(ends), taken.end());
+        m_host.Report(unreported, lost, reads);
+        unreported.clear();
         reads.clear();
         std::stable_sort(taken.begin(), taken.end(),
                          [](const CProcEvent& a, const CProcEvent& b) { return a.when < b.when; });
@@ -281,11 +292,14 @@ void CProcListener::Run() {
           lingerMs = kLingerFirstMs;
           lingerDue = never;
         } else if (!taken.empty()) {
-          signalDue = std::min(signalDue, now + std::chrono::milliseconds(kLaterMs));
+          // The second's read is taken at once, so that what a wanted start
+          // finds waiting is little; ends read as they come are taken
+          // together within a second.
+          const bool bySecond = endsReady && !endsAtOnce;
+          signalDue = std::min(signalDue, bySecond ? now : now + std::chrono::milliseconds(kLaterMs));
         }
         if (urgent.Size() > kMaxPending) urgent.Clear();
         taken.clear();
-        reported = 0;
         startNames.clear();
       }
     }
