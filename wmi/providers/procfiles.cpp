@@ -234,3 +234,20 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
   out = std::move(o);
   return true;
 }
+
+void ProcessFromExit(const CTaskExit& exit, CWmiObject& out) {
+  const std::wstring name = Utf8ToWide(exit.comm);
+  CWmiObject o(kClass);
+  o.Put(L"Caption", name);
+  o.Put(L"CommandLine", CWmiValue::Null());
+  o.Put(L"CreationDate", exit.btime > 0 ? CWmiValue(WmiDateTimeOf(static_cast<int64_t>(exit.btime), 0))
+                                        : CWmiValue::Null());
+  o.Put(L"Description", name);
+  o.Put(L"ExecutablePath", CWmiValue::Null());
+  o.Put(L"Handle", WFormat(L"%d", exit.pid));
+  o.Put(L"Name", name);
+  o.Put(L"ParentProcessId", static_cast<int32_t>(exit.ppid));
+  o.Put(L"ProcessId", static_cast<int32_t>(exit.pid));
+  o.Put(L"TerminationDate", CWmiValue::Null());
+  out = std::move(o);
+}

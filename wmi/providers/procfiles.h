@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/procevents.h"
 #include "wmi/provider.h"
 
 struct CProcStat {
@@ -49,6 +50,10 @@ struct CProcFiles {
 };
 // The instance of one process, false when its stat cannot be parsed.
 bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSecond, CWmiObject& out);
+// The instance of a process that was gone before its files were read, from
+// what the kernel told of its end: its command name stands for `Name`, and
+// its command line and executable are unknown (null).
+void ProcessFromExit(const CTaskExit& exit, CWmiObject& out);
 // The module base name of the exe link ("/usr/bin/sleep (deleted)" → "sleep").
 std::string ExeBaseName(std::string exeTarget);
 // The exe link without the mark of an executable replaced or removed.

@@ -115,6 +115,11 @@ bool CProcListener::Start(std::function<void()> signal) {
   // after it) stays rare.
   ends->SetReceiveBuffer(kEndsQueueBytes);
   events->SetReceiveBuffer(kEndsQueueBytes / 4);
+  auto exits = std::make_unique<CTaskExitSocket>();
+  if (exits->Open() == 0) {
+    exits->SetReceiveBuffer(kEndsQueueBytes);
+    m_pExits = std::move(exits);
+  }
   m_pEvents = std::move(events);
   m_pEnds = std::move(ends);
   m_pWakeup = std::move(wakeup);
@@ -130,6 +135,7 @@ void CProcListener::Stop() {
   m_thread.join();
   m_pEvents.reset();
   m_pEnds.reset();
+  m_pExits.reset();
   m_pWakeup.reset();
   m_bListening = false;
   std::lock_guard<std::mutex> g(m_lingerLock);
@@ -157,6 +163,31 @@ void CProcListener::SetLingering(std::vector<int> pids) {
   m_lingering = std::move(pids);
 }
 
+bool CProcListener::StartFromExit(int pid, const CProcInterest& interest, uint64_t nowMs,
+                                  std::unordered_map<int, CTaskExit>& exits, CProcEntry& out,
+                                  std::optional<std::string>& name) {
+  if (!m_pExits) return false;
+  // Its end was told before its parent could reap it, so before the read
+  // found it gone.
+  std::vector<CTaskExit> ended;
+  m_pExits->Drain(ended);
+  for (CTaskExit& e : ended) exits.insert_or_assign(e.pid, std::move(e));
+  auto it = exits.find(pid);
+  if (it == exits.end()) return false;
+  name = it->second.comm;
+  if (!interest.Wants(it->second.comm)) return false;
+  auto object = std::make_shared<CWmiObject>();
+  ProcessFromExit(it->second, *object);
+  out = CProcEntry{};
+  out.comm = it->second.comm;
+  out.ppid = it->second.ppid;
+  out.state = 'Z';
+  out.atExec = true;
+  out.verifiedMs = nowMs;
+  out.object = std::move(object);
+  return true;
+}
+
 void CProcListener::Signal() {
   std::lock_guard<std::mutex> g(m_signalLock);
   if (m_signal) m_signal();
@@ -177,6 +208,8 @@ void CProcListener::Run() {
   CUrgentProcesses urgent;
   std::shared_ptr<const CProcInterest> interest;
   uint64_t interestVersion = ~uint64_t(0);
+  // The ends of tasks read for starts that were gone, by pid.
+  std::unordered_map<int, CTaskExit> exits;
   // The names the starts among `taken` were read by (nullopt: gone).
   std::unordered_map<int, std::optional<std::string>> startNames;
   CProcReads reads;
@@ -251,7 +284,9 @@ void CProcListener::Run() {
         if (e.what != PROC_EVENT_KIND_EXEC) continue;
         CProcEntry c;
         std::optional<std::string> name;
-        if (m_host.ReadStart(e.pid, *interest, nowMs, c, name)) reads.emplace_back(e.pid, std::move(c));
+        if (m_host.ReadStart(e.pid, *interest, nowMs, c, name) ||
+            (!name && StartFromExit(e.pid, *interest, nowMs, exits, c, name)))
+          reads.emplace_back(e.pid, std::move(c));
         startNames[e.pid] = std::move(name);
       }
       const bool told = !reads.empty();
@@ -301,6 +336,13 @@ void CProcListener::Run() {
         if (urgent.Size() > kMaxPending) urgent.Clear();
         taken.clear();
         startNames.clear();
+        // Ends kept for the starts read since are no longer wanted: those
+        // starts have been read.
+        if (m_pExits) {
+          std::vector<CTaskExit> ended;
+          m_pExits->Drain(ended);
+        }
+        exits.clear();
       }
     }
     if (lingerDue != never && now >= lingerDue) {

@@ -126,6 +126,10 @@ class CProcListener {
  private:
   void Run();
   void Signal();
+  // A start that was gone before it was read, as its end told it: false
+  // when its end is not known or not wanted. `exits` keeps the ends read.
+  bool StartFromExit(int pid, const CProcInterest& interest, uint64_t nowMs,
+                     std::unordered_map<int, CTaskExit>& exits, CProcEntry& out, std::optional<std::string>& name);
 
   CHost& m_host;
   const std::string m_root;
@@ -150,5 +154,8 @@ class CProcListener {
   // machine's short processes wake it once each.
   std::unique_ptr<CProcEventSocket> m_pEvents;
   std::unique_ptr<CProcEventSocket> m_pEnds;
+  // The ends of tasks with their command names, for a start that was gone
+  // before its exec was read (null where the kernel keeps no statistics).
+  std::unique_ptr<CTaskExitSocket> m_pExits;
   std::atomic<bool> m_bListening{false};
 };
