@@ -99,16 +99,14 @@ CProcListener::CProcListener(CHost& host, std::string procRoot) : m_host(host), 
 CProcListener::~CProcListener() { Stop(); }
 
 bool CProcListener::Start(std::function<void()> signal) {
-  {
-    std::lock_guard<std::mutex> g(m_signalLock);
-    m_signal = std::move(signal);
-  }
-  if (m_thread.joinable()) return true;
+  // From inside the signal, or while it runs: the same sockets go on.
+  if (m_worker.OnWorkerThread() || Listening()) return m_worker.Start(std::move(signal));
+  // A thread stopped from inside its signal, or ended on its own, is done
+  // with its sockets once joined.
+  m_worker.Stop();
   auto events = std::make_unique<CProcEventSocket>();
   auto ends = std::make_unique<CProcEventSocket>();
-  auto wakeup = std::make_unique<CWakeup>();
-  if (!wakeup->Valid() || events->Open(PROC_EVENT_KIND_EXEC) != 0 ||
-      ends->Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
+  if (events->Open(PROC_EVENT_KIND_EXEC) != 0 || ends->Open(PROC_EVENT_KIND_FORK | PROC_EVENT_KIND_EXIT) != 0)
     return false;  // not root: the poll alone
   // A second of a busy machine's forks and ends; and room for its execs
   // while the listener compares, so that a loss (and the full enumeration
@@ -116,28 +114,17 @@ bool CProcListener::Start(std::function<void()> signal) {
   ends->SetReceiveBuffer(kEndsQueueBytes);
   events->SetReceiveBuffer(kEndsQueueBytes / 4);
   auto exits = std::make_unique<CTaskExitSocket>();
-  if (exits->Open() == 0) {
-    exits->SetReceiveBuffer(kEndsQueueBytes);
-    m_pExits = std::move(exits);
-  }
+  if (exits->Open() == 0) exits->SetReceiveBuffer(kEndsQueueBytes);
+  else exits.reset();
   m_pEvents = std::move(events);
   m_pEnds = std::move(ends);
-  m_pWakeup = std::move(wakeup);
+  m_pExits = std::move(exits);
   SetLingering({});
-  m_bListening = true;
-  m_thread = std::thread([this] { Run(); });
-  return true;
+  return m_worker.Start(std::move(signal));
 }
 
 void CProcListener::Stop() {
-  if (!m_thread.joinable()) return;
-  m_pWakeup->Ring();
-  m_thread.join();
-  m_pEvents.reset();
-  m_pEnds.reset();
-  m_pExits.reset();
-  m_pWakeup.reset();
-  m_bListening = false;
+  m_worker.Stop();
   std::lock_guard<std::mutex> g(m_lingerLock);
   m_lingering.clear();
 }
@@ -159,7 +146,7 @@ void CProcListener::SetLingering(std::vector<int> pids) {
   std::lock_guard<std::mutex> g(m_lingerLock);
   // The listener may be waiting without a time-out: it looks again for
   // these at its own pace.
-  if (m_lingering.empty() && !pids.empty()) m_lingerBell.Ring();
+  if (m_lingering.empty() && !pids.empty()) m_worker.Ring();
   m_lingering = std::move(pids);
 }
 
@@ -188,19 +175,14 @@ bool CProcListener::StartFromExit(int pid, const CProcInterest& interest, uint64
   return true;
 }
 
-void CProcListener::Signal() {
-  std::lock_guard<std::mutex> g(m_signalLock);
-  if (m_signal) m_signal();
-}
-
-void CProcListener::Run() {
+void CProcListener::Run(CSourceWorker& worker) {
   using Clock = std::chrono::steady_clock;
   const auto never = Clock::time_point::max();
-  SetCurrentThreadName("wmi-procevents");
   // A start is read at its exec, before a short process is gone: on a busy
   // machine the listener must not wait its turn behind the others.
   RaiseCurrentThreadPriority();
   std::vector<char> ready;
+  std::vector<CPollRequest> fds = {{m_pEvents->Fd(), POLLIN}};
   // The events since the urgent record last took them, and those of them
   // the host was not given yet.
   std::vector<CProcEvent> taken, unreported;
@@ -231,7 +213,7 @@ void CProcListener::Run() {
   // Looked for again when a full enumeration or the interest renewed the
   // cache; later starts are the urgent record's.
   uint64_t enumerationsSeen = ~uint64_t(0);
-  for (;;) {
+  while (!worker.Stopping()) {
     {
       std::lock_guard<std::mutex> g(m_interestLock);
       if (interestVersion != m_nInterestVersion) {
@@ -262,16 +244,17 @@ void CProcListener::Run() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now0).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, kLaterMs));
     }
-    std::vector<int> fds = {m_pWakeup->Fd(), m_lingerBell.Fd(), m_pEvents->Fd()};
-    if (endsAtOnce) fds.push_back(m_pEnds->Fd());
-    const int n = PollReadable(fds, timeoutMs, ready);
-    if (n < 0 || (n > 0 && ready[0])) break;
-    if (n > 0 && ready[1]) m_lingerBell.Drain();
+    fds.resize(1);
+    if (endsAtOnce) fds.push_back({m_pEnds->Fd(), POLLIN});
+    // A ring (a new lingering process, or Stop) looks again.
+    const int n = worker.Poll(fds, timeoutMs, ready);
+    if (n < 0) return;  // the source cannot be reached any more
+    if (worker.Stopping()) return;
     const auto now = Clock::now();
-    const bool endsReady = endsAtOnce ? n > 0 && ready[3] : now >= endsDue;
+    const bool endsReady = endsAtOnce ? n > 0 && ready[1] : now >= endsDue;
     // Execs wake the listener; the forks and ends beside them are read with
     // a wanted start, when due, or when too many execs wait for them.
-    if ((n > 0 && ready[2]) || endsReady) {
+    if ((n > 0 && ready[0]) || endsReady) {
       const size_t from = taken.size();
       bool lost = m_pEvents->Drain(taken);
       unreported.insert(unreported.end(), taken.begin() + ptrdiff_t(from), taken.end());
@@ -304,7 +287,7 @@ void CProcListener::Run() {
           unreported.swap(rest);
           m_host.Report(starts, false, reads);
           reads.clear();
-          Signal();
+          worker.Raise();
         }
         // Both queues together, in the order the kernel made the events: a
         // fork, its exec and its end each come once, in that order.
@@ -352,6 +335,6 @@ void CProcListener::Run() {
     }
     if (now < signalDue) continue;
     signalDue = never;
-    Signal();
+    worker.Raise();
   }
 }

@@ -9,21 +9,19 @@
 // them. What it hears it hands to its host (the provider) to keep.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/procevents.h"
-#include "platform/wakeup.h"
 #include "wmi/providers/procfiles.h"
+#include "wmi/sourceworker.h"
 
 // The listener's record of the processes it heard start, and whether their
 // events are wanted at once. A fork is wanted when its parent is, an exec
@@ -113,7 +111,13 @@ class CProcListener {
   bool Start(std::function<void()> signal);
   // Returns once the thread has ended; no signal is raised after it.
   void Stop();
-  bool Listening() const { return m_bListening; }
+  // Started, not stopped, and its thread still serves.
+  bool Listening() const { return m_worker.Running() && !m_worker.Ended(); }
+  // The thread ended on its own (a poll failed): the source cannot be
+  // reached until it is stopped.
+  bool Ended() const { return m_worker.Ended(); }
+  // Tests: the thread's next wait fails, as a broken descriptor's would.
+  void BreakPollForTests() { m_worker.BreakPollForTests(); }
   // The processes whose starts and ends raise the signal at once.
   void SetInterest(const CWmiInterest& interest);
   // Processes that ended and were still listed when read (their parent had
@@ -124,8 +128,7 @@ class CProcListener {
   void SetLingering(std::vector<int> pids);
 
  private:
-  void Run();
-  void Signal();
+  void Run(CSourceWorker& worker);
   // A start that was gone before it was read, as its end told it: false
   // when its end is not known or not wanted. `exits` keeps the ends read.
   bool StartFromExit(int pid, const CProcInterest& interest, uint64_t nowMs,
@@ -138,16 +141,10 @@ class CProcListener {
   std::shared_ptr<const CProcInterest> m_pInterest = std::make_shared<CProcInterest>();
   uint64_t m_nInterestVersion = 0;
 
-  std::mutex m_signalLock;  // m_signal
-  std::function<void()> m_signal;
-
   mutable std::mutex m_lingerLock;  // m_lingering
   std::vector<int> m_lingering;
-  CWakeup m_lingerBell;  // rung when m_lingering gets its first
 
-  // Start's and Stop's caller (the event thread's owner) only:
-  std::thread m_thread;
-  std::unique_ptr<CWakeup> m_pWakeup;
+  // Set by Start while no thread runs; the thread's alone while it does:
   // Execs wake the listener, which reads each at once; forks and ends come
   // on a socket of their own, read with them (in the kernel's order) or
   // when a wanted process may end, else once a second, so that a busy
@@ -157,5 +154,6 @@ class CProcListener {
   // The ends of tasks with their command names, for a start that was gone
   // before its exec was read (null where the kernel keeps no statistics).
   std::unique_ptr<CTaskExitSocket> m_pExits;
-  std::atomic<bool> m_bListening{false};
+  // Last, so that the thread ends before what it uses goes.
+  CSourceWorker m_worker{"wmi-procevents", [this](CSourceWorker& worker) { Run(worker); }};
 };

@@ -121,6 +121,8 @@ void CProcProvider::StartListening(std::function<void()> signal) {
   m_listener.Start(std::move(signal));
 }
 
+bool CProcProvider::Reachable(const std::wstring&) { return !m_listener.Ended(); }
+
 void CProcProvider::SetInterest(const std::wstring& className, const CWmiInterest& interest) {
   if (!WmiNameEquals(className, kClass)) return;
   m_listener.SetInterest(interest);

@@ -44,6 +44,10 @@ class CProcProvider : public CWmiProvider, private CProcListener::CHost {
   bool ComparesOnSignal() const override { return true; }
   // Whether the kernel's events are being listened to now.
   bool ListensToKernel() const { return m_listener.Listening(); }
+  // Not while the listener's thread has ended on its own (until stopped).
+  bool Reachable(const std::wstring& className) override;
+  // Tests: the listener's next wait fails, as a broken descriptor's would.
+  void BreakListenerForTests() { m_listener.BreakPollForTests(); }
   // The processes the kernel reported since the previous call, read again;
   // false while it is not listened to or after it dropped reports.
   bool TakeChanges(const std::wstring& className, std::vector<CWmiChange>* out) override;
