@@ -25,7 +25,7 @@
 #include "tests/support/children.h"
 #include "platform/procfs.h"
 #include "platform/textconv.h"
-#include "wmi/providers/proclistener.h"
+#include "wmi/providers/provider_proc_listener.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 #include "wmi/wmieventthread.h"

@@ -1,7 +1,7 @@
 // CProcProvider: `Win32_Process` from procfs, one instance per numeric entry
-// of the proc root (the translators of procfiles.h make each). Subscriptions
+// of the proc root (the translators of provider_proc_translate.h make each). Subscriptions
 // poll it every second; where the kernel's process events can be had (as
-// root), its listener (proclistener.h) reads a process at its exec event and
+// root), its listener (provider_proc_listener.h) reads a process at its exec event and
 // raises the change signal, and the events name the processes they are
 // about, so that a signal costs a read of those processes (TakeChanges) and
 // not a listing of every process on the machine.
@@ -18,8 +18,8 @@
 
 #include "platform/procevents.h"
 #include "wmi/provider.h"
-#include "wmi/providers/procfiles.h"
-#include "wmi/providers/proclistener.h"
+#include "wmi/providers/provider_proc_translate.h"
+#include "wmi/providers/provider_proc_listener.h"
 
 class CProcProvider : public CWmiProvider, private CProcListener::CHost {
  public:

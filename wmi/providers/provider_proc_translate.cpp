@@ -1,7 +1,7 @@
 // The translators of a process's /proc files into its instance, and the
 // subscribers' interest in process names: pure, so captured files are test
 // fixtures and the fuzzer's input.
-#include "wmi/providers/procfiles.h"
+#include "wmi/providers/provider_proc_translate.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
 // The process connector's listener thread and its hand-over to the provider.
-#include "wmi/providers/proclistener.h"
+#include "wmi/providers/provider_proc_listener.h"
 
 #include <algorithm>
 #include <chrono>

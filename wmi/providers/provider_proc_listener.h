@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/procevents.h"
-#include "wmi/providers/procfiles.h"
+#include "wmi/providers/provider_proc_translate.h"
 #include "wmi/sourceworker.h"
 
 // The listener's record of the processes it heard start, and whether their
