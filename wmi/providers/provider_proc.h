@@ -1,10 +1,10 @@
 // CProcProvider: `Win32_Process` from procfs, one instance per numeric entry
-// of the proc root (the translators of provider_proc_translate.h make each). Subscriptions
-// poll it every second; where the kernel's process events can be had (as
-// root), its listener (provider_proc_listener.h) reads a process at its exec event and
-// raises the change signal, and the events name the processes they are
-// about, so that a signal costs a read of those processes (TakeChanges) and
-// not a listing of every process on the machine.
+// of the proc root (made by the translators of provider_proc_translate.h).
+// Subscriptions poll it every second; where the kernel's process events can
+// be had (as root), its listener (provider_proc_listener.h) reads a process
+// at its exec event and raises the change signal, and the events name the
+// processes they are about, so that a signal costs a read of those
+// processes (TakeChanges) and not a listing of every process on the machine.
 #pragma once
 
 #include <cstdint>
