@@ -156,11 +156,16 @@ int CProcEventSocket::Open(uint32_t kinds) {
   return err;
 }
 
-void CProcEventSocket::SetReceiveBuffer(int bytes) {
-  if (m_fd < 0) return;
-  if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+namespace {
+// As root beyond the usual limit.
+void SetSocketReceiveBuffer(int fd, int bytes) {
+  if (fd < 0) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
+}  // namespace
+
+void CProcEventSocket::SetReceiveBuffer(int bytes) { SetSocketReceiveBuffer(m_fd, bytes); }
 
 void CProcEventSocket::Close() {
   if (m_fd < 0) return;
@@ -342,11 +347,7 @@ int CTaskExitSocket::Open() {
   return err;
 }
 
-void CTaskExitSocket::SetReceiveBuffer(int bytes) {
-  if (m_fd < 0) return;
-  if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void CTaskExitSocket::SetReceiveBuffer(int bytes) { SetSocketReceiveBuffer(m_fd, bytes); }
 
 void CTaskExitSocket::Close() {
   if (m_fd < 0) return;
