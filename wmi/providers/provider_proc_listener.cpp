@@ -100,7 +100,10 @@ CProcListener::~CProcListener() { Stop(); }
 
 bool CProcListener::Start(std::function<void()> signal) {
   // From inside the signal, or while it runs: the same sockets go on.
-  if (m_worker.OnWorkerThread() || Listening()) return m_worker.Start(std::move(signal));
+  if (m_worker.OnWorkerThread() || Listening()) {
+    m_bListening = true;
+    return m_worker.Start(std::move(signal));
+  }
   // A thread stopped from inside its signal, or ended on its own, is done
   // with its sockets once joined.
   m_worker.Stop();
@@ -120,10 +123,14 @@ bool CProcListener::Start(std::function<void()> signal) {
   m_pEnds = std::move(ends);
   m_pExits = std::move(exits);
   SetLingering({});
-  return m_worker.Start(std::move(signal));
+  m_bListening = true;
+  if (m_worker.Start(std::move(signal))) return true;
+  m_bListening = false;
+  return false;
 }
 
 void CProcListener::Stop() {
+  m_bListening = false;
   m_worker.Stop();
   std::lock_guard<std::mutex> g(m_lingerLock);
   m_lingering.clear();

@@ -9,6 +9,7 @@
 // them. What it hears it hands to its host (the provider) to keep.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,8 +112,10 @@ class CProcListener {
   bool Start(std::function<void()> signal);
   // Returns once the thread has ended; no signal is raised after it.
   void Stop();
-  // Started, not stopped, and its thread still serves.
-  bool Listening() const { return m_worker.Running() && !m_worker.Ended(); }
+  // Started, not stopped, and its thread still serves. (Not the worker's
+  // Running: that waits for a Start replacing the signal, which waits for
+  // a signal call that may be asking this.)
+  bool Listening() const { return m_bListening && !m_worker.Ended(); }
   // The thread ended on its own (a poll failed): the source cannot be
   // reached until it is stopped.
   bool Ended() const { return m_worker.Ended(); }
@@ -154,6 +157,7 @@ class CProcListener {
   // The ends of tasks with their command names, for a start that was gone
   // before its exec was read (null where the kernel keeps no statistics).
   std::unique_ptr<CTaskExitSocket> m_pExits;
+  std::atomic<bool> m_bListening{false};
   // Last, so that the thread ends before what it uses goes.
   CSourceWorker m_worker{"wmi-procevents", [this](CSourceWorker& worker) { Run(worker); }};
 };
