@@ -289,6 +289,9 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
       // (its end then follows from its own event).
       it->second.atExec = false;
       if (!std::binary_search(ended.begin(), ended.end(), pid)) {
+        // Read when it had ended already: its end may have been taken
+        // before its exec, so it is looked at again until it is reaped.
+        if (zombies && it->second.state == 'Z') zombies->push_back(pid);
         out.push_back(CWmiChange{std::to_wstring(pid), it->second.object});
         continue;
       }

@@ -197,8 +197,10 @@ void CProcListener::Run(CSourceWorker& worker) {
   CUrgentProcesses urgent;
   std::shared_ptr<const CProcInterest> interest;
   uint64_t interestVersion = ~uint64_t(0);
-  // The ends of tasks read for starts that were gone, by pid.
+  // The ends of tasks read for starts that were gone, by pid, and the ends
+  // of those starts.
   std::unordered_map<int, CTaskExit> exits;
+  std::vector<CProcEvent> ended;
   // The names the starts among `taken` were read by (nullopt: gone).
   std::unordered_map<int, std::optional<std::string>> startNames;
   CProcReads reads;
@@ -274,11 +276,20 @@ void CProcListener::Run(CSourceWorker& worker) {
         if (e.what != PROC_EVENT_KIND_EXEC) continue;
         CProcEntry c;
         std::optional<std::string> name;
-        if (m_host.ReadStart(e.pid, *interest, nowMs, c, name) ||
-            (!name && StartFromExit(e.pid, *interest, nowMs, exits, c, name)))
+        if (m_host.ReadStart(e.pid, *interest, nowMs, c, name)) {
           reads.emplace_back(e.pid, std::move(c));
+        } else if (!name && StartFromExit(e.pid, *interest, nowMs, exits, c, name)) {
+          // Its end may have been read and taken before its exec was (the
+          // two sockets are read one after the other): it is told with the
+          // start, so that the start never goes without it.
+          reads.emplace_back(e.pid, std::move(c));
+          ended.push_back(CProcEvent{PROC_EVENT_KIND_EXIT, e.pid, 0, e.when + 1});
+        }
         startNames[e.pid] = std::move(name);
       }
+      taken.insert(taken.end(), ended.begin(), ended.end());
+      unreported.insert(unreported.end(), ended.begin(), ended.end());
+      ended.clear();
       const bool told = !reads.empty();
       if (told || lost || endsReady || taken.size() > kMaxPending) {
         if (told && !lost) {
@@ -287,7 +298,7 @@ void CProcListener::Run(CSourceWorker& worker) {
           // exec of the same process is the same start.
           std::vector<CProcEvent> starts, rest;
           for (const CProcEvent& e : unreported) {
-            const bool read = e.what == PROC_EVENT_KIND_EXEC &&
+            const bool read = e.what != PROC_EVENT_KIND_FORK &&
                               std::any_of(reads.begin(), reads.end(), [&](const auto& r) { return r.first == e.pid; });
             (read ? starts : rest).push_back(e);
           }
@@ -329,8 +340,8 @@ void CProcListener::Run(CSourceWorker& worker) {
         // Ends kept for the starts read since are no longer wanted: those
         // starts have been read.
         if (m_pExits) {
-          std::vector<CTaskExit> ended;
-          m_pExits->Drain(ended);
+          std::vector<CTaskExit> stale;
+          m_pExits->Drain(stale);
         }
         exits.clear();
       }
