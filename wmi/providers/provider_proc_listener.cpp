@@ -267,6 +267,10 @@ void CProcListener::Run(CSourceWorker& worker) {
       const size_t from = taken.size();
       bool lost = m_pEvents->Drain(taken);
       unreported.insert(unreported.end(), taken.begin() + ptrdiff_t(from), taken.end());
+      // An end already read for the pid of a new exec was an earlier
+      // process's (pids come round again): never this one's start.
+      for (size_t i = from; i < taken.size(); ++i)
+        if (taken[i].what == PROC_EVENT_KIND_EXEC) exits.erase(taken[i].pid);
       // Each start is read at its exec, before a short one is gone (and
       // before the forks and ends are looked at): what the rules want of it
       // is what this read finds.
