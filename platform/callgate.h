@@ -33,6 +33,14 @@ class CCallGate {
     old = nullptr;
   }
   void Clear() { Set({}); }
+  // Clears it without waiting: a call under way may still be finishing.
+  void Drop() {
+    Callee old;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      old = std::exchange(m_callee, nullptr);
+    }
+  }
 
   bool Armed() const {
     std::lock_guard<std::mutex> g(m_lock);

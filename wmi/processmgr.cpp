@@ -6,7 +6,6 @@
 #include "log/activitylog.h"
 #include "engine/command.h"
 #include "platform/textconv.h"
-#include "platform/threadname.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 

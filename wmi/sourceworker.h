@@ -45,24 +45,30 @@ class CSourceWorker {
 
   // Starts the thread with this signal; while it runs, replaces the signal
   // (returning once no call of the old one is under way). A thread that was
-  // stopped from inside its signal, or ended on its own, is joined first.
+  // stopped (from inside its signal, or soon), or ended (or ending) on its own, is
+  // joined first.
   // False when no thread can be had (no doorbell).
   bool Start(std::function<void()> signal) {
     if (OnWorkerThread()) {
-      // From inside the signal: the loop goes on once the call returns.
-      m_signal.Set(std::move(signal));
+      // From inside the signal: the loop goes on once the call returns,
+      // unless a Stop from another thread is waiting for it to end.
+      std::lock_guard<std::mutex> g(m_stopLock);
+      if (m_bJoining) return false;
+      m_signal.Set(std::move(signal));  // waits for no one: this thread is the only caller
       m_bStop = false;
       return true;
     }
     std::lock_guard<std::mutex> c(m_control);
-    if (m_thread.joinable() && (m_bStop || m_bExited)) JoinLocked();
+    if (m_thread.joinable() && (m_bStop || m_bExited || m_bBroken)) JoinLocked();
     m_signal.Set(std::move(signal));
     if (m_thread.joinable()) return true;
     if (!m_wake.Valid()) return false;
     m_wake.Drain();
     m_bStop = false;
     m_bBroken = false;
+    m_bBreakPoll = false;
     m_bExited = false;
+    m_bStarted = true;
     m_thread = std::thread([this] {
       m_threadId = std::this_thread::get_id();
       SetCurrentThreadName(m_threadName.c_str());
@@ -84,17 +90,26 @@ class CSourceWorker {
     JoinLocked();
   }
 
+  // Stops without waiting for anything: the thread ends once its loop sees
+  // it, and is joined by the next Start or Stop. For a source of several
+  // threads, stopped from inside the signal on one of them: two of its
+  // threads stopping each other from inside their calls would wait for
+  // each other.
+  void StopSoon() {
+    m_bStop = true;
+    m_wake.Ring();
+    m_signal.Drop();
+  }
+
   // A provider's SetChangeSignal: started with a signal, stopped by none.
   void SetChangeSignal(std::function<void()> signal) {
     if (signal) Start(std::move(signal));
     else Stop();
   }
 
-  // Started and not stopped (the thread may have ended on its own).
-  bool Running() const {
-    std::lock_guard<std::mutex> c(m_control);
-    return m_thread.joinable() && !m_bStop;
-  }
+  // Started and not stopped (the thread may have ended on its own). Never
+  // waits, not even for a Start or Stop under way.
+  bool Running() const { return m_bStarted && !m_bStop; }
   // The thread ended without being told to: the source cannot be reached.
   bool Ended() const { return m_bExited && !m_bStop; }
   // Wakes the loop's Poll (any thread).
@@ -141,10 +156,19 @@ class CSourceWorker {
   // m_control held.
   void JoinLocked() {
     if (!m_thread.joinable()) return;
-    m_bStop = true;
+    {
+      std::lock_guard<std::mutex> g(m_stopLock);
+      m_bJoining = true;
+      m_bStop = true;
+    }
     m_wake.Ring();
     m_signal.Clear();
     m_thread.join();
+    {
+      std::lock_guard<std::mutex> g(m_stopLock);
+      m_bJoining = false;
+    }
+    m_bStarted = false;
     m_threadId = std::thread::id();
     m_bExited = false;
     m_bBroken = false;
@@ -158,7 +182,10 @@ class CSourceWorker {
   std::atomic<bool> m_bBroken{false};
   std::atomic<bool> m_bBreakPoll{false};
   std::atomic<bool> m_bExited{false};
+  std::atomic<bool> m_bStarted{false};
   std::atomic<std::thread::id> m_threadId{};  // set by the thread itself, first
   mutable std::mutex m_control;  // m_thread; Start and Stop from outside the thread
+  std::mutex m_stopLock;         // m_bJoining, and m_bStop cleared from inside the signal
+  bool m_bJoining = false;       // a Stop from outside waits for the thread to end
   std::thread m_thread;
 };

@@ -2,12 +2,15 @@
 // suite that runs against any source through a small adapter, each case
 // 100 times over:
 // - started with its change signal it signals, stopped it never does again
-//   (a later round's signal is the sentinel), and it starts again;
+//   (a later round's signal is the sentinel) and has no thread left, and
+//   it starts again;
 // - Stop while a signal call is held in flight waits for that call, and
 //   what the call used is freed at once (a late call is a use after free
 //   under ASan);
 // - Stop from inside the signal, on the source's own thread, returns, and
 //   the source starts again;
+// - a Start from inside the signal while a Stop from another thread waits
+//   for that call does not hang the Stop;
 // - a source whose thread died (an injected poll error) reports itself
 //   unreachable, Stop returns within a bound, and it is reachable and
 //   starts again.
@@ -28,10 +31,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "wmi/provider.h"
@@ -76,6 +82,15 @@ class CCalls {
   int m_nLate = 0;
   bool m_bStopped = false;
 };
+
+// Threads of this process now.
+inline int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
 
 // A signal call held until released.
 class CHeld {
@@ -156,6 +171,10 @@ TYPED_TEST_SUITE_P(SourceContract);
 TYPED_TEST_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain) {
   using source_contract::CCalls;
   std::unique_ptr<CCalls> stopped;  // the previous round's, kept until this round's signal
+  // A thread of our own first: a sanitizer's runtime starts a thread of
+  // its own beside the first one a process makes.
+  std::thread([] {}).join();
+  const int threads = source_contract::ThreadCount();
   for (int round = 0; round < source_contract::kRounds; ++round) {
     auto calls = std::make_unique<CCalls>();
     this->Source().SetChangeSignal([c = calls.get()] { c->Hit(); });
@@ -166,6 +185,9 @@ TYPED_TEST_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain) {
     }
     this->Source().SetChangeSignal({});
     calls->Stopped();
+    // Its thread is gone (the kernel lets go of it a moment after the join).
+    ASSERT_TRUE(this->WaitUntil([&] { return source_contract::ThreadCount() == threads; }))
+        << "a thread of the stopped source is still there, round " << round;
     this->m_adapter.Provoke();  // may come; must not be signalled
     stopped = std::move(calls);
   }
@@ -221,6 +243,37 @@ TYPED_TEST_P(SourceContract, StopFromInsideTheSignalReturnsAndTheSourceStartsAga
   }
 }
 
+TYPED_TEST_P(SourceContract, AStartFromInsideTheSignalDuringAStopDoesNotHangIt) {
+  using source_contract::CCalls;
+  using source_contract::CHeld;
+  for (int round = 0; round < source_contract::kRounds; ++round) {
+    auto held = std::make_unique<CHeld>();
+    auto later = std::make_unique<CCalls>();
+    this->Source().SetChangeSignal([this, h = held.get(), l = later.get()] {
+      h->Enter();
+      this->Source().SetChangeSignal([l] { l->Hit(); });
+    });
+    ASSERT_TRUE(this->ProvokeUntil([&] { return held->Entered(); })) << "no signal in round " << round;
+    auto stopped = std::async(std::launch::async, [this] { this->Source().SetChangeSignal({}); });
+    for (int i = 0; i < (round % 10) * 100; ++i) std::this_thread::yield();
+    held->Release();
+    // The Stop returns, whichever came first (of a source of several
+    // threads, one stopped already may have been started again: a Start
+    // and a Stop at once may leave either).
+    if (stopped.wait_for(source_contract::kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "Stop hung after a Start from inside the signal, round " << round;
+      this->Source().SetChangeSignal({});
+      stopped.wait();
+      return;
+    }
+    // And the source serves a fresh signal, which replaces any other.
+    CCalls again;
+    this->Source().SetChangeSignal([&again] { again.Hit(); });
+    ASSERT_TRUE(this->ProvokeUntilCalled(again, 1)) << "no signal after the restart, round " << round;
+    this->Source().SetChangeSignal({});
+  }
+}
+
 TYPED_TEST_P(SourceContract, ASourceWhoseThreadDiedIsUnreachableStopsAndStartsAgain) {
   using source_contract::CCalls;
   const std::wstring cls = this->m_adapter.Class();
@@ -242,4 +295,5 @@ TYPED_TEST_P(SourceContract, ASourceWhoseThreadDiedIsUnreachableStopsAndStartsAg
 
 REGISTER_TYPED_TEST_SUITE_P(SourceContract, SignalsOnlyBetweenStartAndStopAndStartsAgain,
                             StopWaitsForASignalCallInFlight, StopFromInsideTheSignalReturnsAndTheSourceStartsAgain,
+                            AStartFromInsideTheSignalDuringAStopDoesNotHangIt,
                             ASourceWhoseThreadDiedIsUnreachableStopsAndStartsAgain);

@@ -101,8 +101,10 @@ CProcListener::~CProcListener() { Stop(); }
 bool CProcListener::Start(std::function<void()> signal) {
   // From inside the signal, or while it runs: the same sockets go on.
   if (m_worker.OnWorkerThread() || Listening()) {
+    // Refused from inside the signal while a Stop waits for the thread.
+    if (!m_worker.Start(std::move(signal))) return false;
     m_bListening = true;
-    return m_worker.Start(std::move(signal));
+    return true;
   }
   // A thread stopped from inside its signal, or ended on its own, is done
   // with its sockets once joined.
