@@ -200,9 +200,28 @@ void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, CPr
     // otherwise trust until the next re-verification. What was read at the
     // exec takes its place.
     std::lock_guard<std::mutex> g(m_lock);
-    for (const CProcEvent& e : events)
-      if (e.what == PROC_EVENT_KIND_EXEC && m_cache.erase(e.pid)) m_toldBefore.insert(e.pid);
-    for (auto& [pid, c] : reads) m_cache.insert_or_assign(pid, std::move(c));
+    // What was told of them before their exec (a child held for its exec,
+    // then told under its parent's image).
+    std::unordered_map<int, CWmiObjectRef> before;
+    for (const CProcEvent& e : events) {
+      if (e.what != PROC_EVENT_KIND_EXEC) continue;
+      auto it = m_cache.find(e.pid);
+      if (it == m_cache.end()) continue;
+      before[e.pid] = it->second.object;
+      m_cache.erase(it);
+      m_toldBefore.insert(e.pid);
+    }
+    for (auto& [pid, c] : reads) {
+      // One told from its end keeps the start time it was told with, so
+      // that its start and end are of one process.
+      auto was = before.find(pid);
+      if (c.fromEnd && was != before.end() && was->second && c.object) {
+        auto object = std::make_shared<CWmiObject>(*c.object);
+        if (const CWmiValue* created = was->second->Get(L"CreationDate")) object->Put(L"CreationDate", *created);
+        c.object = std::move(object);
+      }
+      m_cache.insert_or_assign(pid, std::move(c));
+    }
     // Lost reports may have held execs: the next enumeration looks at every
     // process again rather than trust what the cache holds.
     if (lost)

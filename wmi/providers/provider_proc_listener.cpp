@@ -179,6 +179,7 @@ bool CProcListener::StartFromExit(int pid, const CProcInterest& interest, uint64
   out.ppid = it->second.ppid;
   out.state = 'Z';
   out.atExec = true;
+  out.fromEnd = true;
   out.verifiedMs = nowMs;
   out.object = std::move(object);
   return true;

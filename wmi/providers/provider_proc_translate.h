@@ -103,6 +103,8 @@ struct CProcEntry {
   // Read by the listener at the exec event not yet taken by Refresh: what
   // it tells of the start, even when the process has gone meanwhile.
   bool atExec = false;
+  // Told from the kernel's statistics of its end (nothing of it was read).
+  bool fromEnd = false;
   uint64_t verifiedMs = 0;
   CWmiObjectRef object;
 };
