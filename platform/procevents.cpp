@@ -5,14 +5,20 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/filter.h>
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <linux/taskstats.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -66,8 +72,8 @@ bool AttachFilter(int fd, uint32_t kinds) {
 
 }  // namespace
 
-std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
-  std::vector<CProcEvent> out;
+namespace {
+void AppendProcEvents(std::string_view bytes, std::vector<CProcEvent>& out) {
   size_t at = 0;
   while (at < bytes.size()) {
     nlmsghdr nh{};
@@ -106,6 +112,12 @@ std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
     }
     out.push_back(e);
   }
+}
+}  // namespace
+
+std::vector<CProcEvent> ParseProcEvents(std::string_view bytes) {
+  std::vector<CProcEvent> out;
+  AppendProcEvents(bytes, out);
   return out;
 }
 
@@ -144,11 +156,16 @@ int CProcEventSocket::Open(uint32_t kinds) {
   return err;
 }
 
-void CProcEventSocket::SetReceiveBuffer(int bytes) {
-  if (m_fd < 0) return;
-  if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+namespace {
+// As root beyond the usual limit.
+void SetSocketReceiveBuffer(int fd, int bytes) {
+  if (fd < 0) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
+}  // namespace
+
+void CProcEventSocket::SetReceiveBuffer(int bytes) { SetSocketReceiveBuffer(m_fd, bytes); }
 
 void CProcEventSocket::Close() {
   if (m_fd < 0) return;
@@ -158,14 +175,32 @@ void CProcEventSocket::Close() {
   m_fd = -1;
 }
 
-bool CProcEventSocket::Drain(std::vector<CProcEvent>& out) {
+namespace {
+// Reads every queued datagram of `fd` without blocking, handing each to
+// `take`; many are taken per call, so that a second's queue of a busy
+// machine costs a few calls, not one each. True when the kernel dropped
+// some (the queue overflowed).
+bool DrainDatagrams(int fd, std::vector<char>& buffer, size_t slotBytes,
+                    const std::function<void(std::string_view)>& take) {
+  constexpr size_t kSlots = 64;
+  if (buffer.size() != kSlots * slotBytes) buffer.assign(kSlots * slotBytes, 0);
+  iovec iov[kSlots];
+  mmsghdr msgs[kSlots];
+  for (size_t i = 0; i < kSlots; ++i) {
+    iov[i] = {buffer.data() + i * slotBytes, slotBytes};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   bool lost = false;
-  alignas(nlmsghdr) char buffer[8192];
   for (;;) {
-    const ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const int n = recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
     if (n > 0) {
-      const std::vector<CProcEvent> events = ParseProcEvents(std::string_view(buffer, static_cast<size_t>(n)));
-      out.insert(out.end(), events.begin(), events.end());
+      for (int i = 0; i < n; ++i)
+        take(std::string_view(buffer.data() + size_t(i) * slotBytes, std::min<size_t>(msgs[i].msg_len, slotBytes)));
+      // Fewer than asked for: the queue is empty (an error met after some
+      // is told by the next call, or poll at once).
+      if (size_t(n) < kSlots) return lost;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -175,4 +210,159 @@ bool CProcEventSocket::Drain(std::vector<CProcEvent>& out) {
     }
     return lost;
   }
+}
+}  // namespace
+
+bool CProcEventSocket::Drain(std::vector<CProcEvent>& out) {
+  // A connector message is one small datagram.
+  return DrainDatagrams(m_fd, m_buffer, 512, [&](std::string_view bytes) { AppendProcEvents(bytes, out); });
+}
+
+namespace {
+// The attributes nested in `bytes` (a netlink attribute stream), each with
+// its type and payload.
+template <typename F>
+void ForEachAttribute(std::string_view bytes, F&& take) {
+  size_t at = 0;
+  while (bytes.size() - at >= NLA_HDRLEN) {
+    nlattr a{};
+    ReadAt(bytes, at, a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > bytes.size() - at) return;
+    take(uint16_t(a.nla_type & NLA_TYPE_MASK), bytes.substr(at + NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
+    at += NLA_ALIGN(a.nla_len);
+    if (at > bytes.size()) return;
+  }
+}
+}  // namespace
+
+std::vector<CTaskExit> ParseTaskExits(std::string_view bytes, uint16_t family) {
+  std::vector<CTaskExit> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    nlmsghdr nh{};
+    if (!ReadAt(bytes, at, nh) || nh.nlmsg_len < NLMSG_HDRLEN || nh.nlmsg_len > bytes.size() - at) break;
+    const std::string_view msg = bytes.substr(at, nh.nlmsg_len);
+    at += NLMSG_ALIGN(nh.nlmsg_len);
+    if (nh.nlmsg_type != family || msg.size() < NLMSG_HDRLEN + GENL_HDRLEN) continue;
+    ForEachAttribute(msg.substr(NLMSG_HDRLEN + GENL_HDRLEN), [&](uint16_t type, std::string_view aggregate) {
+      // A thread's (and a process's last thread's) statistics; the group's
+      // total that may follow names no thread.
+      if (type != TASKSTATS_TYPE_AGGR_PID) return;
+      ForEachAttribute(aggregate, [&](uint16_t inner, std::string_view value) {
+        if (inner != TASKSTATS_TYPE_STATS) return;
+        // Older kernels send a shorter structure: what is there is copied,
+        // and the fields used are among its first.
+        taskstats ts{};
+        const size_t have = std::min(value.size(), sizeof ts);
+        if (have < offsetof(taskstats, ac_btime) + sizeof ts.ac_btime) return;
+        std::memcpy(&ts, value.data(), have);
+        CTaskExit e;
+        e.pid = static_cast<int>(ts.ac_pid);
+        e.ppid = static_cast<int>(ts.ac_ppid);
+        e.comm.assign(ts.ac_comm, strnlen(ts.ac_comm, sizeof ts.ac_comm));
+        e.btime = ts.ac_btime;
+        if (e.pid > 0) out.push_back(std::move(e));
+      });
+    });
+  }
+  return out;
+}
+
+CTaskExitSocket::~CTaskExitSocket() { Close(); }
+
+bool CTaskExitSocket::Send(uint8_t command, uint16_t attribute, std::string_view value) {
+  std::vector<char> req(NLMSG_LENGTH(GENL_HDRLEN + NLA_HDRLEN + NLA_ALIGN(value.size())), 0);
+  nlmsghdr nh{};
+  nh.nlmsg_len = static_cast<uint32_t>(req.size());
+  nh.nlmsg_type = m_family;
+  nh.nlmsg_flags = NLM_F_REQUEST;
+  genlmsghdr gh{};
+  gh.cmd = command;
+  gh.version = 1;
+  nlattr a{};
+  a.nla_type = attribute;
+  a.nla_len = static_cast<uint16_t>(NLA_HDRLEN + value.size());
+  std::memcpy(req.data(), &nh, sizeof nh);
+  std::memcpy(req.data() + NLMSG_HDRLEN, &gh, sizeof gh);
+  std::memcpy(req.data() + NLMSG_HDRLEN + GENL_HDRLEN, &a, sizeof a);
+  std::memcpy(req.data() + NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN, value.data(), value.size());
+  return send(m_fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
+}
+
+int CTaskExitSocket::Open() {
+  Close();
+  m_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_GENERIC);
+  if (m_fd < 0) return errno;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  int err = 0;
+  // The family's number, from the generic netlink controller.
+  m_family = GENL_ID_CTRL;
+  const std::string name(TASKSTATS_GENL_NAME, sizeof TASKSTATS_GENL_NAME);  // with its NUL
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !Send(CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, name))
+    err = errno ? errno : EIO;
+  uint16_t family = 0;
+  for (int attempt = 0; !err && !family && attempt < 100; ++attempt) {
+    alignas(nlmsghdr) char reply[4096];
+    const ssize_t n = recv(m_fd, reply, sizeof reply, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{m_fd, POLLIN, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    const std::string_view bytes(reply, size_t(n));
+    nlmsghdr nh{};
+    if (!ReadAt(bytes, 0, nh) || nh.nlmsg_type == NLMSG_ERROR || nh.nlmsg_len > bytes.size() ||
+        nh.nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) {
+      err = ENOENT;  // no task statistics in this kernel
+      break;
+    }
+    ForEachAttribute(bytes.substr(NLMSG_HDRLEN + GENL_HDRLEN, nh.nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN),
+                     [&](uint16_t type, std::string_view value) {
+                       if (type == CTRL_ATTR_FAMILY_ID && value.size() >= sizeof family)
+                         std::memcpy(&family, value.data(), sizeof family);
+                     });
+    if (!family) err = ENOENT;
+  }
+  if (!err && !family) err = ETIMEDOUT;
+  m_family = family;
+  if (!err) {
+    std::ifstream possible("/sys/devices/system/cpu/possible");
+    std::getline(possible, m_cpus);
+    if (m_cpus.empty()) m_cpus = "0";
+    // Registration is for the processors named, as a C string.
+    if (!Send(TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, std::string(m_cpus.c_str(), m_cpus.size() + 1)))
+      err = errno ? errno : EIO;
+  }
+  if (err) {
+    close(m_fd);
+    m_fd = -1;
+    m_cpus.clear();
+  }
+  return err;
+}
+
+void CTaskExitSocket::SetReceiveBuffer(int bytes) { SetSocketReceiveBuffer(m_fd, bytes); }
+
+void CTaskExitSocket::Close() {
+  if (m_fd < 0) return;
+  if (!m_cpus.empty())
+    Send(TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, std::string(m_cpus.c_str(), m_cpus.size() + 1));
+  close(m_fd);
+  m_fd = -1;
+  m_cpus.clear();
+}
+
+bool CTaskExitSocket::Drain(std::vector<CTaskExit>& out) {
+  // One end with its statistics, and the group's total after a process's
+  // last thread: some hundreds of bytes.
+  return DrainDatagrams(m_fd, m_buffer, 2048, [&](std::string_view bytes) {
+    std::vector<CTaskExit> exits = ParseTaskExits(bytes, m_family);
+    for (CTaskExit& e : exits) out.push_back(std::move(e));
+  });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,4 +53,44 @@ class CProcEventSocket {
  private:
   bool SendOp(uint32_t op);
   int m_fd = -1;
+  std::vector<char> m_buffer;  // Drain's, kept between calls
+};
+
+// The end of a task as the kernel's task statistics tell it, sent as the
+// task ends and before its parent reaps it: what is left of a process that
+// was gone before anyone looked at it.
+struct CTaskExit {
+  int pid = 0;
+  int ppid = 0;
+  std::string comm;  // the kernel's command name (at most 15 bytes)
+  uint64_t btime = 0;  // its start, Unix seconds
+};
+
+// The ends in one datagram of the task statistics family (a thread's end
+// too: its pid is then no process's); anything else is skipped.
+std::vector<CTaskExit> ParseTaskExits(std::string_view bytes, uint16_t family);
+
+// The task statistics of every task that ends on the machine (root).
+class CTaskExitSocket {
+ public:
+  CTaskExitSocket() = default;
+  ~CTaskExitSocket();
+  CTaskExitSocket(const CTaskExitSocket&) = delete;
+  CTaskExitSocket& operator=(const CTaskExitSocket&) = delete;
+
+  // 0, or the errno of the step that was refused.
+  int Open();
+  void SetReceiveBuffer(int bytes);
+  void Close();
+  bool IsOpen() const { return m_fd >= 0; }
+  // Reads every queued end without blocking, appending it; true when the
+  // kernel dropped some.
+  bool Drain(std::vector<CTaskExit>& out);
+
+ private:
+  bool Send(uint8_t command, uint16_t attribute, std::string_view value);
+  int m_fd = -1;
+  uint16_t m_family = 0;
+  std::string m_cpus;  // the processors registered for
+  std::vector<char> m_buffer;
 };

@@ -81,7 +81,11 @@ bool CProcessMgr::StartListening() {
     return false;
   }
   m_bListening = 1;
-  LogInfo(KernelProcessEventsAvailable()
+  const bool kernel = KernelProcessEventsAvailable();
+  // The kernel's starts are handed to this thread, which runs their
+  // commands: on a busy machine it must not wait behind the others' slices.
+  if (kernel) HurryCurrentThreadWakeups();
+  LogInfo(kernel
               ? L"Process starts and ends are heard from the kernel as they happen."
               : L"Process starts and ends are looked for once a second (without root the kernel does not tell of "
                 L"them): processes shorter than about a second may be missed.");

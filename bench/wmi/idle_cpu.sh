@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Orvane's own CPU use over 60 idle seconds with process rules loaded (a
-# start, an end and two monitor rules, so the once-a-second /proc poll and
-# the 5-second monitor both run). Usage: bench/wmi/idle_cpu.sh BUILD [SECONDS]
-# [PAUSE]: with a PAUSE (in seconds), a shell loop meanwhile starts /bin/true
-# and sleep PAUSE over and over, a busy machine's stream of short processes
-# none of the rules names.
+# Orvane's own CPU use with process rules loaded (a start, an end and two
+# monitor rules, so the process poll and the 5-second monitor both run)
+# while the machine starts RATE short processes a second none of the rules
+# names, side by side with the floor (procs_floor: one connector socket, the
+# exec's comm read; as root only) over the same seconds. Each is given as %
+# of one core (run time of all its threads, from schedstat) and Orvane's as
+# a ratio to the floor's. Usage: bench/wmi/idle_cpu.sh BUILD [SECONDS] [RATE]
+# (RATE 0: the machine's own starts only).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
-pause=${3:-}
+rate=${3:-200}
 root=$(mktemp -d /tmp/orvane-idle-XXXXXX)
-trap 'kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; rm -rf "$root"' EXIT
+pid= floor= load=
+cleanup() {
+  for p in $load $floor $pid; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
 # shellcheck source=bench/wmi/idle_lib.sh
 . "$(dirname "$0")/idle_lib.sh"
 idle_tree
@@ -31,21 +38,37 @@ Name4=orvane-idle-none
 EnterCommand4=true
 Type4=3
 INI
-pid=
 idle_start
-# The machine's own process starts meanwhile (each is a kernel event the
-# process rules look at as root).
-forks() { awk '$1 == "processes" { print $2 }' /proc/stat; }
-forksBefore=$(forks)
-if [ -n "$pause" ]; then
-  timeout "$((seconds + 1))" bash -c "while :; do /bin/true; sleep $pause; done" &
-  loop=$!
+if [ "$(id -u)" = 0 ]; then
+  "$build/bench/wmi/procs_floor" orvane-idle-none /bin/true /dev/null >"$root/floor.out" &
+  floor=$!
+  for _ in $(seq 100); do grep -q ready "$root/floor.out" 2>/dev/null && break; sleep 0.05; done
 fi
-idle_measure "$seconds"
-if [ -n "$pause" ]; then kill "$loop" 2>/dev/null || true; wait "$loop" 2>/dev/null || true; fi
+# Run time (ns) of every thread of a process.
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
+forks() { awk '$1 == "processes" { print $2 }' /proc/stat; }
+if [ "$rate" -gt 0 ]; then
+  "$build/bench/wmi/procs_load" "$rate" "$((seconds + 3))" &
+  load=$!
+  sleep 1
+fi
+forksBefore=$(forks)
+orvBefore=$(run_ns "$pid")
+floorBefore=$([ -n "$floor" ] && run_ns "$floor" || echo 0)
+ticksBefore=$(idle_ticks)
+sleep "$seconds"
+orvAfter=$(run_ns "$pid")
+floorAfter=$([ -n "$floor" ] && run_ns "$floor" || echo 0)
+ticksAfter=$(idle_ticks)
 forksAfter=$(forks)
 procs=$(find /proc -mindepth 1 -maxdepth 1 -name "[0-9]*" 2>/dev/null | wc -l)
-awk -v b="$before" -v a="$after" -v hz="$hz" -v s="$seconds" -v n="$procs" \
-  'BEGIN { printf "Orvane idle CPU over %d s with %d processes: %.3f%% of one core\n", s, n, (a - b) / hz / s * 100 }'
-awk -v b="$forksBefore" -v a="$forksAfter" -v s="$seconds" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
-  'BEGIN { printf "Machine meanwhile: %.1f process starts per second, load %s\n", (a - b) / s, l }'
+awk -v ob="$orvBefore" -v oa="$orvAfter" -v fb="$floorBefore" -v fa="$floorAfter" -v s="$seconds" \
+    -v tb="$ticksBefore" -v ta="$ticksAfter" -v hz="$(getconf CLK_TCK)" -v n="$procs" -v floor="$floor" \
+    -v starts="$(( (forksAfter - forksBefore) / seconds ))" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  o = (oa - ob) / 1e9 / s * 100; f = (fa - fb) / 1e9 / s * 100
+  printf "%d s, %d process starts/s (%d processes), load %s:\n", s, starts, n, l
+  printf "  Orvane: %.3f%% of one core (%.3f%% by its ticks)", o, (ta - tb) / hz / s * 100
+  if (floor != "" && f > 0) printf ", %.2f x the floor", o / f
+  printf "\n"
+  if (floor != "") printf "  floor:  %.3f%% of one core\n", f
+}'

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <linux/taskstats.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -94,6 +96,97 @@ TEST(ProcEvents, ParsesWhatTheKernelSends) {
     for (const CProcEvent& e : ParseProcEvents(c.bytes)) got.emplace_back(e.what, e.pid, e.parent);
     EXPECT_EQ(got, c.events) << c.what;
   }
+}
+
+// One netlink attribute.
+std::string Attribute(uint16_t type, const std::string& value) {
+  nlattr a{};
+  a.nla_type = type;
+  a.nla_len = static_cast<uint16_t>(NLA_HDRLEN + value.size());
+  std::string out(NLA_ALIGN(a.nla_len), '\0');
+  std::memcpy(out.data(), &a, sizeof a);
+  std::memcpy(out.data() + NLA_HDRLEN, value.data(), value.size());
+  return out;
+}
+
+// A task statistics message of `family`: the stats of one ended task inside
+// an aggregate of `aggregate`, the stats cut to `keep` bytes when given.
+std::string TaskExit(uint16_t family, uint16_t aggregate, int pid, int ppid, const char* comm,
+                     size_t keep = sizeof(taskstats)) {
+  taskstats ts{};
+  ts.version = TASKSTATS_VERSION;
+  ts.ac_pid = static_cast<uint32_t>(pid);
+  ts.ac_ppid = static_cast<uint32_t>(ppid);
+  ts.ac_btime = 1700000000;
+  std::strncpy(ts.ac_comm, comm, sizeof ts.ac_comm - 1);
+  const std::string stats(reinterpret_cast<const char*>(&ts), keep);
+  uint32_t id = static_cast<uint32_t>(pid);
+  const std::string body = Attribute(aggregate, Attribute(TASKSTATS_TYPE_PID, std::string(reinterpret_cast<const char*>(&id), 4)) +
+                                                    Attribute(TASKSTATS_TYPE_STATS, stats));
+  nlmsghdr nh{};
+  nh.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + GENL_HDRLEN + body.size());
+  nh.nlmsg_type = family;
+  genlmsghdr gh{};
+  gh.cmd = TASKSTATS_CMD_NEW;
+  std::string out(NLMSG_ALIGN(nh.nlmsg_len), '\0');
+  std::memcpy(out.data(), &nh, sizeof nh);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &gh, sizeof gh);
+  std::memcpy(out.data() + NLMSG_HDRLEN + GENL_HDRLEN, body.data(), body.size());
+  return out;
+}
+
+TEST(TaskExits, ParsesTheEndsTheKernelSends) {
+  constexpr uint16_t kFamily = 0x1d;
+  const size_t older = offsetof(taskstats, ac_btime) + sizeof(uint32_t);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<std::tuple<int, int, std::string>> ends;  // pid, parent, command name
+  } cases[] = {
+      {"a task's end", TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 42, 7, "orvtrue"), {{42, 7, "orvtrue"}}},
+      {"a group's total names no task", TaskExit(kFamily, TASKSTATS_TYPE_AGGR_TGID, 42, 7, "orvtrue"), {}},
+      {"another family", TaskExit(kFamily + 1, TASKSTATS_TYPE_AGGR_PID, 42, 7, "orvtrue"), {}},
+      {"an older kernel's shorter statistics", TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 5, 1, "sh", older),
+       {{5, 1, "sh"}}},
+      {"statistics cut before the start time", TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 5, 1, "sh", older - 4),
+       {}},
+      {"a name of the longest", TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 6, 1, "build-everythin"),
+       {{6, 1, "build-everythin"}}},
+      {"two in one datagram",
+       TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 3, 1, "a") + TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 4, 1, "b"),
+       {{3, 1, "a"}, {4, 1, "b"}}},
+      {"datagram cut inside", TaskExit(kFamily, TASKSTATS_TYPE_AGGR_PID, 3, 1, "a").substr(0, 60), {}},
+      {"empty", std::string(), {}},
+      {"noise", std::string(64, '\xff'), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::tuple<int, int, std::string>> got;
+    for (const CTaskExit& e : ParseTaskExits(c.bytes, kFamily)) got.emplace_back(e.pid, e.ppid, e.comm);
+    EXPECT_EQ(got, c.ends) << c.what;
+  }
+}
+
+TEST(TaskExits, TheKernelTellsTheEndOfAChildAlreadyReaped) {
+  CTaskExitSocket exits;
+  const int err = exits.Open();
+  if (err != 0) GTEST_SKIP() << "no task statistics here (" << std::strerror(err) << "): needs root";
+  exits.SetReceiveBuffer(1 << 20);  // room for the machine's other ends meanwhile
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, arg0, nullptr, nullptr, argv, environ), 0);
+  waitpid(child, nullptr, 0);
+  // Told before the reaping, so queued by now; other ends of the machine
+  // come too.
+  std::vector<CTaskExit> got;
+  exits.Drain(got);
+  const auto it = std::find_if(got.begin(), got.end(), [&](const CTaskExit& e) { return e.pid == child; });
+  ASSERT_NE(it, got.end()) << got.size() << " ends read, none of the child";
+  EXPECT_EQ(it->comm, "true");
+  EXPECT_EQ(it->ppid, getpid());
+  EXPECT_GT(it->btime, 0u);
+  exits.Close();
+  EXPECT_FALSE(exits.IsOpen());
 }
 
 TEST(ProcEvents, TheKernelReportsAChildsExecAndEnd) {

@@ -14,12 +14,15 @@
 
 // Starts argv (argv[0] a path) in a new process group; EndGroup ends it.
 inline pid_t SpawnGroup(std::vector<std::string> argv) {
+  // Built before the fork: the child of a threaded process may not allocate
+  // (another thread may have held the allocator's lock at the fork, and
+  // under a sanitizer the child then spins on it for ever).
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     execv(a[0], a.data());
     _exit(127);
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,7 +23,9 @@
 #include <thread>
 
 #include "tests/support/children.h"
+#include "platform/procfs.h"
 #include "platform/textconv.h"
+#include "wmi/providers/provider_proc_listener.h"
 #include "wmi/providers/provider_proc.h"
 #include "wmi/wmiconnection.h"
 #include "wmi/wmieventthread.h"
@@ -240,6 +243,92 @@ TEST_F(KernelStarts, ScriptsStartedByTheirPathAreWantedByTheScriptsName) {
   EXPECT_TRUE(seen) << "by its path: " << (Latest(byPath) ? WideToUtf8(Text(Latest(byPath), L"ScriptName")) : "none")
                     << "; by the shell: "
                     << (Latest(byShell) ? WideToUtf8(Text(Latest(byShell), L"ScriptName")) : "none");
+}
+
+// The listener's host as a provider would be when a start has ended and
+// been reaped before its read (a busy machine lets the listener in late):
+// the read of the test's own program waits for the test to reap it, then
+// finds it gone. What the listener hands over is kept.
+class CLateHost : public CProcListener::CHost {
+ public:
+  explicit CLateHost(std::string name) : m_name(std::move(name)) {}
+  bool ReadStart(int pid, const CProcInterest&, uint64_t, CProcEntry&,
+                 std::optional<std::string>& name) const override {
+    name.reset();
+    std::string comm;
+    if (!ReadProcFile("/proc/" + std::to_string(pid) + "/comm", comm)) return false;
+    if (comm != m_name + "\n") {
+      name = comm;
+      return false;
+    }
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_changed.wait_for(lk, 30s, [&] { return m_reaped.count(pid) > 0; });
+    return false;
+  }
+  void Report(const std::vector<CProcEvent>&, bool, CProcReads& reads) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& [pid, entry] : reads) m_reads.emplace(pid, entry.object);
+    m_changed.notify_all();
+  }
+  std::optional<bool> KnownWanted(int, const CProcInterest&) override { return std::nullopt; }
+  uint64_t Enumerations() override { return 0; }
+  bool KnownWantedRunning(const CProcInterest&, uint64_t& enumerations) override {
+    enumerations = 0;
+    return false;
+  }
+  void Reaped(int pid) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_reaped.insert(pid);
+    m_changed.notify_all();
+  }
+  CWmiObjectRef WaitFor(int pid) {
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_changed.wait_for(lk, 30s, [&] { return m_reads.count(pid) > 0; });
+    auto it = m_reads.find(pid);
+    return it == m_reads.end() ? nullptr : it->second;
+  }
+
+ private:
+  const std::string m_name;
+  mutable std::mutex m_lock;
+  mutable std::condition_variable m_changed;
+  std::set<int> m_reaped;
+  std::map<int, CWmiObjectRef> m_reads;
+};
+
+TEST(KernelStartsGone, AStartGoneBeforeItsReadIsToldFromItsEnd) {
+  if (!KernelProcessEventsAvailable()) GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  const fs::path dir = fs::path(testing::TempDir()) / ("procgone_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string name = "orvgone" + std::to_string(getpid());  // within the kernel's 15 bytes
+  fs::copy_file("/bin/true", dir / name);
+  CLateHost host(name);
+  CProcListener listener(host, "/proc");
+  CWmiInterest interest;
+  interest.all = false;
+  interest.property = L"Name";
+  interest.values = {Utf8ToWide(name)};
+  listener.SetInterest(interest);
+  ASSERT_TRUE(listener.Start([] {}));
+  const pid_t child = Start({(dir / name).string()});
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  host.Reaped(child);
+  const CWmiObjectRef start = host.WaitFor(child);
+  listener.Stop();
+  fs::remove_all(dir);
+  ASSERT_TRUE(start) << "the start was never handed over";
+  EXPECT_EQ(Text(start, L"Name"), Utf8ToWide(name));
+  EXPECT_EQ(Pid(start), child);
+  const CWmiValue* parent = start->Get(L"ParentProcessId");
+  ASSERT_TRUE(parent && parent->Int32());
+  EXPECT_EQ(*parent->Int32(), getpid());
+  // Nothing was read of its files.
+  for (const wchar_t* unknown : {L"CommandLine", L"ExecutablePath"}) {
+    const CWmiValue* v = start->Get(unknown);
+    EXPECT_TRUE(v && v->IsNull()) << WideToUtf8(unknown);
+  }
 }
 
 }  // namespace

@@ -1,156 +1,27 @@
-// CProcProvider: `Win32_Process` from procfs. One instance per numeric entry
-// of the proc root: `Name` is the file name of /proc/N/exe (else `comm`),
-// `ExecutablePath` that link's target, `CommandLine` the arguments joined by
-// blanks (an argument holding blanks in double quotes), `Caption` = `Name`,
-// `ProcessId`, `ParentProcessId`, `Handle` (the pid as text, the key) and
-// `CreationDate` from the start time; `ScriptName` only for a script started
-// by its path (ScriptNameOf). Subscriptions poll it every second; where the
-// kernel's process events can be had (as root), the listener thread reads a
-// process at its exec event, before a short one is gone, and an exec or the
-// end of a process raises the change signal at once, so nothing is read
-// while nothing starts. The events also name the processes they are about,
-// so that a signal costs a read of those processes (TakeChanges) and not a
-// listing of every process on the machine. Where the subscribers want only
-// some names (SetInterest), an exec costs a look at its executable (and at
-// the arguments of an interpreter), only those processes are read in full
-// and raise the signal at once; the rest of a busy machine's starts are taken together once a
-// second, as the poll took them.
-//
-// The translators below take the bytes of the files, so captured /proc files
-// are test fixtures; the provider is the thin adapter that reads them.
+// CProcProvider: `Win32_Process` from procfs, one instance per numeric entry
+// of the proc root (made by the translators of provider_proc_translate.h).
+// Subscriptions poll it every second; where the kernel's process events can
+// be had (as root), its listener (provider_proc_listener.h) reads a process
+// at its exec event and raises the change signal, and the events name the
+// processes they are about, so that a signal costs a read of those
+// processes (TakeChanges) and not a listing of every process on the machine.
 #pragma once
 
 #include <cstdint>
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/procevents.h"
-#include "platform/wakeup.h"
 #include "wmi/provider.h"
+#include "wmi/providers/provider_proc_translate.h"
+#include "wmi/providers/provider_proc_listener.h"
 
-struct CProcStat {
-  int pid = 0;
-  std::string comm;
-  char state = '?';
-  int ppid = 0;
-  uint64_t utime = 0;      // clock ticks
-  uint64_t stime = 0;      // clock ticks
-  uint64_t starttime = 0;  // clock ticks after boot
-};
-
-// /proc/N/stat. The command name sits in parentheses and may itself hold
-// blanks and parentheses, so the fields after it are found from the last ')'.
-bool ParseProcStat(std::string_view bytes, CProcStat& out);
-// /proc/N/cmdline: NUL-separated arguments.
-std::vector<std::string> ParseCmdline(std::string_view bytes);
-// Arguments joined by blanks; an argument with a blank (or an empty one) in
-// double quotes.
-std::string JoinArguments(const std::vector<std::string>& args);
-// "btime" of /proc/stat: the boot time in Unix seconds.
-bool ParseBootTime(std::string_view procStat, int64_t& bootTime);
-// WMI date-time text "yyyymmddHHMMSS.mmmmmmsUUU" in local time.
-std::wstring WmiDateTimeOf(int64_t unixSeconds, uint32_t microseconds);
-
-struct CProcFiles {
-  std::string stat;
-  std::string cmdline;
-  std::string exe;  // link target; empty when unreadable
-  bool haveExe = false;
-  std::string script;  // ScriptNameOf, when it is one
-};
-// The instance of one process, false when its stat cannot be parsed.
-bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSecond, CWmiObject& out);
-// The module base name of the exe link ("/usr/bin/sleep (deleted)" → "sleep").
-std::string ExeBaseName(std::string exeTarget);
-
-// The file name of the script a process runs when it was started by the
-// script's path, else empty; only a shell or script interpreter
-// (IsScriptInterpreter, by `program` or `comm`) runs one. The kernel names a
-// #! start after the script
-// (`comm`, cut to 15 bytes) while `program` (the executable's name) is the
-// interpreter: the argument whose file name begins with `comm` gives the
-// name in full. A shell or script interpreter handed a file (`bash job.sh`,
-// `python3 -u tool.py`) has it as its first argument that is no option;
-// `isFile` says whether an argument names a regular file. A command string
-// (`sh -c ...`) is no script.
-std::string ScriptNameOf(std::string_view program, std::string_view comm, const std::vector<std::string>& args,
-                         const std::function<bool(const std::string&)>& isFile);
-// Whether the interpreter reads its first argument that is no option as a
-// script file.
-bool IsScriptInterpreter(std::string_view program);
-
-// The process names whose starts and ends are wanted at once (the
-// subscribers' interest in `Name`), compared as a rule compares a plain name:
-// without regard to ASCII case. What it cannot decide for certain (a name
-// with other characters) is wanted.
-class CProcInterest {
- public:
-  void Set(const CWmiInterest& interest);
-  bool All() const { return m_bAll; }
-  bool Wants(std::string_view name) const;  // UTF-8
-
- private:
-  bool m_bAll = true;
-  std::vector<std::string> m_names;  // folded, sorted
-};
-
-// The listener's record of the processes it heard start, and whether their
-// events are wanted at once. A fork is wanted when its parent is, an exec
-// when the image's name is; the end of a process it did not hear start is
-// decided by what was last read of it (`known`), and is wanted when nothing
-// was.
-class CUrgentProcesses {
- public:
-  // The name a rule would know a process by now (its `Name`, or the
-  // `ScriptName` that is wanted; `ended`: its end is among the events);
-  // nullopt when it is gone.
-  using NameOf = std::function<std::optional<std::string>(int pid, bool ended)>;
-  // Whether what was last read of the process is wanted; nullopt when
-  // nothing was.
-  using Known = std::function<std::optional<bool>(int pid)>;
-
-  // Records the events; true when any of them is wanted at once.
-  bool Take(const std::vector<CProcEvent>& events, const CProcInterest& interest, const NameOf& nameOf,
-            const Known& known);
-  bool Wanted(int pid, const Known& known) const;
-  // After lost reports, or when the interest changed.
-  void Clear() {
-    m_wanted.clear();
-    m_nWanted = 0;
-  }
-  size_t Size() const { return m_wanted.size(); }
-  // Whether a process it heard start is wanted (and not heard ending).
-  bool AnyWanted() const { return m_nWanted > 0; }
-
- private:
-  std::optional<bool> Lookup(int pid, const Known& known) const;
-  void Record(int pid, bool wanted);
-  void Forget(int pid);
-  std::unordered_map<int, bool> m_wanted;
-  size_t m_nWanted = 0;  // of m_wanted, those wanted
-};
-
-// `Name` of a process as the provider would read it now: the base name of
-// its executable, else its command name (a process that ended and is not
-// reaped yet, a kernel thread); nullopt when it is gone. `ended` skips the
-// executable, which an ended process no longer has.
-std::optional<std::string> ProcessNameNow(const std::string& procRoot, int pid, bool ended = false);
-
-// Whether this machine's kernel tells of process starts and ends (root);
-// otherwise /proc is looked at once a second.
-bool KernelProcessEventsAvailable();
-
-class CProcProvider : public CWmiProvider {
+class CProcProvider : public CWmiProvider, private CProcListener::CHost {
  public:
   static constexpr uint64_t kReverifyMs = 5000;
   // How long a child that forked may take to exec before it is reported
@@ -172,7 +43,11 @@ class CProcProvider : public CWmiProvider {
   // The listener compares at once what it signals.
   bool ComparesOnSignal() const override { return true; }
   // Whether the kernel's events are being listened to now.
-  bool ListensToKernel() const { return m_bListening; }
+  bool ListensToKernel() const { return m_listener.Listening(); }
+  // Not while the listener's thread has ended on its own (until stopped).
+  bool Reachable(const std::wstring& className) override;
+  // Tests: the listener's next wait fails, as a broken descriptor's would.
+  void BreakListenerForTests() { m_listener.BreakPollForTests(); }
   // The processes the kernel reported since the previous call, read again;
   // false while it is not listened to or after it dropped reports.
   bool TakeChanges(const std::wstring& className, std::vector<CWmiChange>* out) override;
@@ -193,14 +68,15 @@ class CProcProvider : public CWmiProvider {
   void Report(const std::vector<CProcEvent>& events, bool lost);
 
  private:
-  struct Cached;
-  using Reads = std::vector<std::pair<int, Cached>>;
-  // Report, with the processes the listener read at their exec.
-  void Report(const std::vector<CProcEvent>& events, bool lost, Reads& reads);
-  // Reads a process at its exec event when the interest wants it (its
-  // `Name` or `ScriptName`): false when it is not wanted or already gone;
-  // `name` gets the name it is wanted by.
-  bool ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out, std::string& name) const;
+  using Cached = CProcEntry;
+  // The listener's host: run on its thread.
+  bool ReadStart(int pid, const CProcInterest& interest, uint64_t nowMs, Cached& out,
+                 std::optional<std::string>& name) const override;
+  void Report(const std::vector<CProcEvent>& events, bool lost, CProcReads& reads) override;
+  std::optional<bool> KnownWanted(int pid, const CProcInterest& interest) override;
+  uint64_t Enumerations() override;
+  bool KnownWantedRunning(const CProcInterest& interest, uint64_t& enumerations) override;
+
   bool ReadProcess(int pid, const std::string* knownStat, CWmiObject& out) const;
   // The cache entry of `pid` as it reads now, reusing `known` (the entry
   // the cache had) when the process is the same; false when it is gone.
@@ -215,18 +91,6 @@ class CProcProvider : public CWmiProvider {
   // stat every second would make the poll cost grow with every process on
   // the machine; a reused pid still shows within WITHIN's 10 seconds.
   uint64_t m_reverifyMs;
-  struct Cached {
-    uint64_t starttime = 0;
-    std::string comm;
-    int ppid = 0;
-    char state = '?';
-    bool settled = true;  // false: read in the middle of exec, read again
-    // Read by the listener at the exec event not yet taken by Refresh: what
-    // it tells of the start, even when the process has gone meanwhile.
-    bool atExec = false;
-    uint64_t verifiedMs = 0;
-    CWmiObjectRef object;
-  };
   mutable std::mutex m_bootLock;  // the two below
   mutable int64_t m_boot = 0;
   mutable int64_t m_bootOffsetNs = 0;  // WallClockOffsetNs() when m_boot was read
@@ -245,42 +109,14 @@ class CProcProvider : public CWmiProvider {
   std::unordered_map<int, uint64_t> m_forkHeld;
   uint64_t m_forkHoldMs;
 
-  // Whether what the cache holds of the process is wanted (listener).
-  std::optional<bool> KnownWanted(int pid, const CProcInterest& interest);
-
-  std::mutex m_interestLock;  // the two below
-  std::shared_ptr<const CProcInterest> m_pInterest = std::make_shared<CProcInterest>();
-  uint64_t m_nInterestVersion = 0;
-
-  void StartListening();
-  void StopListening();
-  void RunListener();
-  std::mutex m_signalLock;  // m_signal
-  std::function<void()> m_signal;
+  void StartListening(std::function<void()> signal);
   // The listener's reports, for TakeChanges. Complete: every report since
   // the previous TakeChanges is here (false before the first, and after the
   // kernel dropped some or too many piled up).
-  std::mutex m_pendingLock;  // the three below
+  std::mutex m_pendingLock;  // the two below
   std::vector<CProcEvent> m_pending;
   bool m_bPendingComplete = false;
-  // Processes that ended and were still listed when read (their parent had
-  // not reaped them), or caught in an exec: read again at every TakeChanges
-  // until they are gone, and the listener raises the signal again for them
-  // meanwhile, as no event tells of the reaping.
-  std::vector<int> m_lingering;
-  CWakeup m_lingerBell;  // rung when m_lingering gets its first
-  // SetChangeSignal's caller (the event thread's owner) only:
-  std::thread m_listener;
-  std::unique_ptr<CWakeup> m_pWakeup;
-  // Execs wake the listener, which reads each at once; forks and ends come
-  // on a socket of their own, read with them (in the kernel's order) or
-  // when a wanted process may end, else once a second, so that a busy
-  // machine's short processes wake it once each.
-  std::unique_ptr<class CProcEventSocket> m_pEvents;
-  std::unique_ptr<class CProcEventSocket> m_pEnds;
-  // Whether the cache holds a running process that is wanted (listener);
-  // `enumerations` gets the count of full enumerations it reflects.
-  bool KnownWantedRunning(const CProcInterest& interest, uint64_t& enumerations);
-  std::atomic<bool> m_bListening{false};
   bool m_bKernelEvents = false;  // set once, at construction
+  // Last, so that it ends before what it reports to.
+  CProcListener m_listener{*this, m_root};
 };
