@@ -58,20 +58,7 @@ def rollup(pids):
     return total
 
 
-def by_mapping(pid, field="Rss"):
-    """kB of `field` by mapping name from /proc/PID/smaps: files by path,
-    "[heap]", "[stack]", and "[anon]" for the unnamed ones (the threads'
-    heaps and stacks)."""
-    out = {}
-    name = None
-    with open(f"/proc/{pid}/smaps") as f:
-        for line in f:
-            head = line.split(None, 5)
-            if head and "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
-                name = head[5].strip() if len(head) == 6 else "[anon]"
-            elif line.startswith(field + ":"):
-                out[name] = out.get(name, 0) + int(line.split()[1])
-    return out
+by_mapping = soak.by_mapping
 
 
 def anon_by_kind(pid):
