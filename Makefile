@@ -1,6 +1,6 @@
 # Orvane: `make run` starts Orvane for you; `make check` runs every test.
 # Both install what they need first (scripts/bootstrap, as root).
-.PHONY: all bootstrap build run check check-normal check-asan check-tsan check-fuzz fuzz fuzz-build bench bench-burst soak clean install deb deb-check
+.PHONY: all bootstrap build run check check-normal check-asan check-tsan check-fuzz fuzz fuzz-build bench bench-burst footprint soak clean install deb deb-check
 
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -60,6 +60,13 @@ check: check-normal check-asan check-tsan check-fuzz
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
+
+# Idle memory side by side (bench/footprint/footprint; root): Orvane with one
+# folder rule and with one rule of each kind, incrond and an inotifywait
+# pipeline over one 100 x 100-file tree, FOOTPRINT_IDLE seconds idle each.
+FOOTPRINT_IDLE ?= 60
+footprint: build
+	bench/footprint/footprint --build $(BUILD) --idle $(FOOTPRINT_IDLE)
 
 # The million-file burst under one watched folder (bench/folders/burst.cpp):
 # BURST_FILES files in BURST_FOLDERS folders (a smaller run: BURST_FILES=100000

@@ -94,3 +94,12 @@ def grown_mappings(before, after, least_kb=64):
         if kb - was >= least_kb:
             rows.append((kb - was, key, name, was, kb))
     return sorted(rows, reverse=True)
+
+
+def private_by_kind(pid, program):
+    """Private kB (clean and dirty) by kind of mapping (soak.MAPPING_KINDS)."""
+    kinds = dict.fromkeys(soak.MAPPING_KINDS, 0)
+    for field in ("Private_Clean", "Private_Dirty"):
+        for name, kb in by_mapping(pid, field).items():
+            kinds[soak.mapping_kind(name, program)] += kb
+    return kinds
