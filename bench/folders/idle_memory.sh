@@ -54,7 +54,7 @@ TriggerCount1=1
 INI
   local orvane=(env -i HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
                 XDG_RUNTIME_DIR="$root/run" PATH=/usr/bin:/bin "$build/bin/Orvane")
-  "${orvane[@]}" -sign
+  "${orvane[@]}" -sign >/dev/null  # its "signed" line would come first in the figures
   "${orvane[@]}" >/dev/null 2>&1 &
   pid=$!
   # Up once the log says the watch is there (the log is UTF-16LE).
