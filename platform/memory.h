@@ -8,3 +8,11 @@
 // heap. Costs a walk of the free lists (well under a millisecond for a few
 // megabytes), so it is for after a burst, not for every change.
 void ReleaseFreeHeap();
+
+// One heap for every thread (M_ARENA_MAX 1), for the program's start before
+// its threads run. The allocator gives each thread that allocates a heap of
+// its own; what a burst leaves scattered over a worker's heap stays resident
+// however much of it is free, while the one heap's free pages are given back
+// whole. The program's threads seldom allocate at once, so they lose little
+// by sharing.
+void UseOneHeap();
