@@ -254,7 +254,8 @@ void CWmiEventThread::RunPass(std::vector<Due>& due) {
 
 std::chrono::steady_clock::time_point CWmiEventThread::TrimDue() const {
   // Once the main thread has taken the burst's batches as well.
-  if (m_nSinceTrim < kTrimAfterChanges || !m_queue.empty() || m_nDelivering) return std::chrono::steady_clock::time_point::max();
+  if (m_nSinceTrim < kTrimAfterChanges || !m_queue.empty() || m_nDelivering)
+    return std::chrono::steady_clock::time_point::max();
   return m_lastChange + kTrimQuiet;
 }
 
