@@ -8,7 +8,7 @@
 # --dirs spreads the files over D folders below the watched one (default:
 # all in it); --idle is how long Orvane idles before it is measured (2 s);
 # --one measures only with the files and prints one line, "rss KIB private
-# KIB threads N watches N" (bench/footprint/footprint takes it).
+# KIB dirty KIB threads N watches N" (bench/footprint/footprint takes it).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 shift
@@ -69,7 +69,8 @@ INI
     threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
     watches=$(cat /proc/"$pid"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:' || true)
     awk -v t="$threads" -v w="$watches" '/^Rss:/ { r = $2 } /^Private_(Clean|Dirty):/ { p += $2 }
-      END { printf "rss %d private %d threads %d watches %d\n", r, p, t, w }' "/proc/$pid/smaps_rollup"
+      /^Private_Dirty:/ { d = $2 }
+      END { printf "rss %d private %d dirty %d threads %d watches %d\n", r, p, d, t, w }' "/proc/$pid/smaps_rollup"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     rm -rf "$root"
