@@ -226,7 +226,9 @@ void CWmiEventThread::RunPass(std::vector<Due>& due) {
     b.sub = s;
     if (group.moved) CompareDiffs(*s, group.diffs, b.events);
     else Compare(*s, group.full, b.events);
-    changes += group.moved ? group.diffs.size() : b.events.size();
+    // A baseline counts whole: reading a large class (every process on a
+    // busy machine) leaves as much behind as a burst.
+    changes += group.moved ? group.diffs.size() : hadBaseline ? b.events.size() : group.full->Size();
     if (!hadBaseline) baselined.push_back(s);
     if (!b.events.empty()) batches.push_back(std::move(b));
   }
