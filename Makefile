@@ -1,6 +1,6 @@
 # Orvane: `make run` starts Orvane for you; `make check` runs every test.
 # Both install what they need first (scripts/bootstrap, as root).
-.PHONY: all bootstrap build run check check-normal check-asan check-tsan check-fuzz fuzz fuzz-build bench soak clean install deb deb-check
+.PHONY: all bootstrap build run check check-normal check-asan check-tsan check-fuzz fuzz fuzz-build bench bench-burst footprint soak clean install deb deb-check
 
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -60,6 +60,22 @@ check: check-normal check-asan check-tsan check-fuzz
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
+
+# Idle memory side by side (bench/footprint/footprint; root): Orvane with one
+# folder rule and with one rule of each kind, incrond and an inotifywait
+# pipeline over one 100 x 100-file tree, FOOTPRINT_IDLE seconds idle each.
+FOOTPRINT_IDLE ?= 60
+footprint: build
+	bench/footprint/footprint --build $(BUILD) --idle $(FOOTPRINT_IDLE)
+
+# The million-file burst under one watched folder (bench/folders/burst.cpp):
+# BURST_FILES files in BURST_FOLDERS folders (a smaller run: BURST_FILES=100000
+# BURST_FOLDERS=1000).
+BURST_FILES ?= 1000000
+BURST_FOLDERS ?= 10000
+bench-burst: build
+	cmake --build $(BUILD) --target folders_burst
+	$(BUILD)/bench/folders/folders_burst $(BURST_FILES) $(BURST_FOLDERS)
 
 # The long run of every kind at once (bench/soak/soak; root): SOAK_MINUTES
 # of steady events, then the firings counted and the growth reported

@@ -7,10 +7,14 @@
 #include <map>
 #include <optional>
 
+#include "platform/memory.h"
 #include "platform/threadname.h"
 
 namespace {
 constexpr int kMinIntervalMs = 50;
+// A burst worth giving the heap back after, and the quiet that ends it.
+constexpr size_t kTrimAfterChanges = 256;
+constexpr std::chrono::milliseconds kTrimQuiet{1000};
 
 CWmiObjectRef MakeEvent(const std::wstring& eventClass, const CWmiObjectRef& target, const CWmiObjectRef& previous) {
   auto event = std::make_shared<CWmiObject>(eventClass);
@@ -169,6 +173,15 @@ void CWmiEventThread::Run() {
       next = std::min(next, s->due);
     }
     if (due.empty()) {
+      const auto trim = TrimDue();
+      if (trim <= now) {
+        m_nSinceTrim = 0;
+        lk.unlock();
+        ReleaseFreeHeap();
+        lk.lock();
+        continue;
+      }
+      next = std::min(next, trim);
       if (next == std::chrono::steady_clock::time_point::max()) m_wake.wait(lk);
       else m_wake.wait_until(lk, next);
       continue;
@@ -194,6 +207,7 @@ void CWmiEventThread::RunPass(std::vector<Due>& due) {
   for (auto& entry : groups) TakeSnapshot(entry.second);
   std::vector<Batch> batches;
   std::vector<std::shared_ptr<Subscription>> baselined;
+  size_t changes = 0;
   for (const Due& d : due) {
     const std::shared_ptr<Subscription>& s = d.sub;
     if (s->streamClass) {
@@ -212,11 +226,21 @@ void CWmiEventThread::RunPass(std::vector<Due>& due) {
     b.sub = s;
     if (group.moved) CompareDiffs(*s, group.diffs, b.events);
     else Compare(*s, group.full, b.events);
+    // A baseline counts whole: reading a large class (every process on a
+    // busy machine) leaves as much behind as a burst.
+    changes += group.moved ? group.diffs.size() : hadBaseline ? b.events.size() : group.full->Size();
     if (!hadBaseline) baselined.push_back(s);
     if (!b.events.empty()) batches.push_back(std::move(b));
   }
 
   std::unique_lock<std::mutex> lk(m_lock);
+  if (changes) {
+    const bool wasDue = m_nSinceTrim >= kTrimAfterChanges;
+    m_nSinceTrim += changes;
+    m_lastChange = std::chrono::steady_clock::now();
+    // A pass on a provider's thread: the event thread's wait learns of it.
+    if (!wasDue && m_nSinceTrim >= kTrimAfterChanges) m_wake.notify_all();
+  }
   for (auto& s : baselined) s->baseline = true;
   if (!baselined.empty()) m_baselineTaken.notify_all();
   bool queued = false;
@@ -228,6 +252,13 @@ void CWmiEventThread::RunPass(std::vector<Due>& due) {
   lk.unlock();
   // m_pDelivery outlives every pass; the call runs on the main thread.
   if (queued) QMetaObject::invokeMethod(m_pDelivery.get(), [this] { DeliverPending(); }, Qt::QueuedConnection);
+}
+
+std::chrono::steady_clock::time_point CWmiEventThread::TrimDue() const {
+  // Once the main thread has taken the burst's batches as well.
+  if (m_nSinceTrim < kTrimAfterChanges || !m_queue.empty() || m_nDelivering)
+    return std::chrono::steady_clock::time_point::max();
+  return m_lastChange + kTrimQuiet;
 }
 
 void CWmiEventThread::TakeSnapshot(Group& group) {
@@ -317,6 +348,7 @@ void CWmiEventThread::DeliverPending() {
   {
     std::lock_guard<std::mutex> g(m_lock);
     batches.swap(m_queue);
+    ++m_nDelivering;
   }
   for (Batch& b : batches) {
     {
@@ -325,4 +357,8 @@ void CWmiEventThread::DeliverPending() {
     }
     b.sub->sink->Indicate(b.events);
   }
+  batches.clear();
+  std::lock_guard<std::mutex> g(m_lock);
+  --m_nDelivering;
+  if (m_nSinceTrim >= kTrimAfterChanges) m_wake.notify_all();
 }

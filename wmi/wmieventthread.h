@@ -18,6 +18,11 @@
 // source that goes away for a moment does not report every instance as
 // deleted. The thread starts with the first subscription.
 //
+// After a burst (many changes, then a quiet second) the thread gives the
+// heap's free pages back: the events of a burst pile up in the queue faster
+// than the main thread delivers them, and the allocator would otherwise
+// keep the megabytes they took for good.
+//
 // A subscription to a stream class (CWmiProvider::OpenStream) compares
 // nothing: its creation events are what the stream hands over at each pass;
 // its deletion and modification events never come.
@@ -117,6 +122,8 @@ class CWmiEventThread {
                     std::vector<CWmiObjectRef>& events);
   void ReadStream(Subscription& sub, std::vector<CWmiObjectRef>& events);
   void Nudge(const CWmiProvider* provider);
+  // Under m_lock: when the heap is next to be given back (max: not due).
+  std::chrono::steady_clock::time_point TrimDue() const;
   void UpdateSignal(const std::shared_ptr<CWmiProvider>& provider);
 
   std::unique_ptr<QObject> m_pDelivery;  // lives on the main thread
@@ -137,6 +144,11 @@ class CWmiEventThread {
   mutable std::condition_variable m_baselineTaken;
   std::vector<std::shared_ptr<Subscription>> m_subs;
   std::deque<Batch> m_queue;
+  // Changes compared since the heap was last given back, and when the last
+  // pass that compared any ended.
+  size_t m_nSinceTrim = 0;
+  std::chrono::steady_clock::time_point m_lastChange;
+  int m_nDelivering = 0;  // DeliverPending calls holding batches
   uint64_t m_nextId = 1;
   bool m_bStop = false;
   std::thread m_thread;

@@ -3,17 +3,43 @@
 # FILES files (default 10,000) and again over an empty one: the totals of
 # /proc/PID/smaps_rollup, private memory by kind of mapping (heap and
 # anonymous, Orvane's own image, each shared library), and the cost per
-# watched file. Usage: bench/folders/idle_memory.sh BUILD [FILES]
+# watched file.
+#   bench/folders/idle_memory.sh BUILD [FILES] [--dirs D] [--idle SECONDS] [--one]
+# --dirs spreads the files over D folders below the watched one (default:
+# all in it); --idle is how long Orvane idles before it is measured (2 s);
+# --one measures only with the files and prints one line, "rss KIB private
+# KIB dirty KIB threads N watches N" (bench/footprint/footprint takes it).
 set -euo pipefail
 build=$(cd "$1" && pwd)
-files=${2:-10000}
+shift
+files=10000
+dirs=0
+idle=2
+one=0
+while (($#)); do
+  case $1 in
+    --dirs) dirs=$2; shift ;;
+    --idle) idle=$2; shift ;;
+    --one) one=1 ;;
+    *) files=$1 ;;
+  esac
+  shift
+done
 
 measure() {  # $1: number of files; prints "rss private" in KiB and the breakdown
   local n=$1 root pid
   root=$(mktemp -d /tmp/orvane-mem-XXXXXX)
   mkdir -p "$root/config/Orvane" "$root/etc" "$root/run" "$root/home" "$root/w"
   chmod 700 "$root/run"
-  (cd "$root/w" && seq 1 "$n" | sed 's/^/file/' | xargs -r touch)
+  if ((dirs > 0 && n > 0)); then
+    local d
+    for d in $(seq 1 "$dirs"); do
+      mkdir "$root/w/dir$d"
+      (cd "$root/w/dir$d" && seq 1 $((n / dirs)) | sed 's/^/file/' | xargs -r touch)
+    done
+  else
+    (cd "$root/w" && seq 1 "$n" | sed 's/^/file/' | xargs -r touch)
+  fi
   cat >"$root/config/Orvane/Settings.ini" <<INI
 [GENERAL]
 FileVersion=2
@@ -28,7 +54,7 @@ TriggerCount1=1
 INI
   local orvane=(env -i HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
                 XDG_RUNTIME_DIR="$root/run" PATH=/usr/bin:/bin "$build/bin/Orvane")
-  "${orvane[@]}" -sign
+  "${orvane[@]}" -sign >/dev/null  # its "signed" line would come first in the figures
   "${orvane[@]}" >/dev/null 2>&1 &
   pid=$!
   # Up once the log says the watch is there (the log is UTF-16LE).
@@ -36,7 +62,20 @@ INI
     if tr -d '\000' <"$root/config/Orvane/Orvane.log" 2>/dev/null | grep -q "Initiation done"; then break; fi
     sleep 0.1
   done
-  sleep 2  # idle: nothing changes from here on
+  sleep "$idle"  # idle: nothing changes from here on
+  if ((one)); then
+    # Threads, and the inotify watches of its descriptors.
+    local threads watches
+    threads=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
+    watches=$(cat /proc/"$pid"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:' || true)
+    awk -v t="$threads" -v w="$watches" '/^Rss:/ { r = $2 } /^Private_(Clean|Dirty):/ { p += $2 }
+      /^Private_Dirty:/ { d = $2 }
+      END { printf "rss %d private %d dirty %d threads %d watches %d\n", r, p, d, t, w }' "/proc/$pid/smaps_rollup"
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    rm -rf "$root"
+    return
+  fi
   awk '/^(Rss|Pss|Private_Clean|Private_Dirty|Shared_Clean|Shared_Dirty):/ { printf "%s %s ", $1, $2 } END { print "" }' \
     "/proc/$pid/smaps_rollup" >"$root/rollup"
   # Private memory (clean + dirty) by mapping.
@@ -61,6 +100,10 @@ INI
   rm -rf "$root"
 }
 
+if ((one)); then
+  measure "$files"
+  exit 0
+fi
 echo "with $files watched files:"
 with=$(measure "$files")
 echo "$with"
