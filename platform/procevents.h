@@ -64,6 +64,7 @@ struct CTaskExit {
   int ppid = 0;
   std::string comm;  // the kernel's command name (at most 15 bytes)
   uint64_t btime = 0;  // its start, Unix seconds
+  uint64_t readNs = 0;  // when its reader took it (CLOCK_MONOTONIC ns); set by the reader
 };
 
 // The ends in one datagram of the task statistics family (a thread's end

@@ -159,15 +159,23 @@ void CProcListener::SetLingering(std::vector<int> pids) {
   m_lingering = std::move(pids);
 }
 
+void CProcListener::TakeExits(std::unordered_map<int, CTaskExit>& exits) {
+  std::vector<CTaskExit> ended;
+  m_pExits->Drain(ended);
+  const uint64_t readNs = MonotonicTime100ns() * 100;
+  for (CTaskExit& e : ended) {
+    e.readNs = readNs;
+    exits.insert_or_assign(e.pid, std::move(e));
+  }
+}
+
 bool CProcListener::StartFromExit(int pid, const CProcInterest& interest, uint64_t nowMs,
                                   std::unordered_map<int, CTaskExit>& exits, CProcEntry& out,
                                   std::optional<std::string>& name) {
   if (!m_pExits) return false;
   // Its end was told before its parent could reap it, so before the read
   // found it gone.
-  std::vector<CTaskExit> ended;
-  m_pExits->Drain(ended);
-  for (CTaskExit& e : ended) exits.insert_or_assign(e.pid, std::move(e));
+  TakeExits(exits);
   auto it = exits.find(pid);
   if (it == exits.end()) return false;
   name = it->second.comm;
@@ -268,12 +276,21 @@ void CProcListener::Run(CSourceWorker& worker) {
     // a wanted start, when due, or when too many execs wait for them.
     if ((n > 0 && ready[0]) || endsReady) {
       const size_t from = taken.size();
+      // Every exec that happened before now is in this read: an end taken
+      // before it has met its exec, if it had one, once the read is done.
+      const uint64_t drainNs = MonotonicTime100ns() * 100;
       bool lost = m_pEvents->Drain(taken);
       unreported.insert(unreported.end(), taken.begin() + ptrdiff_t(from), taken.end());
-      // An end already read for the pid of a new exec was an earlier
-      // process's (pids come round again): never this one's start.
-      for (size_t i = from; i < taken.size(); ++i)
-        if (taken[i].what == PROC_EVENT_KIND_EXEC) exits.erase(taken[i].pid);
+      // An end taken before a new exec of its pid happened was an earlier
+      // process's (pids come round again): never this one's start. One
+      // taken after it may be this one's: a listener behind on a busy
+      // machine takes ends (for other starts that were gone) before the
+      // execs still queued for it.
+      for (size_t i = from; i < taken.size(); ++i) {
+        if (taken[i].what != PROC_EVENT_KIND_EXEC) continue;
+        auto it = exits.find(taken[i].pid);
+        if (it != exits.end() && it->second.readNs < taken[i].when) exits.erase(it);
+      }
       // Each start is read at its exec, before a short one is gone (and
       // before the forks and ends are looked at): what the rules want of it
       // is what this read finds.
@@ -344,13 +361,14 @@ void CProcListener::Run(CSourceWorker& worker) {
         if (urgent.Size() > kMaxPending) urgent.Clear();
         taken.clear();
         startNames.clear();
-        // Ends kept for the starts read since are no longer wanted: those
-        // starts have been read.
-        if (m_pExits) {
-          std::vector<CTaskExit> stale;
-          m_pExits->Drain(stale);
+        // Ends taken before this read of the execs have met their execs:
+        // they are no longer wanted. Those taken since may still meet an
+        // exec queued behind this read.
+        if (m_pExits) TakeExits(exits);
+        for (auto it = exits.begin(); it != exits.end();) {
+          if (it->second.readNs < drainNs) it = exits.erase(it);
+          else ++it;
         }
-        exits.clear();
       }
     }
     if (lingerDue != never && now >= lingerDue) {

@@ -134,6 +134,9 @@ class CProcListener {
   void Run(CSourceWorker& worker);
   // A start that was gone before it was read, as its end told it: false
   // when its end is not known or not wanted. `exits` keeps the ends read.
+  // Takes the ends the kernel told since the last call into `exits`, each
+  // stamped with the time it was taken.
+  void TakeExits(std::unordered_map<int, CTaskExit>& exits);
   bool StartFromExit(int pid, const CProcInterest& interest, uint64_t nowMs,
                      std::unordered_map<int, CTaskExit>& exits, CProcEntry& out, std::optional<std::string>& name);
 
