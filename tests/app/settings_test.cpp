@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 #include <sys/stat.h>
 
@@ -112,6 +113,10 @@ TEST_F(Settings, RequestOpensTheSheetASecondRaisesItAndExitIsRefused) {
   ASSERT_NE(s_app, nullptr);
   CMainFrame& frame = *s_app->MainWnd();
   const std::string sockets = s_root + "/Orvane";
+  // With a window manager a minimised window is unmapped; without one it
+  // stays on the screen and only its state says minimised.
+  const char* wm = std::getenv("ORVANE_TEST_WM");
+  const bool withWm = wm && std::string(wm) == "1";
   int step = 0;
   bool trayDisabled = false, exitRefused = false;
   size_t sheetsAfterSecond = 0;
@@ -122,28 +127,36 @@ TEST_F(Settings, RequestOpensTheSheetASecondRaisesItAndExitIsRefused) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   QObject::connect(&drive, &QTimer::timeout, [&] {
     const auto sheets = OpenSheets();
-    if (step < 2 && std::chrono::steady_clock::now() > until) {
+    const bool minimised = !sheets.empty() && (sheets[0]->windowState() & Qt::WindowMinimized);
+    const bool exposed = !sheets.empty() && sheets[0]->windowHandle() && sheets[0]->windowHandle()->isExposed();
+    if (step < 3 && std::chrono::steady_clock::now() > until) {
       ADD_FAILURE() << "step " << step << " never came: " << sheets.size() << " sheets, the first "
-                    << (!sheets.empty() && (sheets[0]->windowState() & Qt::WindowMinimized) ? "minimised" : "not minimised");
+                    << (minimised ? "minimised" : "not minimised") << (exposed ? ", exposed" : ", not exposed");
       for (CAllControlsSheet* sheet : sheets) sheet->reject();
-      step = 2;
-    } else if (step == 0 && sheets.size() == 1 && s_app->IsSettingsOpen()) {
+      step = 3;
+    } else if (step == 0 && sheets.size() == 1 && s_app->IsSettingsOpen() && exposed) {
+      // Only once it is on the screen: the state events of its mapping,
+      // read after the second request, would say minimised again.
       trayDisabled = !frame.Tray().IsEnabled();
       frame.Tray().RunCommand(ID_APP_EXIT);
       exitRefused = !frame.IsClosing();
       // Minimised, so that the raise of the second request shows.
       sheets[0]->showMinimized();
-      EXPECT_TRUE(SendOpenSettings(sockets));
       step = 1;
-    } else if (step == 1 && !sheets.empty() && !(sheets[0]->windowState() & Qt::WindowMinimized)) {
+    } else if (step == 1 && minimised && (!withWm || !exposed)) {
+      // The window manager has taken it off the screen: a raise before
+      // that would be undone by the minimise still on its way.
+      EXPECT_TRUE(SendOpenSettings(sockets));
+      step = 2;
+    } else if (step == 2 && !sheets.empty() && !minimised && exposed) {
       sheetsAfterSecond = sheets.size();
       sheets[0]->reject();
-      step = 2;
+      step = 3;
     }
   });
   drive.start();
   ASSERT_TRUE(SendOpenSettings(sockets));
-  EXPECT_TRUE(WaitFor([&] { return step == 2 && !s_app->IsSettingsOpen(); }));
+  EXPECT_TRUE(WaitFor([&] { return step == 3 && !s_app->IsSettingsOpen(); }));
   drive.stop();
   EXPECT_TRUE(trayDisabled);
   EXPECT_TRUE(exitRefused);

@@ -245,10 +245,15 @@ TEST(JournalStream, ClearingTheSignalWaitsForACallUnderWay) {
   // Started again, the reader goes on after the last entry it handed out.
   provider.SetChangeSignal([] {});
   sd_journal_send("MESSAGE=after", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  // Only this test's entries: journald's own (the vacuum after the last
+  // test's rotation) may come after "after".
   std::vector<CWmiObjectRef> got;
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
-    stream->ReadNew(got);
+    std::vector<CWmiObjectRef> now;
+    stream->ReadNew(now);
+    for (auto& o : now)
+      if (Source(o) == id) got.push_back(o);
     if (!got.empty() && Message(got.back()) == "after") break;
     std::this_thread::sleep_for(5ms);
   }
