@@ -7,6 +7,7 @@
 # first: a freshly linked file's pages are dirty in the page cache and
 # would count as the image's dirty memory. Usage: bench/app/headless_memory.sh BUILD [FILES]
 set -euo pipefail
+. "$(dirname "$0")/../lib/orvane-start.sh"
 build=$(cd "$1" && pwd)
 files=${2:-10000}
 sync
@@ -28,15 +29,8 @@ measure() {  # $1: label, $2: number of files, $3: "all" for one rule of each ki
       printf '[SERVICE]\nName1="cron"\nEnterCommand1=/bin/true\n'
     fi
   } >"$root/config/Orvane/Settings.ini"
-  local orvane=(env -i HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
-                XDG_RUNTIME_DIR="$root/run" PATH=/usr/bin:/bin "$build/bin/Orvane")
-  "${orvane[@]}" -sign >/dev/null
-  "${orvane[@]}" >/dev/null 2>&1 &
-  pid=$!
-  for _ in $(seq 1 200); do
-    if tr -d '\000' <"$root/config/Orvane/Orvane.log" 2>/dev/null | grep -q "Initiation done"; then break; fi
-    sleep 0.05
-  done
+  orvane_start "$build" "$root"
+  pid=$ORVANE_PID
   sleep 2  # idle: nothing changes from here on
   awk -v label="$1" '/^Rss:/ { r = $2 } /^Private_(Clean|Dirty):/ { p += $2 }
     END { printf "%-34s RSS %6d KiB  private %5d KiB\n", label, r, p }' "/proc/$pid/smaps_rollup"

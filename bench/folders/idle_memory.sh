@@ -10,6 +10,7 @@
 # --one measures only with the files and prints one line, "rss KIB private
 # KIB dirty KIB threads N watches N" (bench/footprint/footprint takes it).
 set -euo pipefail
+. "$(dirname "$0")/../lib/orvane-start.sh"
 build=$(cd "$1" && pwd)
 shift
 files=10000
@@ -52,16 +53,8 @@ unused1=0
 Option1=63
 TriggerCount1=1
 INI
-  local orvane=(env -i HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CONFIG_DIRS="$root/etc"
-                XDG_RUNTIME_DIR="$root/run" PATH=/usr/bin:/bin "$build/bin/Orvane")
-  "${orvane[@]}" -sign >/dev/null  # its "signed" line would come first in the figures
-  "${orvane[@]}" >/dev/null 2>&1 &
-  pid=$!
-  # Up once the log says the watch is there (the log is UTF-16LE).
-  for _ in $(seq 1 200); do
-    if tr -d '\000' <"$root/config/Orvane/Orvane.log" 2>/dev/null | grep -q "Initiation done"; then break; fi
-    sleep 0.1
-  done
+  orvane_start "$build" "$root"
+  pid=$ORVANE_PID
   sleep "$idle"  # idle: nothing changes from here on
   if ((one)); then
     # Threads, and the inotify watches of its descriptors.
