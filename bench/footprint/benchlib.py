@@ -2,19 +2,22 @@
 Orvane tree, the peers, the counting command) and the readings of a
 process's memory from /proc."""
 
-import importlib.machinery
-import importlib.util
 import os
+import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOAK = os.path.join(os.path.dirname(HERE), "soak", "soak")
 
 
 def _load_soak():
-    loader = importlib.machinery.SourceFileLoader("soak", SOAK)
-    spec = importlib.util.spec_from_loader("soak", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # The soak is a script without a .py name: its text runs as a module of
+    # its own, known to sys.modules as the import system would make it.
+    module = types.ModuleType("soak")
+    module.__file__ = SOAK
+    sys.modules["soak"] = module
+    with open(SOAK, encoding="utf-8") as f:
+        exec(compile(f.read(), SOAK, "exec"), module.__dict__)
     return module
 
 
