@@ -47,8 +47,7 @@ struct CReply {
 };
 
 // Steps into the variants around a value (the test peer nests them at
-// times); false when the next value is no variant at all is fine, so only a
-// broken message is false.
+// times), counting them in `depth`; false only for a broken message.
 bool EnterVariants(sd_bus_message* m, int& depth) {
   char type = 0;
   const char* contents = nullptr;
