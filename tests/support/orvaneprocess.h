@@ -52,7 +52,11 @@ class COrvaneTree {
 
  private:
   std::string m_root;
-  std::vector<pid_t> m_started;
+  void Reaped(pid_t pid);
+  void RemoveLeftLocks() const;
+
+  std::vector<pid_t> m_started;  // not reaped yet
+  std::vector<pid_t> m_ever;
   bool m_bKeepDisplay = false;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
