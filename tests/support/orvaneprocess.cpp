@@ -38,20 +38,24 @@ COrvaneTree::COrvaneTree() {
 }
 
 COrvaneTree::~COrvaneTree() {
-  // Ended as a user would end them, so that each lets its locks go; one
-  // that does not end in time is killed. Only pids not reaped yet are still
-  // ours to signal.
+  // Only pids not reaped yet are still ours to signal.
   for (pid_t pid : m_started) kill(pid, SIGTERM);
-  while (!m_started.empty()) {
-    const pid_t pid = m_started.back();
-    if (!WaitExit(pid, std::chrono::seconds(10))) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      Reaped(pid);
-    }
-  }
+  for (pid_t pid : m_started) EndChild(pid);
   RemoveLeftLocks();
   RemoveTree(m_root);
+}
+
+void EndChild(pid_t pid, std::chrono::milliseconds grace) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void COrvaneTree::Reaped(pid_t pid) { std::erase(m_started, pid); }

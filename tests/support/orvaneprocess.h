@@ -62,6 +62,10 @@ class COrvaneTree {
   gid_t m_gid = 0;
 };
 
+// Ends a child as a user would (SIGTERM), so that it lets its locks go;
+// one that has not ended after `grace` is killed. Reaps it either way.
+void EndChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10));
+
 // Waits until the file exists, polling every 5 ms.
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
 
