@@ -117,6 +117,9 @@ void CProcProvider::StartListening(std::function<void()> signal) {
     }
     std::lock_guard<std::mutex> g(m_lock);
     m_forkHeld.clear();
+    // What was read before we listened is looked at once more: an exec
+    // may have gone untold meanwhile.
+    for (auto& entry : m_cache) entry.second.verifiedMs = 0;
   }
   m_listener.Start(std::move(signal));
 }
@@ -150,23 +153,27 @@ bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t n
                               std::optional<std::string>& name) const {
   const std::string dir = m_root + "/" + std::to_string(pid);
   name.reset();
+  // The executable first: it names most starts, and the read of the rest
+  // reuses it.
+  CProcFiles f;
+  f.haveExe = ReadSymlink(dir + "/exe", f.exe);
   if (!interest.All()) {
     // Most starts on a busy machine are nobody's: a look at the executable
     // decides.
-    std::string exe, comm;
-    const bool haveExe = ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty();
+    const std::string exe = f.haveExe ? StripDeleted(f.exe) : std::string();
+    std::string comm;
     const auto readComm = [&] {
       if (!ReadProcFile(dir + "/comm", comm)) return false;
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       return true;
     };
     // Without an executable (it ended already): its command name.
-    if (!haveExe && !readComm()) return false;
-    const std::string program = haveExe ? ExeBaseName(std::move(exe)) : comm;
+    if (exe.empty() && !readComm()) return false;
+    const std::string program = exe.empty() ? comm : ExeBaseName(exe);
     name = program;
     if (!interest.Wants(program)) {
       // Perhaps a script: its arguments tell.
-      if (!IsScriptInterpreter(program) || (haveExe && !readComm())) return false;
+      if (!IsScriptInterpreter(program) || (!exe.empty() && !readComm())) return false;
       std::string cmdline;
       ReadProcFile(dir + "/cmdline", cmdline);
       std::string script = ScriptNameOf(program, comm, ParseCmdline(cmdline), FileOfProcess(dir));
@@ -175,12 +182,27 @@ bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t n
     }
   }
   int64_t boot = -1;
-  if (!ReadEntry(pid, nullptr, nowMs, boot, out)) return false;
+  if (!ReadAtExec(pid, dir, std::move(f), nowMs, boot, out)) return false;
   std::optional<std::string> wanted = WantedName(*out.object, interest);
   if (!wanted) return false;
   name = std::move(*wanted);
   out.atExec = true;
   return true;
+}
+
+bool CProcProvider::ReadAtExec(int pid, const std::string& dir, CProcFiles f, uint64_t nowMs, int64_t& boot,
+                               Cached& out) const {
+  // The exec is done when the kernel tells of it, so its files are read
+  // once each; the executable read before and after them brackets them
+  // instead of a second stat (a further exec in between would change it).
+  CProcStat st;
+  if (!ReadProcFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) return false;
+  ReadProcFile(dir + "/cmdline", f.cmdline);
+  std::string exe;
+  const bool haveExe = ReadSymlink(dir + "/exe", exe);
+  if (haveExe != f.haveExe || exe != f.exe || Unsettled(f)) return ReadEntry(pid, nullptr, nowMs, boot, out);
+  FillScript(dir, f);
+  return EntryFromFiles(pid, f, st, nowMs, boot, out);
 }
 
 uint64_t CProcProvider::Enumerations() {
@@ -383,6 +405,11 @@ bool CProcProvider::ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& b
   }
   const std::string first = std::move(f.stat);
   if (!ReadProcessFiles(dir, f, &first) || !ParseProcStat(f.stat, st)) return false;
+  return EntryFromFiles(pid, f, st, nowMs, boot, out);
+}
+
+bool CProcProvider::EntryFromFiles(int pid, const CProcFiles& f, const CProcStat& st, uint64_t nowMs, int64_t& boot,
+                                   Cached& out) const {
   if (boot < 0) boot = BootTime();
   auto object = std::make_shared<CWmiObject>();
   if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), *object)) return false;
@@ -395,7 +422,7 @@ bool CProcProvider::ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& b
   // New entries start at different points of the period, so that the
   // processes found together are not all read again together.
   const uint64_t stagger = static_cast<uint64_t>(pid) % std::max<uint64_t>(m_reverifyMs, 1);
-  out.verifiedMs = nowMs > stagger ? nowMs - stagger : 0;
+  out.verifiedMs = nowMs > stagger ? nowMs - stagger : 1;  // 0: in doubt
   return true;
 }
 
@@ -404,6 +431,14 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   std::vector<int> pids;
   if (!ListNumericEntries(m_root, pids)) return false;
   const uint64_t nowMs = MonotonicTime100ns() / 10000;
+  // While the kernel tells of every exec and end, what the cache holds is
+  // what each process is: only an entry a loss (or the start of listening)
+  // put in doubt is read again. Reading every stat instead would hold the
+  // cache for milliseconds, and a start heard meanwhile with it.
+  const bool told = m_listener.Listening();
+  const auto trusted = [&](const Cached& c) {
+    return c.settled && (told ? c.verifiedMs != 0 : nowMs - c.verifiedMs < m_reverifyMs);
+  };
   std::lock_guard<std::mutex> g(m_lock);
   std::unordered_map<int, Cached> next;
   next.reserve(pids.size());
@@ -412,7 +447,7 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
-    if (it != m_cache.end() && it->second.settled && nowMs - it->second.verifiedMs < m_reverifyMs) {
+    if (it != m_cache.end() && trusted(it->second)) {
       out.push_back(it->second.object);
       next.emplace(pid, std::move(it->second));
       continue;

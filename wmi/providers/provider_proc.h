@@ -81,6 +81,12 @@ class CProcProvider : public CWmiProvider, private CProcListener::CHost {
   // The cache entry of `pid` as it reads now, reusing `known` (the entry
   // the cache had) when the process is the same; false when it is gone.
   bool ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& boot, Cached& out) const;
+  // A process read at its exec event, `f` holding its executable as read
+  // there; as ReadEntry would read it, with fewer reads.
+  bool ReadAtExec(int pid, const std::string& dir, CProcFiles f, uint64_t nowMs, int64_t& boot, Cached& out) const;
+  // The entry of what was read of a process.
+  bool EntryFromFiles(int pid, const CProcFiles& f, const CProcStat& st, uint64_t nowMs, int64_t& boot,
+                      Cached& out) const;
   int64_t BootTime() const;
 
   std::string m_root;
