@@ -270,9 +270,21 @@ bool CProcProvider::TakeChanges(const std::wstring& className, std::vector<CWmiC
     m_bPendingComplete = listening;
     if (!out || !complete) return false;
   }
-  for (int pid : m_listener.Lingering()) reported.push_back(CProcEvent{0, pid});
+  bool due = false;
+  std::vector<int> lingering = m_listener.TakeLingering(due);
+  if (due) {
+    for (int pid : lingering) reported.push_back(CProcEvent{0, pid});
+  } else {
+    // Not looked at this time: they linger on unless these events are
+    // about them.
+    std::vector<int> named;
+    for (const CProcEvent& e : reported) named.push_back(e.pid);
+    std::sort(named.begin(), named.end());
+    std::erase_if(lingering, [&](int pid) { return std::binary_search(named.begin(), named.end(), pid); });
+  }
   std::vector<int> zombies;
   Refresh(reported, *out, &zombies);
+  if (!due) zombies.insert(zombies.end(), lingering.begin(), lingering.end());
   m_listener.SetLingering(std::move(zombies));
   return true;
 }
@@ -439,7 +451,13 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   const auto trusted = [&](const Cached& c) {
     return c.settled && (told ? c.verifiedMs != 0 : nowMs - c.verifiedMs < m_reverifyMs);
   };
-  std::lock_guard<std::mutex> g(m_lock);
+  // A child that started within the fork hold is left to its own events,
+  // as TakeChanges leaves it: read before its exec, its start would be
+  // told under its parent's program, and its exec then only changes it.
+  const uint64_t ticksNow = told ? BootClockTicks() : 0;
+  const uint64_t holdTicks = m_forkHoldMs * static_cast<uint64_t>(ClockTicksPerSecond()) / 1000 + 1;
+  std::vector<int> held;
+  std::unique_lock<std::mutex> g(m_lock);
   std::unordered_map<int, Cached> next;
   next.reserve(pids.size());
   out.clear();
@@ -454,6 +472,11 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
     }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) continue;
+    if (told && it == m_cache.end() && !m_toldBefore.count(pid) && c.starttime + holdTicks >= ticksNow) {
+      m_forkHeld.try_emplace(pid, nowMs);
+      held.push_back(pid);
+      continue;
+    }
     out.push_back(c.object);
     next.emplace(pid, std::move(c));
   }
@@ -461,6 +484,9 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   // The cache is what was told now.
   m_toldBefore.clear();
   ++m_nEnumerations;
+  g.unlock();
+  // Looked at again once the hold is over, with or without their events.
+  m_listener.AddLingering(held);
   return true;
 }
 
