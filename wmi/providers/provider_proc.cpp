@@ -68,6 +68,8 @@ void FillScript(const std::string& dir, CProcFiles& f) {
   if (!ParseProcStat(f.stat, st)) return;
   const std::string exe = f.haveExe ? StripDeleted(f.exe) : std::string();
   const std::string program = exe.empty() ? st.comm : ExeBaseName(exe);
+  // Most programs are no interpreter: their arguments need no parsing.
+  if (!IsScriptInterpreter(program) && !IsScriptInterpreter(st.comm)) return;
   f.script = ScriptNameOf(program, st.comm, ParseCmdline(f.cmdline), FileOfProcess(dir));
 }
 
