@@ -236,6 +236,12 @@ void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, CPr
       m_toldBefore.insert(e.pid);
     }
     for (auto& [pid, c] : reads) {
+      if (auto told = m_endTold.find(pid); told != m_endTold.end()) {
+        const auto exec = std::find_if(events.rbegin(), events.rend(), [pid = pid](const CProcEvent& e) {
+          return e.what == PROC_EVENT_KIND_EXEC && e.pid == pid;
+        });
+        if (exec != events.rend() && exec->when < told->second) continue;
+      }
       // One told from its end keeps the start time it was told with, so
       // that its start and end are of one process.
       auto was = before.find(pid);
@@ -355,6 +361,7 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
     }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) {
+      if (it != m_cache.end() || toldBefore) EndTold(pid);
       if (it != m_cache.end()) m_cache.erase(it);
       out.push_back(CWmiChange{std::to_wstring(pid), nullptr});
       continue;
@@ -366,6 +373,20 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
     if (it != m_cache.end()) it->second = std::move(c);
     else m_cache.emplace(pid, std::move(c));
   }
+}
+
+void CProcProvider::EndTold(int pid) {
+  // Reads at an exec are handed over within a moment; a few seconds cover
+  // a listener far behind.
+  constexpr uint64_t kKeepNs = 5000000000ull;
+  const uint64_t now = MonotonicTime100ns() * 100;
+  while (!m_endToldOrder.empty() && now - m_endToldOrder.front().first > kKeepNs) {
+    auto it = m_endTold.find(m_endToldOrder.front().second);
+    if (it != m_endTold.end() && it->second == m_endToldOrder.front().first) m_endTold.erase(it);
+    m_endToldOrder.pop_front();
+  }
+  m_endTold.insert_or_assign(pid, now);
+  m_endToldOrder.emplace_back(now, pid);
 }
 
 std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
@@ -482,6 +503,9 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
     out.push_back(c.object);
     next.emplace(pid, std::move(c));
   }
+  // Those told of before and gone now: this enumeration tells their end.
+  for (const auto& [pid, c] : m_cache)
+    if (c.object && !c.atExec && !next.count(pid)) EndTold(pid);
   m_cache = std::move(next);
   // The cache is what was told now.
   m_toldBefore.clear();

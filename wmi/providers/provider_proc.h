@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,12 @@ class CProcProvider : public CWmiProvider, private CProcListener::CHost {
   // rule for the new program would never see it).
   std::unordered_map<int, uint64_t> m_forkHeld;
   uint64_t m_forkHoldMs;
+  // When the end of a process told of was told (CLOCK_MONOTONIC ns), for a
+  // while: a read at its exec handed over after that is of a process whose
+  // start and end were told already, and would tell them again.
+  std::unordered_map<int, uint64_t> m_endTold;
+  std::deque<std::pair<uint64_t, int>> m_endToldOrder;
+  void EndTold(int pid);
 
   void StartListening(std::function<void()> signal);
   // The listener's reports, for TakeChanges. Complete: every report since
