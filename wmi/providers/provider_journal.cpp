@@ -20,7 +20,8 @@
 
 namespace {
 
-// How often the reader tries again while the journal cannot be opened.
+// How often the reader tries again while the journal cannot be opened, or
+// its handle has no file to read.
 constexpr int kRetryMs = 3000;
 
 uint64_t MonotonicUsec() {
@@ -64,6 +65,15 @@ JournalPtr OpenJournal() {
   // Messages of any size come whole (the default cuts them at 64 KiB).
   sd_journal_set_data_threshold(j, 0);
   return JournalPtr(j);
+}
+
+// A handle opened while none of the journal's files were there: sd-journal
+// watches only the journal directories that existed when it was opened,
+// so one opened before journald made /run/log/journal never sees a file
+// come (every file counts toward the usage, with its header at least).
+bool SeesNoFile(sd_journal* j) {
+  uint64_t bytes = 0;
+  return sd_journal_get_usage(j, &bytes) < 0 || bytes == 0;
 }
 
 }  // namespace
@@ -166,6 +176,7 @@ class CJournalProvider::CReader {
     }
     m_journal = std::move(j);
     m_journalFd = fd;
+    m_bBlind = SeesNoFile(m_journal.get());
     m_bSkipCursor = !m_cursor.empty();
     std::lock_guard<std::mutex> g(m_lock);
     ++m_nReopens;
@@ -248,6 +259,7 @@ class CJournalProvider::CReader {
       m_journal.reset();
       return;
     }
+    m_bBlind = SeesNoFile(m_journal.get());
     uint64_t start = 0;
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -296,7 +308,7 @@ class CJournalProvider::CReader {
       if (worker.Stopping()) break;
       std::vector<CPollRequest> fds;
       if (m_journal) fds.push_back({m_journalFd, short(sd_journal_get_events(m_journal.get()))});
-      int timeout = m_journal ? -1 : kRetryMs;
+      int timeout = m_journal && !m_bBlind ? -1 : kRetryMs;
       uint64_t until = 0;
       if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != UINT64_MAX)
         timeout = std::min(MillisecondsUntilMonotonicUsec(until), 60000);
@@ -311,8 +323,10 @@ class CJournalProvider::CReader {
       }
       // Rotated, vacuumed and new files are taken in here; the place in
       // the journal is kept. The old handle keeps what it mapped of a
-      // rotated file: a fresh one has none of it.
-      if (m_journal && sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE) Reopen();
+      // rotated file: a fresh one has none of it. A handle that saw no
+      // file is replaced until one sees the journal's (nothing was read
+      // on it: the fresh one reads from where it began).
+      if (m_journal && (sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE || m_bBlind)) Reopen();
     }
     // Nothing of the journal stays mapped while no one listens.
     m_journal.reset();
@@ -325,6 +339,7 @@ class CJournalProvider::CReader {
   // Reader thread only.
   JournalPtr m_journal;
   int m_journalFd = -1;
+  bool m_bBlind = false;  // the handle had no file when opened
   // The last entry read, and whether the next step on a fresh handle
   // lands on it.
   std::string m_cursor;
