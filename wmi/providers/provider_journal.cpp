@@ -158,9 +158,14 @@ class CJournalProvider::CReader {
   }
 
   // A fresh handle at the saved place, so that the old one's maps go. The
-  // next entry read there is the one after the last read: the first step
-  // lands on that entry itself when it is still in the journal, and is
-  // skipped. Without a place (an empty journal, nothing read yet) every
+  // next entry read there is the one after the last read. The place is
+  // looked for from the tail back first: the reader has mostly caught up
+  // when it replaces its handle, and a seek by cursor bisects the file's
+  // entry arrays, each step a page fault that maps the 64 kB around it,
+  // which is most of what a fresh handle holds (and grows as the file
+  // does). Found so, the handle stands on that entry; after a seek by
+  // cursor the first step lands on it when it is still in the journal, and
+  // is skipped. Without a place (an empty journal, nothing read yet) every
   // entry is new. When no new handle can be had, the old one goes on.
   void Reopen() {
     m_nSinceOpen = 0;
@@ -169,17 +174,31 @@ class CJournalProvider::CReader {
     if (!j) return;
     const int fd = sd_journal_get_fd(j.get());
     if (fd < 0) return;
+    bool skip = false;
     if (!m_cursor.empty()) {
-      if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+      if (!StandOnCursorNearTail(j.get())) {
+        if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+        skip = true;
+      }
     } else {
       sd_journal_seek_head(j.get());
     }
     m_journal = std::move(j);
     m_journalFd = fd;
     m_bBlind = SeesNoFile(m_journal.get());
-    m_bSkipCursor = !m_cursor.empty();
+    m_bSkipCursor = skip;
     std::lock_guard<std::mutex> g(m_lock);
     ++m_nReopens;
+  }
+
+  // Whether the saved place is among the journal's last kNearTail entries;
+  // the handle then stands on it.
+  static constexpr int kNearTail = 16;
+  bool StandOnCursorNearTail(sd_journal* j) const {
+    if (sd_journal_seek_tail(j) < 0) return false;
+    for (int n = 0; n < kNearTail && sd_journal_previous(j) > 0; ++n)
+      if (sd_journal_test_cursor(j, m_cursor.c_str()) > 0) return true;
+    return false;
   }
 
   // Reads every entry there is, handing them out in chunks so that a long
