@@ -23,6 +23,10 @@ namespace {
 // How often the reader tries again while the journal cannot be opened, or
 // its handle has no file to read.
 constexpr int kRetryMs = 3000;
+// A reader that has read entries and then nothing for this long takes a
+// fresh handle, so that a quiet journal's reader holds only what finding
+// its place cost, not the pages of what it read last.
+constexpr int kQuietMs = 1000;
 
 uint64_t MonotonicUsec() {
   struct timespec now{};
@@ -331,7 +335,10 @@ class CJournalProvider::CReader {
       uint64_t until = 0;
       if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != UINT64_MAX)
         timeout = std::min(MillisecondsUntilMonotonicUsec(until), 60000);
-      if (worker.Poll(fds, timeout, ready) < 0) {
+      const bool read = m_journal && !m_bBlind && m_nSinceOpen > 0;
+      if (read) timeout = timeout < 0 ? kQuietMs : std::min(timeout, kQuietMs);
+      const int readyCount = worker.Poll(fds, timeout, ready);
+      if (readyCount < 0) {
         if (worker.Stopping()) break;
         // The handle's descriptor went bad: a fresh handle at the place
         // read, after a pause so that a lasting fault does not spin.
@@ -344,8 +351,12 @@ class CJournalProvider::CReader {
       // the journal is kept. The old handle keeps what it mapped of a
       // rotated file: a fresh one has none of it. A handle that saw no
       // file is replaced until one sees the journal's (nothing was read
-      // on it: the fresh one reads from where it began).
-      if (m_journal && (sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE || m_bBlind)) Reopen();
+      // on it: the fresh one reads from where it began), and so is one
+      // that has read entries and then heard nothing for kQuietMs.
+      if (!m_journal) continue;
+      const int change = sd_journal_process(m_journal.get());
+      const bool quiet = read && readyCount == 0 && change == SD_JOURNAL_NOP;
+      if (change == SD_JOURNAL_INVALIDATE || m_bBlind || quiet) Reopen();
     }
     // Nothing of the journal stays mapped while no one listens.
     m_journal.reset();

@@ -14,7 +14,8 @@
 // across rotated and removed files, so an entry that was still there to be
 // read is never lost. The handle keeps mapped whatever it read of the
 // files, so now and then the reader replaces it with a fresh one at the
-// cursor of the last entry read.
+// cursor of the last entry read (after so many entries or bytes, and once
+// the journal has been quiet for a second after entries).
 #pragma once
 
 #include <cstdint>
