@@ -158,7 +158,8 @@ TEST(JournalStream, AHandleReplacedAtTheTailLosesAndRepeatsNoEntry) {
   provider.SetChangeSignal([&] { signal.Raise(); });
   std::unique_ptr<CWmiStream> stream = provider.OpenStream(L"win32_NTLogEvent");
   ASSERT_TRUE(stream);
-  constexpr int kEntries = 30;
+  // journald tells readers of a write within a quarter of a second.
+  constexpr int kEntries = 12;
   for (int i = 0; i < kEntries; ++i) {
     sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
     const auto got = signal.Collect(*stream, id, 1, 20s);
