@@ -6,7 +6,8 @@
 // ending in .journal) and the process's RSS are printed. Twice: with the
 // handle never replaced (only at rotations, as before the reader reopened
 // at its cursor), and with the reader's defaults (a fresh handle at the
-// cursor every CJournalProvider::kReopenEntries entries or kReopenBytes).
+// last entry read every CJournalProvider::kReopenEntries entries or
+// kReopenBytes, found from the tail back when it is among the last few).
 // Usage: journal_maps_bench [entries]
 #include <systemd/sd-journal.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // start is handed nothing twice; a reader started after a rotation reads
 // from its start, not from the oldest file of the boot; the reader's handle,
 // replaced every few entries and at rotations while entries are being
-// written, loses and repeats none.
+// written, or at the tail as each entry comes, loses and repeats none.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -147,6 +147,52 @@ TEST(JournalStream, AReplacedHandleLosesAndRepeatsNoEntry) {
   const auto after = signal.Collect(*stream, id, 1, 20s);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(Message(after.front()), "after");
+}
+
+TEST(JournalStream, AHandleReplacedAtTheTailLosesAndRepeatsNoEntry) {
+  const std::string id = "orvtail" + std::to_string(getpid());
+  // Entries one at a time, each read before the next is written: every
+  // fresh handle (every 3 entries) finds its place from the tail back.
+  CJournalProvider provider(true, 3);
+  CSignalled signal;
+  provider.SetChangeSignal([&] { signal.Raise(); });
+  std::unique_ptr<CWmiStream> stream = provider.OpenStream(L"win32_NTLogEvent");
+  ASSERT_TRUE(stream);
+  // journald tells readers of a write within a quarter of a second.
+  constexpr int kEntries = 12;
+  for (int i = 0; i < kEntries; ++i) {
+    sd_journal_send("MESSAGE=%d", i, "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+    const auto got = signal.Collect(*stream, id, 1, 20s);
+    ASSERT_EQ(got.size(), 1u) << "entry " << i;
+    ASSERT_EQ(Message(got.front()), std::to_string(i));
+  }
+  EXPECT_GE(provider.Reopens(), uint64_t(kEntries / 3 - 1));
+  // Nothing after the last.
+  sd_journal_send("MESSAGE=end", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  const auto end = signal.Collect(*stream, id, 1, 20s);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(Message(end.front()), "end");
+}
+
+TEST(JournalStream, AQuietReaderTakesAFreshHandle) {
+  const std::string id = "orvquiet" + std::to_string(getpid());
+  // Bounds it never reaches: only the quiet after the entry replaces the
+  // handle.
+  CJournalProvider provider(true, UINT64_MAX, UINT64_MAX);
+  CSignalled signal;
+  provider.SetChangeSignal([&] { signal.Raise(); });
+  std::unique_ptr<CWmiStream> stream = provider.OpenStream(L"win32_NTLogEvent");
+  ASSERT_TRUE(stream);
+  sd_journal_send("MESSAGE=one", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  ASSERT_EQ(signal.Collect(*stream, id, 1, 20s).size(), 1u);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (provider.Reopens() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(provider.Reopens(), 0u) << "no fresh handle after a quiet journal";
+  // And it goes on after the entry read on the old one.
+  sd_journal_send("MESSAGE=two", "SYSLOG_IDENTIFIER=%s", id.c_str(), nullptr);
+  const auto got = signal.Collect(*stream, id, 1, 20s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Message(got.front()), "two");
 }
 
 // The last entry of the journal has this message (journald writes what it

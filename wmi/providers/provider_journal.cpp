@@ -20,8 +20,13 @@
 
 namespace {
 
-// How often the reader tries again while the journal cannot be opened.
+// How often the reader tries again while the journal cannot be opened, or
+// its handle has no file to read.
 constexpr int kRetryMs = 3000;
+// A reader that has read entries and then nothing for this long takes a
+// fresh handle, so that a quiet journal's reader holds only what finding
+// its place cost, not the pages of what it read last.
+constexpr int kQuietMs = 1000;
 
 uint64_t MonotonicUsec() {
   struct timespec now{};
@@ -64,6 +69,15 @@ JournalPtr OpenJournal() {
   // Messages of any size come whole (the default cuts them at 64 KiB).
   sd_journal_set_data_threshold(j, 0);
   return JournalPtr(j);
+}
+
+// A handle opened while none of the journal's files were there: sd-journal
+// watches only the journal directories that existed when it was opened,
+// so one opened before journald made /run/log/journal never sees a file
+// come (every file counts toward the usage, with its header at least).
+bool SeesNoFile(sd_journal* j) {
+  uint64_t bytes = 0;
+  return sd_journal_get_usage(j, &bytes) < 0 || bytes == 0;
 }
 
 }  // namespace
@@ -148,9 +162,14 @@ class CJournalProvider::CReader {
   }
 
   // A fresh handle at the saved place, so that the old one's maps go. The
-  // next entry read there is the one after the last read: the first step
-  // lands on that entry itself when it is still in the journal, and is
-  // skipped. Without a place (an empty journal, nothing read yet) every
+  // next entry read there is the one after the last read. The place is
+  // looked for from the tail back first: the reader has mostly caught up
+  // when it replaces its handle, and a seek by cursor bisects the file's
+  // entry arrays, each step a page fault that maps the 64 kB around it,
+  // which is most of what a fresh handle holds (and grows as the file
+  // does). Found so, the handle stands on that entry; after a seek by
+  // cursor the first step lands on it when it is still in the journal, and
+  // is skipped. Without a place (an empty journal, nothing read yet) every
   // entry is new. When no new handle can be had, the old one goes on.
   void Reopen() {
     m_nSinceOpen = 0;
@@ -159,16 +178,31 @@ class CJournalProvider::CReader {
     if (!j) return;
     const int fd = sd_journal_get_fd(j.get());
     if (fd < 0) return;
+    bool skip = false;
     if (!m_cursor.empty()) {
-      if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+      if (!StandOnCursorNearTail(j.get())) {
+        if (sd_journal_seek_cursor(j.get(), m_cursor.c_str()) < 0) return;
+        skip = true;
+      }
     } else {
       sd_journal_seek_head(j.get());
     }
     m_journal = std::move(j);
     m_journalFd = fd;
-    m_bSkipCursor = !m_cursor.empty();
+    m_bBlind = SeesNoFile(m_journal.get());
+    m_bSkipCursor = skip;
     std::lock_guard<std::mutex> g(m_lock);
     ++m_nReopens;
+  }
+
+  // Whether the saved place is among the journal's last kNearTail entries;
+  // the handle then stands on it.
+  static constexpr int kNearTail = 16;
+  bool StandOnCursorNearTail(sd_journal* j) const {
+    if (sd_journal_seek_tail(j) < 0) return false;
+    for (int n = 0; n < kNearTail && sd_journal_previous(j) > 0; ++n)
+      if (sd_journal_test_cursor(j, m_cursor.c_str()) > 0) return true;
+    return false;
   }
 
   // Reads every entry there is, handing them out in chunks so that a long
@@ -248,6 +282,7 @@ class CJournalProvider::CReader {
       m_journal.reset();
       return;
     }
+    m_bBlind = SeesNoFile(m_journal.get());
     uint64_t start = 0;
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -296,11 +331,14 @@ class CJournalProvider::CReader {
       if (worker.Stopping()) break;
       std::vector<CPollRequest> fds;
       if (m_journal) fds.push_back({m_journalFd, short(sd_journal_get_events(m_journal.get()))});
-      int timeout = m_journal ? -1 : kRetryMs;
+      int timeout = m_journal && !m_bBlind ? -1 : kRetryMs;
       uint64_t until = 0;
       if (m_journal && sd_journal_get_timeout(m_journal.get(), &until) >= 0 && until != UINT64_MAX)
         timeout = std::min(MillisecondsUntilMonotonicUsec(until), 60000);
-      if (worker.Poll(fds, timeout, ready) < 0) {
+      const bool read = m_journal && !m_bBlind && m_nSinceOpen > 0;
+      if (read) timeout = timeout < 0 ? kQuietMs : std::min(timeout, kQuietMs);
+      const int readyCount = worker.Poll(fds, timeout, ready);
+      if (readyCount < 0) {
         if (worker.Stopping()) break;
         // The handle's descriptor went bad: a fresh handle at the place
         // read, after a pause so that a lasting fault does not spin.
@@ -311,8 +349,14 @@ class CJournalProvider::CReader {
       }
       // Rotated, vacuumed and new files are taken in here; the place in
       // the journal is kept. The old handle keeps what it mapped of a
-      // rotated file: a fresh one has none of it.
-      if (m_journal && sd_journal_process(m_journal.get()) == SD_JOURNAL_INVALIDATE) Reopen();
+      // rotated file: a fresh one has none of it. A handle that saw no
+      // file is replaced until one sees the journal's (nothing was read
+      // on it: the fresh one reads from where it began), and so is one
+      // that has read entries and then heard nothing for kQuietMs.
+      if (!m_journal) continue;
+      const int change = sd_journal_process(m_journal.get());
+      const bool quiet = read && readyCount == 0 && change == SD_JOURNAL_NOP;
+      if (change == SD_JOURNAL_INVALIDATE || m_bBlind || quiet) Reopen();
     }
     // Nothing of the journal stays mapped while no one listens.
     m_journal.reset();
@@ -325,6 +369,7 @@ class CJournalProvider::CReader {
   // Reader thread only.
   JournalPtr m_journal;
   int m_journalFd = -1;
+  bool m_bBlind = false;  // the handle had no file when opened
   // The last entry read, and whether the next step on a fresh handle
   // lands on it.
   std::string m_cursor;

@@ -14,7 +14,8 @@
 // across rotated and removed files, so an entry that was still there to be
 // read is never lost. The handle keeps mapped whatever it read of the
 // files, so now and then the reader replaces it with a fresh one at the
-// cursor of the last entry read.
+// cursor of the last entry read (after so many entries or bytes, and once
+// the journal has been quiet for a second after entries).
 #pragma once
 
 #include <cstdint>
@@ -34,17 +35,19 @@ using CEventSourceList = std::vector<std::pair<std::wstring, std::wstring>>;
 class CJournalProvider : public CWmiProvider {
  public:
   // The reader's handle is replaced after this many entries: reading maps
-  // about 500 bytes of journal an entry, so this keeps that to 250 kB over
-  // the fixed cost of a fresh handle's seek (some 64 kB per entry array it
-  // walks, about 1 MB in a large file); the open and seek come at most a
-  // few times a second even on a busy machine.
-  static constexpr uint64_t kReopenEntries = 500;
+  // about 600 bytes of journal an entry (the kernel maps 64 kB around each
+  // page read, so in steps of 64 kB), and a fresh handle found near the
+  // tail costs some 50 us, which is little beside reading the entries.
+  // A fresh handle holds the file's first objects, one 64 kB step per
+  // entry array of the file (one more each time the file's entries double)
+  // and its tail, some 300 to 600 kB.
+  static constexpr uint64_t kReopenEntries = 128;
   // sd-journal keeps every page of a journal file it has touched mapped
   // until it closes the file, so a handle that follows a growing journal
   // grows with it: the reader also takes a fresh one once it has read this
   // many bytes of entries on the old, so that a few large messages do not
   // hold megabytes either.
-  static constexpr uint64_t kReopenBytes = 512 * 1024;
+  static constexpr uint64_t kReopenBytes = 64 * 1024;
 
   // `securityVisible`: whether this process may see the Security log (it
   // may read the system journal); without it Security entries are dropped.
