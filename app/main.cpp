@@ -7,10 +7,12 @@
 #include "app/commandline.h"
 #include "app/logview.h"
 #include "app/orvaneapp.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 
 int main(int argc, char** argv) {
+  UseOneHeap();
   IgnoreEarlySignals();
   std::setlocale(LC_ALL, "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

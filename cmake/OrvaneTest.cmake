@@ -4,7 +4,10 @@
 # One CTest entry per test binary. THREADED marks tests that start threads;
 # those without QT also run in the TSan build, which builds nothing else.
 # Every test binary is added to the "orvane_tests" target so a sanitizer build
-# compiles only what it runs.
+# compiles only what it runs. Every test runs under tests/support/run-private
+# (ORVANE_RUN_PRIVATE): /run and /tmp of its own, and it fails when it leaves
+# a file or a process behind there.
+set(ORVANE_RUN_PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/run-private)
 if(NOT TARGET orvane_tests)
   add_custom_target(orvane_tests)
 endif()
@@ -33,11 +36,7 @@ function(orvane_test name)
   target_compile_definitions(${name} PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(T_WRAPPER)
-    add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-  endif()
+  add_test(NAME ${name} COMMAND ${ORVANE_RUN_PRIVATE} ${T_WRAPPER} $<TARGET_FILE:${name}>)
   set(labels ${T_LABEL})
   if(T_THREADED AND NOT T_QT)
     list(APPEND labels tsan)

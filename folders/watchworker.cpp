@@ -34,7 +34,7 @@ int CWatchWorker::Open() {
     close(m_mountTable);
     m_mountTable = -1;
   }
-  m_buffer.resize(kBufferSize);
+  m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   return 0;
 }
 
@@ -161,7 +161,7 @@ int CWatchWorker::ReadAll() {
   std::vector<CInotifyRecord> records;
   for (int i = 0; i < kReadsPerWake; ++i) {
     int err = 0;
-    const ssize_t n = m_inotify.Read(m_buffer.data(), m_buffer.size(), err);
+    const ssize_t n = m_inotify.Read(m_buffer.get(), kBufferSize, err);
     if (n == 0) {
       m_tree.Drained();
       return 0;
@@ -170,7 +170,7 @@ int CWatchWorker::ReadAll() {
     // Held: the names of the hold's start are what counts (see Hold).
     if (m_owner.m_bHeld) continue;
     records.clear();
-    ParseInotifyRecords(m_buffer.data(), static_cast<size_t>(n), records);
+    ParseInotifyRecords(m_buffer.get(), static_cast<size_t>(n), records);
     for (const CInotifyRecord& r : records) m_tree.Handle(r);
   }
   return 0;

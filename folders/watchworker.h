@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,9 @@ class CWatchWorker {
   CWatchTree m_tree;
   std::vector<unsigned> m_soon;
   std::chrono::steady_clock::time_point m_soonDue;
-  std::vector<char> m_buffer;
+  // Left unwritten until a read fills it: the kernel writes only what a
+  // read returns, so an idle watcher keeps a page or two of it resident,
+  // not the whole buffer a flood needs.
+  std::unique_ptr<char[]> m_buffer;
   std::atomic<bool> m_bBreak{false};
 };

@@ -74,6 +74,13 @@ uint64_t MonotonicTime100ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100u;
 }
 
+uint64_t BootClockTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  const uint64_t ticks = static_cast<uint64_t>(ClockTicksPerSecond());
+  return static_cast<uint64_t>(ts.tv_sec) * ticks + static_cast<uint64_t>(ts.tv_nsec) * ticks / 1000000000u;
+}
+
 int64_t WallClockOffsetNs() {
   timespec wall{}, boot{};
   clock_gettime(CLOCK_REALTIME, &wall);

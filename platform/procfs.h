@@ -19,6 +19,8 @@ bool ListNumericEntries(const std::string& dir, std::vector<int>& out);
 long ClockTicksPerSecond();
 // CLOCK_MONOTONIC in 100-ns units.
 uint64_t MonotonicTime100ns();
+// The boot clock in clock ticks: the clock of /proc/N/stat's start times.
+uint64_t BootClockTicks();
 // The wall clock less the boot clock, in ns: it moves only when the wall
 // clock is set (and so does the boot time /proc/stat tells).
 int64_t WallClockOffsetNs();

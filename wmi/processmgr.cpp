@@ -83,8 +83,10 @@ bool CProcessMgr::StartListening() {
   m_bListening = 1;
   const bool kernel = KernelProcessEventsAvailable();
   // The kernel's starts are handed to this thread, which runs their
-  // commands: on a busy machine it must not wait behind the others' slices.
-  if (kernel) HurryCurrentThreadWakeups();
+  // commands: on a busy machine it must not wait behind the others, no more
+  // than the listener that hands them over (the commands start at the usual
+  // priority).
+  if (kernel) RaiseCurrentThreadPriority();
   LogInfo(kernel
               ? L"Process starts and ends are heard from the kernel as they happen."
               : L"Process starts and ends are looked for once a second (without root the kernel does not tell of "

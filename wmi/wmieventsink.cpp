@@ -44,8 +44,9 @@ WmiStatus CTargetInstanceSink::Indicate(std::span<const CWmiObjectRef> objects) 
     for (const CSinkRow& row : m_rows) {
       if (!WmiNameEquals(cls, row.className)) continue;
       // The copy is the receiver's reference; without a main window it is
-      // dropped (and freed) by PostMessage.
-      m_pApp->PostMessage(row.msg, 0, row.lParam, std::make_unique<CWmiObject>(*target));
+      // dropped (and freed). Delivered on the main thread already, so it is
+      // handled at once rather than queued a second time.
+      m_pApp->SendMessage(row.msg, 0, row.lParam, std::make_unique<CWmiObject>(*target));
       break;
     }
   }

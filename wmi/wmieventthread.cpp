@@ -59,12 +59,19 @@ uint64_t CWmiEventThread::Subscribe(CWqlQuery query, std::shared_ptr<CWmiProvide
   {
     std::lock_guard<std::mutex> g(m_lock);
     id = sub->id = m_nextId++;
-    sub->due = std::chrono::steady_clock::now();
-    m_subs.push_back(std::move(sub));
+    // Not looked at before its provider's signal is set: a source that
+    // starts listening then has heard everything after the first look.
+    sub->early = false;
+    sub->due = std::chrono::steady_clock::time_point::max();
+    m_subs.push_back(sub);
+  }
+  UpdateSignal(provider);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    sub->early = true;
     if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
   }
   m_wake.notify_all();
-  UpdateSignal(provider);
   return id;
 }
 

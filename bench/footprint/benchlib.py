@@ -106,3 +106,89 @@ def private_by_kind(pid, program):
         for name, kb in by_mapping(pid, field).items():
             kinds[soak.mapping_kind(name, program)] += kb
     return kinds
+
+
+def _mappings(pid):
+    """Each mapping of /proc/PID/smaps: start, end, permissions, name and its
+    fields (kB)."""
+    out = []
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if head and "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                out.append({"start": start, "end": end, "perms": head[1],
+                            "name": head[5].strip() if len(head) == 6 else "", "fields": {}})
+            elif out and len(head) >= 2 and head[0].endswith(":"):
+                try:
+                    out[-1]["fields"][head[0][:-1]] = int(head[1])
+                except ValueError:
+                    pass
+    return out
+
+
+def _thread_stacks(pid):
+    """The stack pointer of each thread (from its syscall line) with the
+    thread's name."""
+    out = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                parts = f.read().split()
+        except OSError:
+            continue
+        if len(parts) >= 8:
+            out.append((int(parts[-2], 16), f"{comm} ({tid})"))
+    return out
+
+
+ARENA = 64 << 20  # a thread heap's reservation, aligned to its size
+
+
+def private_detail(pid, program):
+    """(label, private clean kB, private dirty kB) by mapping, the
+    anonymous ones named: main heap, a thread's stack, a thread heap."""
+    stacks = _thread_stacks(pid)
+    rows = {}
+    for m in _mappings(pid):
+        clean, dirty = m["fields"].get("Private_Clean", 0), m["fields"].get("Private_Dirty", 0)
+        if clean + dirty == 0:
+            continue
+        name = m["name"]
+        if name.endswith(" (deleted)"):
+            name = name[:-len(" (deleted)")]
+        if name == "":
+            owners = [t for sp, t in stacks if m["start"] <= sp < m["end"]]
+            if owners:
+                label = "stack of " + owners[0]
+            elif m["start"] % ARENA == 0:
+                label = "thread heap at %x" % m["start"]
+            else:
+                label = "anonymous %s %x (%d kB)" % (m["perms"], m["start"], (m["end"] - m["start"]) >> 10)
+        elif name == "[stack]":
+            label = "stack of the main thread"
+        elif name == program:
+            label = "program " + {"r-xp": "code", "r--p": "read-only/relro", "rw-p": "data"}.get(m["perms"], m["perms"])
+        elif ".so" in os.path.basename(name):
+            label = os.path.basename(name) + " " + {"r-xp": "code", "r--p": "read-only/relro",
+                                                    "rw-p": "data"}.get(m["perms"], m["perms"])
+        else:
+            label = name
+        c, d = rows.get(label, (0, 0))
+        rows[label] = (c + clean, d + dirty)
+    return sorted(((k, c, d) for k, (c, d) in rows.items()), key=lambda r: -(r[1] + r[2]))
+
+
+def print_private_detail(pid, program, least_kb=8, out=sys.stdout):
+    rows = private_detail(pid, program)
+    print(f"  {'mapping':<52} {'clean kB':>8} {'dirty kB':>8}", file=out)
+    rest_c = rest_d = 0
+    for label, c, d in rows:
+        if c + d >= least_kb:
+            print(f"  {label:<52} {c:>8} {d:>8}", file=out)
+        else:
+            rest_c, rest_d = rest_c + c, rest_d + d
+    print(f"  {'(the rest, under %d kB each)' % least_kb:<52} {rest_c:>8} {rest_d:>8}", file=out)
+    print(f"  {'total':<52} {sum(r[1] for r in rows):>8} {sum(r[2] for r in rows):>8}", file=out, flush=True)

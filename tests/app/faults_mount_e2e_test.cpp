@@ -2,7 +2,9 @@
 // namespace of the test's own (root; skipped otherwise): the disk that holds
 // the log full, and the watched folder's file system unmounted. Orvane keeps
 // working: lines that do not fit are dropped, the lost folder is reported
-// once and watched again when it is back.
+// once and watched again when it is back. Run beside a journald of its own
+// (tests/support/run-journald): the journal, on another disk, tells when a
+// firing's lines have been written or dropped.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,8 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "log/activitylog.h"
+#include "tests/support/journalread.h"
 #include "tests/support/orvaneprocess.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +59,7 @@ class MountFaults : public ::testing::Test {
 TEST_F(MountFaults, AFullDiskDropsLogLinesAndNothingElse) {
   Mount(tree.UserDir(), "size=512k,mode=0700");
   WriteRule();
-  const pid_t pid = tree.Start();
+  const pid_t pid = tree.Start({"--journal"});
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 20s, 1, pid));
   {
     // Every block of the settings disk taken.
@@ -69,7 +72,13 @@ TEST_F(MountFaults, AFullDiskDropsLogLinesAndNothingElse) {
   const size_t logSize = fs::file_size(tree.LogPath());
   std::ofstream(watched + "/a.mark") << "x";
   EXPECT_TRUE(WaitForFile(out + "/ADD", 10s)) << "the rule did not run on a full disk";
-  std::this_thread::sleep_for(200ms);
+  // A later firing's lines are written after this one's: once its journal
+  // entry is there, every line of the first has been written or dropped.
+  std::ofstream(watched + "/z.mark") << "x";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return WithMessageId(ReadJournalEntries("_PID=" + std::to_string(pid)), kJournalFiringId).size() >= 2; },
+      10s))
+      << "the second firing never reached the journal";
   EXPECT_LE(fs::file_size(tree.LogPath()), logSize + 4096);
   EXPECT_TRUE(tree.IsRunning(pid));
   // Space again: the lines come back.

@@ -97,12 +97,14 @@ TEST(Wizard, StartUpWaitsForThePageInChromium) {
   tree.KeepDisplay(true);
   const std::string bin = tree.Root() + "/bin";
   mkdir(bin.c_str(), 0755);
+  mkdir((tree.Root() + "/tmp").c_str(), 0700);
   // The page is the one that ships beside the program; the browser gets a
-  // fresh profile and no network of its own making.
+  // fresh profile, a temporary folder in the tree (a browser that is ended
+  // leaves its singleton's folder there) and no network of its own making.
   // As xdg-open does, a path is opened as its file address.
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
                                    << "u=\"$1\"; case \"$u\" in /*) u=\"file://$u\";; esac\n"
-                                   << "exec " << chromium << (geteuid() == 0 ? " --no-sandbox" : "")
+                                   << "TMPDIR=" << tree.Root() << "/tmp exec " << chromium << (geteuid() == 0 ? " --no-sandbox" : "")
                                    << " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                                    << " --disable-component-update --disable-sync --user-data-dir=" << tree.Root()
                                    << "/profile --app=\"$u\" >" << tree.Root() << "/chromium.log 2>&1\n";

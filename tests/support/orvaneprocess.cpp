@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/allusersmutex.h"
 #include "platform/textconv.h"
 
 extern char** environ;
@@ -36,11 +38,39 @@ COrvaneTree::COrvaneTree() {
 }
 
 COrvaneTree::~COrvaneTree() {
-  for (pid_t pid : m_started) {
-    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  // Only pids not reaped yet are still ours to signal.
+  for (pid_t pid : m_started) kill(pid, SIGTERM);
+  for (pid_t pid : m_started) EndChild(pid);
+  RemoveLeftLocks();
   RemoveTree(m_root);
+}
+
+void EndChild(pid_t pid, std::chrono::milliseconds grace) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void COrvaneTree::Reaped(pid_t pid) { std::erase(m_started, pid); }
+
+void COrvaneTree::RemoveLeftLocks() const {
+  // An instance that was killed (by the test or above) could not remove
+  // its all-users lock file: the one that still names it goes with it.
+  const std::string name = CAllUsersMutex::LockFileName(AllUsersDir());
+  for (const std::string& path :
+       {CAllUsersMutex::RootLockPath(AllUsersDir()), "/run/lock/" + name, "/tmp/" + name}) {
+    std::ifstream in(path);
+    long stamp = 0;
+    if (!(in >> stamp)) continue;
+    if (std::find(m_ever.begin(), m_ever.end(), static_cast<pid_t>(stamp)) != m_ever.end()) unlink(path.c_str());
+  }
 }
 
 std::string COrvaneTree::Program() { return std::string(ORVANE_BINARY_DIR) + "/bin/Orvane"; }
@@ -93,6 +123,7 @@ pid_t COrvaneTree::Start(const std::vector<std::string>& args, const std::vector
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   m_started.push_back(pid);
+  m_ever.push_back(pid);
   return pid;
 }
 
@@ -101,7 +132,10 @@ bool COrvaneTree::WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      Reaped(pid);
+      return true;
+    }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -109,7 +143,9 @@ bool COrvaneTree::WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 bool COrvaneTree::IsRunning(pid_t pid) {
   int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) Reaped(pid);
+  return r == 0;
 }
 
 int COrvaneTree::RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
@@ -118,7 +154,10 @@ int COrvaneTree::RunToEnd(const std::vector<std::string>& args, std::chrono::mil
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      Reaped(pid);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

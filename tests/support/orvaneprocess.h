@@ -52,11 +52,19 @@ class COrvaneTree {
 
  private:
   std::string m_root;
-  std::vector<pid_t> m_started;
+  void Reaped(pid_t pid);
+  void RemoveLeftLocks() const;
+
+  std::vector<pid_t> m_started;  // not reaped yet
+  std::vector<pid_t> m_ever;
   bool m_bKeepDisplay = false;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
 };
+
+// Ends a child as a user would (SIGTERM), so that it lets its locks go;
+// one that has not ended after `grace` is killed. Reaps it either way.
+void EndChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 // Waits until the file exists, polling every 5 ms.
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);

@@ -280,10 +280,7 @@ TEST(EventLogE2E, OrdinaryUserSeesItsOwnEntries) {
   const pid_t orvane = RunAsUser({COrvaneTree::Program()}, env, false);
   struct Ender {
     pid_t pid;
-    ~Ender() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    ~Ender() { EndChild(pid); }
   } ender{orvane};
   ASSERT_TRUE(tree.WaitForLog("Initiation done. Waiting for events.", 10s, 1, orvane));
   EXPECT_EQ(tree.CountLog("SeSecurityPrivilege not held. Security EventLog messages can't be detected.", orvane), 1);

@@ -334,6 +334,77 @@ TEST(ProcProvider, AnExecIsSeenAtOnceThoughTheProcessWasKnownBeforeIt) {
   std::filesystem::remove_all(dir);
 }
 
+// A full enumeration that lists a child between its fork and its exec
+// leaves it to its events: told then under its parent's program, and its
+// end before the read at its exec was handed over, that read made its start
+// and end a second time.
+TEST(ProcProvider, AChildListedBeforeItsExecIsToldOnceUnderTheProgramItRuns) {
+  // A fork hold far away: the child is held however long the test waits.
+  CProcProvider provider("/proc", CProcProvider::kReverifyMs, 60000);
+  std::mutex lock;
+  std::condition_variable signalled;
+  bool raised = false;
+  provider.SetChangeSignal([&] {
+    std::lock_guard<std::mutex> g(lock);
+    raised = true;
+    signalled.notify_all();
+  });
+  if (!provider.ListensToKernel()) {
+    provider.SetChangeSignal({});
+    GTEST_SKIP() << "no process events here (not root): the poll alone serves";
+  }
+  std::vector<CWmiObjectRef> all;
+  ASSERT_TRUE(provider.Enumerate(L"Win32_Process", all));
+  std::vector<CWmiChange> changes;
+  provider.TakeChanges(L"Win32_Process", nullptr);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::string program = std::filesystem::canonical("/bin/sleep").string(), seconds = "30";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only what a child of a threaded process may do: wait, then exec.
+    char c;
+    close(go[1]);
+    if (read(go[0], &c, 1) == 1) execv(argv[0], argv);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  close(go[0]);
+  const std::wstring key = std::to_wstring(child);
+  const auto listed = [&] {
+    EXPECT_TRUE(provider.Enumerate(L"Win32_Process", all));
+    for (const CWmiObjectRef& p : all)
+      if (Text(*p, L"Handle") == key) return p;
+    return CWmiObjectRef();
+  };
+  EXPECT_FALSE(listed()) << "listed before its exec";
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  // Its start, as the changes the kernel's events name.
+  const std::wstring slept = Utf8ToWide(std::filesystem::path(program).filename().string());
+  CWmiObjectRef started;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !started && std::chrono::steady_clock::now() < end;) {
+    {
+      std::unique_lock<std::mutex> g(lock);
+      signalled.wait_for(g, 50ms, [&] { return raised; });
+      raised = false;
+    }
+    changes.clear();
+    if (!provider.TakeChanges(L"Win32_Process", &changes)) continue;
+    for (const CWmiChange& c : changes)
+      if (c.keyText == key && c.instance) started = c.instance;
+  }
+  ASSERT_TRUE(started) << "its start was not told";
+  EXPECT_EQ(Text(*started, L"Name"), slept);
+  const CWmiObjectRef now = listed();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(Text(*now, L"Name"), slept);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  provider.SetChangeSignal({});
+}
+
 // With `names`, only those are wanted at once: the churn and a process
 // under another name are told later, but not left out.
 void StartsAndEndsAmidManyOthers(const std::vector<std::wstring>* names) {

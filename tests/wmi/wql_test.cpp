@@ -14,6 +14,7 @@
 #include "log/activitylog.h"
 #include "platform/textconv.h"
 #include "platform/wformat.h"
+#include "tests/folders/tempdir.h"
 #include "wmi/providers/provider_fixture.h"
 #include "wmi/wmiconnection.h"
 
@@ -230,10 +231,8 @@ std::wstring ReadLog(const std::string& path) {
 }
 
 TEST(Wql, QueryPropertyLogsAQueryThatCannotRun) {
-  const std::string dir = testing::TempDir() + "wql_log_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  const std::string logPath = dir + "/Orvane.log";
-  std::filesystem::remove(logPath);
+  const CTempDir dir;
+  const std::string logPath = dir / "Orvane.log";
   CActivityLog log;
   log.SetPath(Utf8ToWide(logPath));
 

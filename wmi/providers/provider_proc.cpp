@@ -68,6 +68,8 @@ void FillScript(const std::string& dir, CProcFiles& f) {
   if (!ParseProcStat(f.stat, st)) return;
   const std::string exe = f.haveExe ? StripDeleted(f.exe) : std::string();
   const std::string program = exe.empty() ? st.comm : ExeBaseName(exe);
+  // Most programs are no interpreter: their arguments need no parsing.
+  if (!IsScriptInterpreter(program) && !IsScriptInterpreter(st.comm)) return;
   f.script = ScriptNameOf(program, st.comm, ParseCmdline(f.cmdline), FileOfProcess(dir));
 }
 
@@ -117,6 +119,9 @@ void CProcProvider::StartListening(std::function<void()> signal) {
     }
     std::lock_guard<std::mutex> g(m_lock);
     m_forkHeld.clear();
+    // What was read before we listened is looked at once more: an exec
+    // may have gone untold meanwhile.
+    for (auto& entry : m_cache) entry.second.verifiedMs = 0;
   }
   m_listener.Start(std::move(signal));
 }
@@ -150,23 +155,27 @@ bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t n
                               std::optional<std::string>& name) const {
   const std::string dir = m_root + "/" + std::to_string(pid);
   name.reset();
+  // The executable first: it names most starts, and the read of the rest
+  // reuses it.
+  CProcFiles f;
+  f.haveExe = ReadSymlink(dir + "/exe", f.exe);
   if (!interest.All()) {
     // Most starts on a busy machine are nobody's: a look at the executable
     // decides.
-    std::string exe, comm;
-    const bool haveExe = ReadSymlink(dir + "/exe", exe) && !StripDeleted(exe).empty();
+    const std::string exe = f.haveExe ? StripDeleted(f.exe) : std::string();
+    std::string comm;
     const auto readComm = [&] {
       if (!ReadProcFile(dir + "/comm", comm)) return false;
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       return true;
     };
     // Without an executable (it ended already): its command name.
-    if (!haveExe && !readComm()) return false;
-    const std::string program = haveExe ? ExeBaseName(std::move(exe)) : comm;
+    if (exe.empty() && !readComm()) return false;
+    const std::string program = exe.empty() ? comm : ExeBaseName(exe);
     name = program;
     if (!interest.Wants(program)) {
       // Perhaps a script: its arguments tell.
-      if (!IsScriptInterpreter(program) || (haveExe && !readComm())) return false;
+      if (!IsScriptInterpreter(program) || (!exe.empty() && !readComm())) return false;
       std::string cmdline;
       ReadProcFile(dir + "/cmdline", cmdline);
       std::string script = ScriptNameOf(program, comm, ParseCmdline(cmdline), FileOfProcess(dir));
@@ -175,12 +184,27 @@ bool CProcProvider::ReadStart(int pid, const CProcInterest& interest, uint64_t n
     }
   }
   int64_t boot = -1;
-  if (!ReadEntry(pid, nullptr, nowMs, boot, out)) return false;
+  if (!ReadAtExec(pid, dir, std::move(f), nowMs, boot, out)) return false;
   std::optional<std::string> wanted = WantedName(*out.object, interest);
   if (!wanted) return false;
   name = std::move(*wanted);
   out.atExec = true;
   return true;
+}
+
+bool CProcProvider::ReadAtExec(int pid, const std::string& dir, CProcFiles f, uint64_t nowMs, int64_t& boot,
+                               Cached& out) const {
+  // The exec is done when the kernel tells of it, so its files are read
+  // once each; the executable read before and after them brackets them
+  // instead of a second stat (a further exec in between would change it).
+  CProcStat st;
+  if (!ReadProcFile(dir + "/stat", f.stat) || !ParseProcStat(f.stat, st)) return false;
+  ReadProcFile(dir + "/cmdline", f.cmdline);
+  std::string exe;
+  const bool haveExe = ReadSymlink(dir + "/exe", exe);
+  if (haveExe != f.haveExe || exe != f.exe || Unsettled(f)) return ReadEntry(pid, nullptr, nowMs, boot, out);
+  FillScript(dir, f);
+  return EntryFromFiles(pid, f, st, nowMs, boot, out);
 }
 
 uint64_t CProcProvider::Enumerations() {
@@ -212,6 +236,12 @@ void CProcProvider::Report(const std::vector<CProcEvent>& events, bool lost, CPr
       m_toldBefore.insert(e.pid);
     }
     for (auto& [pid, c] : reads) {
+      if (auto told = m_endTold.find(pid); told != m_endTold.end()) {
+        const auto exec = std::find_if(events.rbegin(), events.rend(), [pid = pid](const CProcEvent& e) {
+          return e.what == PROC_EVENT_KIND_EXEC && e.pid == pid;
+        });
+        if (exec != events.rend() && exec->when < told->second) continue;
+      }
       // One told from its end keeps the start time it was told with, so
       // that its start and end are of one process.
       auto was = before.find(pid);
@@ -248,9 +278,21 @@ bool CProcProvider::TakeChanges(const std::wstring& className, std::vector<CWmiC
     m_bPendingComplete = listening;
     if (!out || !complete) return false;
   }
-  for (int pid : m_listener.Lingering()) reported.push_back(CProcEvent{0, pid});
+  bool due = false;
+  std::vector<int> lingering = m_listener.TakeLingering(due);
+  if (due) {
+    for (int pid : lingering) reported.push_back(CProcEvent{0, pid});
+  } else {
+    // Not looked at this time: they linger on unless these events are
+    // about them.
+    std::vector<int> named;
+    for (const CProcEvent& e : reported) named.push_back(e.pid);
+    std::sort(named.begin(), named.end());
+    std::erase_if(lingering, [&](int pid) { return std::binary_search(named.begin(), named.end(), pid); });
+  }
   std::vector<int> zombies;
   Refresh(reported, *out, &zombies);
+  if (!due) zombies.insert(zombies.end(), lingering.begin(), lingering.end());
   m_listener.SetLingering(std::move(zombies));
   return true;
 }
@@ -319,6 +361,7 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
     }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) {
+      if (it != m_cache.end() || toldBefore) EndTold(pid);
       if (it != m_cache.end()) m_cache.erase(it);
       out.push_back(CWmiChange{std::to_wstring(pid), nullptr});
       continue;
@@ -330,6 +373,20 @@ void CProcProvider::Refresh(const std::vector<CProcEvent>& reported, std::vector
     if (it != m_cache.end()) it->second = std::move(c);
     else m_cache.emplace(pid, std::move(c));
   }
+}
+
+void CProcProvider::EndTold(int pid) {
+  // Reads at an exec are handed over within a moment; a few seconds cover
+  // a listener far behind.
+  constexpr uint64_t kKeepNs = 5000000000ull;
+  const uint64_t now = MonotonicTime100ns() * 100;
+  while (!m_endToldOrder.empty() && now - m_endToldOrder.front().first > kKeepNs) {
+    auto it = m_endTold.find(m_endToldOrder.front().second);
+    if (it != m_endTold.end() && it->second == m_endToldOrder.front().first) m_endTold.erase(it);
+    m_endToldOrder.pop_front();
+  }
+  m_endTold.insert_or_assign(pid, now);
+  m_endToldOrder.emplace_back(now, pid);
 }
 
 std::vector<CWmiClassInfo> CProcProvider::Classes() const { return {CWmiClassInfo{kClass, {L"Handle"}}}; }
@@ -383,6 +440,11 @@ bool CProcProvider::ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& b
   }
   const std::string first = std::move(f.stat);
   if (!ReadProcessFiles(dir, f, &first) || !ParseProcStat(f.stat, st)) return false;
+  return EntryFromFiles(pid, f, st, nowMs, boot, out);
+}
+
+bool CProcProvider::EntryFromFiles(int pid, const CProcFiles& f, const CProcStat& st, uint64_t nowMs, int64_t& boot,
+                                   Cached& out) const {
   if (boot < 0) boot = BootTime();
   auto object = std::make_shared<CWmiObject>();
   if (!ProcessFromFiles(f, boot, ClockTicksPerSecond(), *object)) return false;
@@ -395,7 +457,7 @@ bool CProcProvider::ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& b
   // New entries start at different points of the period, so that the
   // processes found together are not all read again together.
   const uint64_t stagger = static_cast<uint64_t>(pid) % std::max<uint64_t>(m_reverifyMs, 1);
-  out.verifiedMs = nowMs > stagger ? nowMs - stagger : 0;
+  out.verifiedMs = nowMs > stagger ? nowMs - stagger : 1;  // 0: in doubt
   return true;
 }
 
@@ -404,7 +466,21 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   std::vector<int> pids;
   if (!ListNumericEntries(m_root, pids)) return false;
   const uint64_t nowMs = MonotonicTime100ns() / 10000;
-  std::lock_guard<std::mutex> g(m_lock);
+  // While the kernel tells of every exec and end, what the cache holds is
+  // what each process is: only an entry a loss (or the start of listening)
+  // put in doubt is read again. Reading every stat instead would hold the
+  // cache for milliseconds, and a start heard meanwhile with it.
+  const bool told = m_listener.Listening();
+  const auto trusted = [&](const Cached& c) {
+    return c.settled && (told ? c.verifiedMs != 0 : nowMs - c.verifiedMs < m_reverifyMs);
+  };
+  // A child that started within the fork hold is left to its own events,
+  // as TakeChanges leaves it: read before its exec, its start would be
+  // told under its parent's program, and its exec then only changes it.
+  const uint64_t ticksNow = told ? BootClockTicks() : 0;
+  const uint64_t holdTicks = m_forkHoldMs * static_cast<uint64_t>(ClockTicksPerSecond()) / 1000 + 1;
+  std::vector<int> held;
+  std::unique_lock<std::mutex> g(m_lock);
   std::unordered_map<int, Cached> next;
   next.reserve(pids.size());
   out.clear();
@@ -412,20 +488,31 @@ bool CProcProvider::Enumerate(const std::wstring& className, std::vector<CWmiObj
   int64_t boot = -1;
   for (int pid : pids) {
     auto it = m_cache.find(pid);
-    if (it != m_cache.end() && it->second.settled && nowMs - it->second.verifiedMs < m_reverifyMs) {
+    if (it != m_cache.end() && trusted(it->second)) {
       out.push_back(it->second.object);
       next.emplace(pid, std::move(it->second));
       continue;
     }
     Cached c;
     if (!ReadEntry(pid, it != m_cache.end() ? &it->second : nullptr, nowMs, boot, c)) continue;
+    if (told && it == m_cache.end() && !m_toldBefore.count(pid) && c.starttime + holdTicks >= ticksNow) {
+      m_forkHeld.try_emplace(pid, nowMs);
+      held.push_back(pid);
+      continue;
+    }
     out.push_back(c.object);
     next.emplace(pid, std::move(c));
   }
+  // Those told of before and gone now: this enumeration tells their end.
+  for (const auto& [pid, c] : m_cache)
+    if (c.object && !c.atExec && !next.count(pid)) EndTold(pid);
   m_cache = std::move(next);
   // The cache is what was told now.
   m_toldBefore.clear();
   ++m_nEnumerations;
+  g.unlock();
+  // Looked at again once the hold is over, with or without their events.
+  m_listener.AddLingering(held);
   return true;
 }
 

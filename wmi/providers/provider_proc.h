@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,12 @@ class CProcProvider : public CWmiProvider, private CProcListener::CHost {
   // The cache entry of `pid` as it reads now, reusing `known` (the entry
   // the cache had) when the process is the same; false when it is gone.
   bool ReadEntry(int pid, Cached* known, uint64_t nowMs, int64_t& boot, Cached& out) const;
+  // A process read at its exec event, `f` holding its executable as read
+  // there; as ReadEntry would read it, with fewer reads.
+  bool ReadAtExec(int pid, const std::string& dir, CProcFiles f, uint64_t nowMs, int64_t& boot, Cached& out) const;
+  // The entry of what was read of a process.
+  bool EntryFromFiles(int pid, const CProcFiles& f, const CProcStat& st, uint64_t nowMs, int64_t& boot,
+                      Cached& out) const;
   int64_t BootTime() const;
 
   std::string m_root;
@@ -108,6 +115,12 @@ class CProcProvider : public CWmiProvider, private CProcListener::CHost {
   // rule for the new program would never see it).
   std::unordered_map<int, uint64_t> m_forkHeld;
   uint64_t m_forkHoldMs;
+  // When the end of a process told of was told (CLOCK_MONOTONIC ns), for a
+  // while: a read at its exec handed over after that is of a process whose
+  // start and end were told already, and would tell them again.
+  std::unordered_map<int, uint64_t> m_endTold;
+  std::deque<std::pair<uint64_t, int>> m_endToldOrder;
+  void EndTold(int pid);
 
   void StartListening(std::function<void()> signal);
   // The listener's reports, for TakeChanges. Complete: every report since

@@ -151,6 +151,20 @@ std::vector<int> CProcListener::Lingering() const {
   return m_lingering;
 }
 
+std::vector<int> CProcListener::TakeLingering(bool& due) {
+  std::lock_guard<std::mutex> g(m_lingerLock);
+  due = m_bLingerDue;
+  m_bLingerDue = false;
+  return m_lingering;
+}
+
+void CProcListener::AddLingering(const std::vector<int>& pids) {
+  if (pids.empty()) return;
+  std::lock_guard<std::mutex> g(m_lingerLock);
+  if (m_lingering.empty()) m_worker.Ring();
+  m_lingering.insert(m_lingering.end(), pids.begin(), pids.end());
+}
+
 void CProcListener::SetLingering(std::vector<int> pids) {
   std::lock_guard<std::mutex> g(m_lingerLock);
   // The listener may be waiting without a time-out: it looks again for
@@ -372,6 +386,10 @@ void CProcListener::Run(CSourceWorker& worker) {
       }
     }
     if (lingerDue != never && now >= lingerDue) {
+      {
+        std::lock_guard<std::mutex> g(m_lingerLock);
+        m_bLingerDue = true;
+      }
       signalDue = now;
       lingerMs = std::min(lingerMs * 2, kLingerMaxMs);
       lingerDue = never;

@@ -128,7 +128,12 @@ class CProcListener {
   // every signal until they are gone, and the listener raises the signal
   // again for them meanwhile, as no event tells of the reaping.
   std::vector<int> Lingering() const;
+  // The lingering processes, and whether the listener's pace has them read
+  // again now (the look is then taken): a signal for a start does not
+  // wait for the re-reading of every unreaped process on the machine.
+  std::vector<int> TakeLingering(bool& due);
   void SetLingering(std::vector<int> pids);
+  void AddLingering(const std::vector<int>& pids);
 
  private:
   void Run(CSourceWorker& worker);
@@ -147,8 +152,9 @@ class CProcListener {
   std::shared_ptr<const CProcInterest> m_pInterest = std::make_shared<CProcInterest>();
   uint64_t m_nInterestVersion = 0;
 
-  mutable std::mutex m_lingerLock;  // m_lingering
+  mutable std::mutex m_lingerLock;  // the two below
   std::vector<int> m_lingering;
+  bool m_bLingerDue = false;
 
   // Set by Start while no thread runs; the thread's alone while it does:
   // Execs wake the listener, which reads each at once; forks and ends come

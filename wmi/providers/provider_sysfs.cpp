@@ -171,8 +171,12 @@ bool CSysfsUsbProvider::ReadEntities(std::vector<CWmiObjectRef>& entities, std::
       f.manufacturer = ReadAttribute(dirFd, "manufacturer");
     }
     // Gone while it was read: its files may be a mixture of present and
-    // missing, which would make a device of an id it never had.
-    const bool whole = !f.idVendor || ReadAttribute(dirFd, "idVendor") == f.idVendor;
+    // missing, which would make a device of an id it never had. A folder
+    // that is taken away file by file loses them in any order, so besides
+    // its first file the path must still name the folder that was read.
+    struct stat after {};
+    const bool whole = (!f.idVendor || ReadAttribute(dirFd, "idVendor") == f.idVendor) &&
+                       stat(dir.c_str(), &after) == 0 && after.st_dev == st.st_dev && after.st_ino == st.st_ino;
     close(dirFd);
     if (!whole) continue;
     CCachedDevice c;
