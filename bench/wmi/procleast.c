@@ -1,0 +1,64 @@
+/* procs_least: the least CPU any listener that looks at each process start
+ * can spend, for the idle-CPU bench beside procs_floor. The kernel drops
+ * every event but the exec before it is queued (a socket filter), the
+ * reader blocks in recv (no poll), and per exec it makes one readlink of
+ * /proc/PID/exe, the program's name a rule matches. Nothing is started.
+ * Needs root. Prints "ready" once it listens.
+ * Usage: procs_least NAME */
+#include <arpa/inet.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  struct sockaddr_nl addr = {.nl_family = AF_NETLINK, .nl_groups = CN_IDX_PROC};
+  if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0) return 1;
+  const unsigned what = NLMSG_LENGTH(0) + offsetof(struct cn_msg, data) + offsetof(struct proc_event, what);
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(PROC_EVENT_EXEC), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  struct sock_fprog prog = {.len = sizeof code / sizeof code[0], .filter = code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return 1;
+  struct {
+    struct nlmsghdr nh;
+    struct cn_msg cn;
+    enum proc_cn_mcast_op op;
+  } __attribute__((packed)) req = {
+      .nh = {.nlmsg_len = sizeof req, .nlmsg_type = NLMSG_DONE},
+      .cn = {.id = {.idx = CN_IDX_PROC, .val = CN_VAL_PROC}, .len = sizeof(enum proc_cn_mcast_op)},
+      .op = PROC_CN_MCAST_LISTEN,
+  };
+  if (send(fd, &req, sizeof req, 0) != sizeof req) return 1;
+  printf("ready\n");
+  fflush(stdout);
+  char buf[8192] __attribute__((aligned(NLMSG_ALIGNTO)));
+  char path[64], exe[4096];
+  const size_t want = strlen(argv[1]);
+  unsigned long matched = 0;
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue; /* ENOBUFS: go on */
+    for (struct nlmsghdr* nh = (struct nlmsghdr*)buf; NLMSG_OK(nh, n); nh = NLMSG_NEXT(nh, n)) {
+      const struct cn_msg* cn = NLMSG_DATA(nh);
+      const struct proc_event* ev = (const struct proc_event*)cn->data;
+      if (ev->what != PROC_EVENT_EXEC) continue;
+      snprintf(path, sizeof path, "/proc/%d/exe", ev->event_data.exec.process_tgid);
+      const ssize_t len = readlink(path, exe, sizeof exe);
+      if (len <= 0) continue;
+      const char* slash = memrchr(exe, '/', (size_t)len);
+      const char* name = slash ? slash + 1 : exe;
+      if ((size_t)(exe + len - name) == want && memcmp(name, argv[1], want) == 0) ++matched;
+    }
+  }
+}
