@@ -1,6 +1,8 @@
 // Property bags and their text forms.
 #include "wmi/wmiobject.h"
 
+#include <algorithm>
+
 #include "platform/textconv.h"
 #include "platform/wformat.h"
 
@@ -53,7 +55,10 @@ std::wstring WmiNumberText(const CWmiValue& v) {
   return L"0";
 }
 
-CWmiObject::CWmiObject(std::wstring className) { m_props.emplace_back(kClassProperty, std::move(className)); }
+CWmiObject::CWmiObject(std::wstring className, size_t properties) {
+  m_props.reserve(std::max<size_t>(properties, 1));
+  m_props.emplace_back(kClassProperty, std::move(className));
+}
 
 std::wstring CWmiObject::ClassName() const {
   const CWmiValue* v = Get(kClassProperty);

@@ -77,7 +77,9 @@ class CWmiObject : public CEventPayload {
   using Property = std::pair<std::wstring, CWmiValue>;
 
   CWmiObject() = default;
-  explicit CWmiObject(std::wstring className);
+  // properties: how many the object will hold, `__CLASS` among them, so
+  // that an object kept by the thousand (a process) holds no spare room.
+  explicit CWmiObject(std::wstring className, size_t properties = 0);
   CWmiObject(const CWmiObject&) = default;
   CWmiObject& operator=(const CWmiObject&) = default;
   CWmiObject(CWmiObject&&) = default;

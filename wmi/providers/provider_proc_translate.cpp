@@ -13,6 +13,8 @@
 namespace {
 
 const wchar_t kClass[] = L"Win32_Process";
+// A process's instance: `__CLASS` and the ten below (ScriptName besides).
+constexpr size_t kProperties = 11;
 
 bool ParseU64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -219,7 +221,7 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
   const int64_t startSeconds = bootTime + static_cast<int64_t>(st.starttime / ticks);
   const uint32_t micros = static_cast<uint32_t>((st.starttime % ticks) * 1000000u / ticks);
 
-  CWmiObject o(kClass);
+  CWmiObject o(kClass, files.script.empty() ? kProperties : kProperties + 1);
   o.Put(L"Caption", name);
   o.Put(L"CommandLine", args.empty() ? CWmiValue::Null() : CWmiValue(Utf8ToWide(JoinArguments(args))));
   o.Put(L"CreationDate", bootTime > 0 ? CWmiValue(WmiDateTimeOf(startSeconds, micros)) : CWmiValue::Null());
@@ -237,7 +239,7 @@ bool ProcessFromFiles(const CProcFiles& files, int64_t bootTime, long ticksPerSe
 
 void ProcessFromExit(const CTaskExit& exit, CWmiObject& out) {
   const std::wstring name = Utf8ToWide(exit.comm);
-  CWmiObject o(kClass);
+  CWmiObject o(kClass, kProperties);
   o.Put(L"Caption", name);
   o.Put(L"CommandLine", CWmiValue::Null());
   o.Put(L"CreationDate", exit.btime > 0 ? CWmiValue(WmiDateTimeOf(static_cast<int64_t>(exit.btime), 0))
