@@ -3,9 +3,6 @@
  * /proc/PID/comm and, when it is NAME, posix_spawn HOOK OUT PID; nothing
  * else. Needs root. Prints "ready" once it listens.
  * Usage: procs_floor NAME HOOK OUT */
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/netlink.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -14,24 +11,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "procconnector.h"
+
 extern char** environ;
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   signal(SIGCHLD, SIG_IGN); /* no zombies, no reaping on the path */
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  struct sockaddr_nl addr = {.nl_family = AF_NETLINK, .nl_groups = CN_IDX_PROC};
-  if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0) return 1;
-  struct {
-    struct nlmsghdr nh;
-    struct cn_msg cn;
-    enum proc_cn_mcast_op op;
-  } __attribute__((packed)) req = {
-      .nh = {.nlmsg_len = sizeof req, .nlmsg_type = NLMSG_DONE},
-      .cn = {.id = {.idx = CN_IDX_PROC, .val = CN_VAL_PROC}, .len = sizeof(enum proc_cn_mcast_op)},
-      .op = PROC_CN_MCAST_LISTEN,
-  };
-  if (send(fd, &req, sizeof req, 0) != sizeof req) return 1;
+  const int fd = OpenProcConnector(0);
+  if (fd < 0) return 1;
   printf("ready\n");
   fflush(stdout);
   char buf[8192] __attribute__((aligned(NLMSG_ALIGNTO)));

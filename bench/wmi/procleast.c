@@ -5,41 +5,17 @@
  * /proc/PID/exe, the program's name a rule matches. Nothing is started.
  * Needs root. Prints "ready" once it listens.
  * Usage: procs_least NAME */
-#include <arpa/inet.h>
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/filter.h>
-#include <linux/netlink.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "procconnector.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  struct sockaddr_nl addr = {.nl_family = AF_NETLINK, .nl_groups = CN_IDX_PROC};
-  if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0) return 1;
-  const unsigned what = NLMSG_LENGTH(0) + offsetof(struct cn_msg, data) + offsetof(struct proc_event, what);
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(PROC_EVENT_EXEC), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  };
-  struct sock_fprog prog = {.len = sizeof code / sizeof code[0], .filter = code};
-  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return 1;
-  struct {
-    struct nlmsghdr nh;
-    struct cn_msg cn;
-    enum proc_cn_mcast_op op;
-  } __attribute__((packed)) req = {
-      .nh = {.nlmsg_len = sizeof req, .nlmsg_type = NLMSG_DONE},
-      .cn = {.id = {.idx = CN_IDX_PROC, .val = CN_VAL_PROC}, .len = sizeof(enum proc_cn_mcast_op)},
-      .op = PROC_CN_MCAST_LISTEN,
-  };
-  if (send(fd, &req, sizeof req, 0) != sizeof req) return 1;
+  const int fd = OpenProcConnector(1);
+  if (fd < 0) return 1;
   printf("ready\n");
   fflush(stdout);
   char buf[8192] __attribute__((aligned(NLMSG_ALIGNTO)));
