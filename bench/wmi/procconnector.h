@@ -1,7 +1,8 @@
 /* The process connector's socket for the bench's C listeners (procs_floor,
  * procs_least): bound to the kernel's process events and listening, with
  * every event but the exec dropped in the kernel when execOnly is set. The
- * descriptor, or -1 when it cannot be had (not root). */
+ * descriptor, or -1 when it cannot be had (not root). ForEachExec reads
+ * it. */
 #ifndef ORVANE_BENCH_PROCCONNECTOR_H
 #define ORVANE_BENCH_PROCCONNECTOR_H
 
@@ -42,6 +43,21 @@ static int OpenProcConnector(int execOnly) {
 fail:
   if (fd >= 0) close(fd);
   return -1;
+}
+
+/* Calls onExec with the process of every exec event, for ever; a dropped
+ * queue (ENOBUFS) is gone past. */
+static void ForEachExec(int fd, void (*onExec)(int pid, void* context), void* context) {
+  char buf[8192] __attribute__((aligned(NLMSG_ALIGNTO)));
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    for (struct nlmsghdr* nh = (struct nlmsghdr*)buf; NLMSG_OK(nh, n); nh = NLMSG_NEXT(nh, n)) {
+      const struct cn_msg* cn = NLMSG_DATA(nh);
+      const struct proc_event* ev = (const struct proc_event*)cn->data;
+      if (ev->what == PROC_EVENT_EXEC) onExec(ev->event_data.exec.process_tgid, context);
+    }
+  }
 }
 
 #endif

@@ -15,6 +15,26 @@
 
 extern char** environ;
 
+struct CFloor {
+  char** argv;
+  size_t want;
+};
+
+static void OnExec(int pid, void* context) {
+  const struct CFloor* f = context;
+  char path[64], comm[32], text[16];
+  snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  const int c = open(path, O_RDONLY | O_CLOEXEC);
+  if (c < 0) return;
+  const ssize_t len = read(c, comm, sizeof comm);
+  close(c);
+  if (len != (ssize_t)f->want + 1 || memcmp(comm, f->argv[1], f->want) != 0) return;
+  snprintf(text, sizeof text, "%d", pid);
+  char* child[] = {f->argv[2], f->argv[3], text, NULL};
+  pid_t spawned;
+  posix_spawn(&spawned, f->argv[2], NULL, NULL, child, environ);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   signal(SIGCHLD, SIG_IGN); /* no zombies, no reaping on the path */
@@ -22,26 +42,6 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   printf("ready\n");
   fflush(stdout);
-  char buf[8192] __attribute__((aligned(NLMSG_ALIGNTO)));
-  char path[64], comm[32], pid[16];
-  const size_t want = strlen(argv[1]);
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) continue; /* ENOBUFS: go on */
-    for (struct nlmsghdr* nh = (struct nlmsghdr*)buf; NLMSG_OK(nh, n); nh = NLMSG_NEXT(nh, n)) {
-      const struct cn_msg* cn = NLMSG_DATA(nh);
-      const struct proc_event* ev = (const struct proc_event*)cn->data;
-      if (ev->what != PROC_EVENT_EXEC) continue;
-      snprintf(path, sizeof path, "/proc/%d/comm", ev->event_data.exec.process_tgid);
-      const int c = open(path, O_RDONLY | O_CLOEXEC);
-      if (c < 0) continue;
-      const ssize_t len = read(c, comm, sizeof comm);
-      close(c);
-      if (len != (ssize_t)want + 1 || memcmp(comm, argv[1], want) != 0) continue;
-      snprintf(pid, sizeof pid, "%d", ev->event_data.exec.process_tgid);
-      char* child[] = {argv[2], argv[3], pid, NULL};
-      pid_t spawned;
-      posix_spawn(&spawned, argv[2], NULL, NULL, child, environ);
-    }
-  }
+  struct CFloor floor = {argv, strlen(argv[1])};
+  ForEachExec(fd, OnExec, &floor);
 }
