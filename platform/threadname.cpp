@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,10 +51,4 @@ bool RaiseCurrentThreadPriority() {
   if (ShortenSlice(-20)) return true;
   // Linux keeps a nice value per thread: PRIO_PROCESS with a thread id.
   return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) == 0;
-}
-
-bool HurryCurrentThreadWakeups() {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  return errno == 0 && ShortenSlice(nice);
 }
